@@ -1,0 +1,132 @@
+// lpcserver: makes the host process the hub of a local message bus.
+//
+// The host calls Init and StartListen; the library then listens on a local
+// socket, launches component processes, routes packets between the host and
+// the components, and answers JSON requests addressed to the server id "0".
+//
+// This header needs only the C++ standard library.
+#ifndef LPCSERVER_LPCSERVER_H
+#define LPCSERVER_LPCSERVER_H
+
+#include <map>
+#include <string>
+
+#if defined(LPCSERVER_BUILDING)
+#define LPCSERVER_EXPORT __attribute__((visibility("default")))
+#else
+#define LPCSERVER_EXPORT
+#endif
+
+namespace lpcserver {
+
+// Request from the host to a component (or to "0" through SendEx) that
+// expects a response.
+struct tag_LPCRequestData {
+    std::string destination_id;
+    std::map<std::string, std::string> extra_headers;
+    std::string body;
+};
+
+// Filled by SendEx and Send-with-response on success only.
+struct tag_LPCResponseData {
+    std::string source_id;
+    std::map<std::string, std::string> extra_headers;
+    std::string body;
+};
+
+// The host's answer to a callback record whose need_response is true: copy its
+// message_id and set destination_id to its source_id.
+struct tag_LPCReplyData {
+    unsigned long long message_id = 0xFFFFFFFFFFFFFFFFULL;
+    std::string destination_id;
+    std::map<std::string, std::string> extra_headers;
+    std::string body;
+};
+
+// One-way message to a component, or a fire-and-forget request to "0".
+struct tag_LPCNotifyData {
+    std::string destination_id;
+    std::map<std::string, std::string> extra_headers;
+    std::string body;
+};
+
+// One incoming message; valid only during the callback call.
+struct tag_LPCCallBackData {
+    unsigned long long message_id = 0xFFFFFFFFFFFFFFFFULL;
+    bool is_response = false;
+    bool need_response = false;
+    std::string source_id;
+    std::string destination_id;
+    std::map<std::string, std::string> extra_headers;
+    std::string body;
+};
+
+// May run on several library threads at once; it must be reentrant. Its
+// result is ignored.
+typedef bool (*LPCInvokeCallBack)(const tag_LPCCallBackData& data, void* user_data);
+
+// "No message id" on the wire and in the records.
+constexpr unsigned long long kNoMessageId = 0xFFFFFFFFFFFFFFFFULL;
+
+// Codes read with GetLPCLastError(). 0 means no failure was ever recorded on
+// the calling thread; a successful call never clears a code.
+constexpr int kErrorNone = 0;
+constexpr int kErrorBadServerRequest = 498;    // request to "0" without usable "method" or data
+constexpr int kErrorAlreadyInitialised = 500;  // Init while set up, or after an own-thread Uninit
+constexpr int kErrorNotInitialised = 501;      // library not initialised
+constexpr int kErrorHostThread = 502;          // hosting thread could not be created, or a Qt
+                                               // application object already exists
+constexpr int kErrorEmptyProgramPath = 1000;   // component added with an empty program path
+constexpr int kErrorBatchLoadFailed = 1001;    // JSON "errorCode" only: a load batch entry failed
+constexpr int kErrorComponentBusy = 1002;      // component already part of a running batch
+constexpr int kErrorBatchWaitTimedOut = 1003;  // JSON "errorCode" only: a load wait timed out
+constexpr int kErrorPeerClosed = 1004;         // the component closed its connection
+constexpr int kErrorStaleStillAlive = 1005;    // stale program instance survived termination
+constexpr int kErrorStaleKillFailed = 1006;    // terminating a stale program instance failed
+constexpr int kErrorNoConnection = 1007;       // no connection registered for the destination
+constexpr int kErrorConnectionClosed = 1008;   // the connection is closed
+constexpr int kErrorNotWritable = 1009;        // connection not attached, gone, or over its limit
+constexpr int kErrorWriteFailed = 1010;        // writing to the socket failed
+constexpr int kErrorSendNoDestination = 1012;  // Send/SendEx with an empty destination id
+constexpr int kErrorNotifyNoDestination = 1013;  // Notify with an empty destination id
+constexpr int kErrorReplyInvalid = 1014;  // Reply with an empty destination or no message id
+constexpr int kErrorNoResponse = 1015;    // no response in time, or request ended without one
+constexpr int kErrorUnknownMethod = 1500;  // "method" not handled by that entry point
+
+// Sets the library up. own_thread false: everything lives on the calling
+// thread, which must own the process's QCoreApplication and run its event
+// loop. own_thread true: the library runs its own Qt thread; not available
+// when the process already has a QCoreApplication (502), and at most once per
+// process (later Init calls fail with 500).
+LPCSERVER_EXPORT bool Init(const std::string& server_name, bool own_thread);
+
+// Tears everything down: components are ended, connections closed. Always
+// returns false.
+LPCSERVER_EXPORT bool Uninit();
+
+// Listens under the server name. An absolute name is the socket path; any
+// other name lives in the temporary folder. Fails when another server
+// already answers under that name.
+LPCSERVER_EXPORT bool StartListen();
+LPCSERVER_EXPORT bool StopListen();
+
+// Asynchronous request: returns its message id (the response reaches the
+// callback with is_response true), or kNoMessageId on failure.
+LPCSERVER_EXPORT unsigned long long Send(const tag_LPCRequestData& request);
+
+// Synchronous request; time_out in milliseconds, -1 waits without limit.
+LPCSERVER_EXPORT bool Send(tag_LPCResponseData& response, const tag_LPCRequestData& request,
+                           int time_out);
+LPCSERVER_EXPORT bool SendEx(tag_LPCResponseData& response, const tag_LPCRequestData& request,
+                             unsigned long long& message_id, int time_out);
+
+LPCSERVER_EXPORT bool Reply(const tag_LPCReplyData& reply);
+LPCSERVER_EXPORT bool Notify(const tag_LPCNotifyData& notify);
+LPCSERVER_EXPORT bool SetInvokeCallBack(LPCInvokeCallBack callback, void* user_data);
+
+// The calling thread's last error code, 0 if none was recorded.
+LPCSERVER_EXPORT int GetLPCLastError();
+
+}  // namespace lpcserver
+
+#endif  // LPCSERVER_LPCSERVER_H

@@ -1,0 +1,116 @@
+#include "VorlixLog.h"
+
+#include <log4cxx/consoleappender.h>
+#include <log4cxx/logger.h>
+#include <log4cxx/logmanager.h>
+#include <log4cxx/patternlayout.h>
+#include <log4cxx/spi/loggerrepository.h>
+
+#include <cstdarg>
+#include <cstdio>
+#include <mutex>
+#include <vector>
+
+namespace Vorlix {
+namespace details {
+
+namespace {
+
+const char kLoggerName[] = "lpcserver";
+
+// Our stderr fallback, attached while the host's log4cxx is unconfigured and
+// taken off again as soon as the host configures it, so the host's rules win
+// even when they arrive after our first entry.
+struct Fallback {
+    std::mutex mutex;
+    log4cxx::AppenderPtr appender;  // guarded by mutex
+};
+
+Fallback& GetFallback()
+{
+    static Fallback fallback;
+    return fallback;
+}
+
+log4cxx::LoggerPtr GetLogger()
+{
+    static log4cxx::LoggerPtr logger = log4cxx::Logger::getLogger(kLoggerName);
+    return logger;
+}
+
+void SyncFallback(const log4cxx::LoggerPtr& logger)
+{
+    Fallback& fallback = GetFallback();
+    const bool configured = logger->getLoggerRepository()->isConfigured();
+    std::lock_guard<std::mutex> lock(fallback.mutex);
+    if (!configured && !fallback.appender) {
+        auto layout = std::make_shared<log4cxx::PatternLayout>(
+            LOG4CXX_STR("%d{yyyy-MM-dd HH:mm:ss.SSS} %-5p [%c] %F:%L %m%n"));
+        auto appender = std::make_shared<log4cxx::ConsoleAppender>(
+            layout, log4cxx::ConsoleAppender::getSystemErr());
+        fallback.appender = appender;
+        logger->addAppender(appender);
+        logger->setAdditivity(false);
+    } else if (configured && fallback.appender) {
+        logger->removeAppender(fallback.appender);
+        logger->setAdditivity(true);
+        fallback.appender.reset();
+    }
+}
+
+}  // namespace
+
+CLog::CLog() = default;
+
+void CLog::Info(const std::string&, const std::string& message,
+                const log4cxx::spi::LocationInfo& location)
+{
+    Write(log4cxx::Level::INFO_INT, message, location);
+}
+
+void CLog::Warn(const std::string&, const std::string& message,
+                const log4cxx::spi::LocationInfo& location)
+{
+    Write(log4cxx::Level::WARN_INT, message, location);
+}
+
+void CLog::Error(const std::string&, const std::string& message,
+                 const log4cxx::spi::LocationInfo& location)
+{
+    Write(log4cxx::Level::ERROR_INT, message, location);
+}
+
+void CLog::Write(int level, const std::string& message, const log4cxx::spi::LocationInfo& location)
+{
+    const log4cxx::LoggerPtr logger = GetLogger();
+    SyncFallback(logger);
+    const log4cxx::LevelPtr level_ptr = log4cxx::Level::toLevel(level);
+    if (logger->isEnabledFor(level_ptr)) {
+        logger->forcedLog(level_ptr, message, location);
+    }
+}
+
+}  // namespace details
+
+namespace StringUtil {
+
+std::string FormatString(const char* format, ...)
+{
+    va_list args;
+    va_start(args, format);
+    va_list copy;
+    va_copy(copy, args);
+    const int needed = std::vsnprintf(nullptr, 0, format, copy);
+    va_end(copy);
+    std::string result;
+    if (needed > 0) {
+        std::vector<char> buffer(static_cast<size_t>(needed) + 1);
+        std::vsnprintf(buffer.data(), buffer.size(), format, args);
+        result.assign(buffer.data(), static_cast<size_t>(needed));
+    }
+    va_end(args);
+    return result;
+}
+
+}  // namespace StringUtil
+}  // namespace Vorlix

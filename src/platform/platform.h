@@ -1,0 +1,83 @@
+// Every direct operating-system call of the library. Nothing outside this
+// folder includes an OS header or reads /proc.
+//
+// Conventions: a function that can fail returns bool (or std::optional) and,
+// where the caller may want to log why, stores errno in *error at the moment
+// of failure. No function here logs. Unless noted, any thread may call any
+// function.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace lpcserver {
+namespace platform {
+
+// ---- peers and processes -------------------------------------------------
+
+// Process id of the peer of a connected Unix-domain socket (SO_PEERCRED), or
+// 0 when it can't be read. The pid is the one that called connect().
+int64_t PeerProcessId(intptr_t socket_fd);
+
+// Closes a raw descriptor that no object owns (a refused connection).
+void CloseDescriptor(intptr_t fd);
+
+// Id of the calling process.
+int64_t CurrentProcessId();
+
+struct ProcessEntry {
+    int64_t pid = 0;
+    std::string image_path;  // target of /proc/PID/exe
+    std::string exe_name;    // last path component of image_path (not comm)
+};
+
+// Processes of the calling user whose image path can be read, in /proc
+// order. Processes of other users, and those whose exe link can't be read,
+// are skipped.
+std::vector<ProcessEntry> ListProcesses();
+
+// A process opened for termination and waiting (a pidfd). -1 is "none".
+using ProcessHandle = int;
+constexpr ProcessHandle kInvalidProcessHandle = -1;
+
+// Opens the process; kInvalidProcessHandle and *error = errno on failure.
+ProcessHandle OpenProcess(int64_t pid, int* error);
+// SIGKILL through the handle; false and *error = errno on failure.
+bool KillProcess(ProcessHandle handle, int* error);
+// True once the process has ended (a zombie has ended), false when
+// timeout_ms ran out first or the wait failed (*error = errno, 0 on time-out).
+bool WaitProcessEnded(ProcessHandle handle, int timeout_ms, int* error);
+void CloseProcess(ProcessHandle handle);
+
+// ---- resource samples (the component monitor) ----------------------------
+
+// Online processor count, at least 1.
+int ProcessorCount();
+
+// Monotonic time in 100 ns units, for elapsed-time arithmetic.
+uint64_t SystemTime100ns();
+
+// A process opened for sampling: the pid pinned by a pidfd, so that a reused
+// pid never yields another process's figures.
+struct SampleHandle {
+    int pidfd = -1;
+    int64_t pid = 0;
+    uint64_t start_time = 0;  // field 22 of /proc/PID/stat, to detect pid reuse
+};
+
+// Opens pid for sampling; nullopt and *error = errno on failure.
+std::optional<SampleHandle> OpenSampleHandle(int64_t pid, int* error);
+void CloseSampleHandle(SampleHandle& handle);
+
+// Kernel (stime) and user (utime) time of the process in 100 ns units; false
+// and *error = errno (ESRCH when the process is gone or was replaced).
+bool ReadProcessTimes(const SampleHandle& handle, uint64_t* kernel_100ns, uint64_t* user_100ns,
+                      int* error);
+
+// Private anonymous memory in bytes: RssAnon plus VmSwap of /proc/PID/status.
+bool ReadPrivateMemory(const SampleHandle& handle, uint64_t* bytes, int* error);
+
+}  // namespace platform
+}  // namespace lpcserver
