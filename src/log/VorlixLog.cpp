@@ -23,7 +23,7 @@ const char kLoggerName[] = "lpcserver";
 // even when they arrive after our first entry.
 struct Fallback {
     std::mutex mutex;
-    log4cxx::AppenderPtr appender;  // guarded by mutex
+    log4cxx::AppenderPtr appender; // guarded by mutex
 };
 
 Fallback& GetFallback()
@@ -58,24 +58,24 @@ void SyncFallback(const log4cxx::LoggerPtr& logger)
     }
 }
 
-}  // namespace
+} // namespace
 
 CLog::CLog() = default;
 
-void CLog::Info(const std::string&, const std::string& message,
-                const log4cxx::spi::LocationInfo& location)
+void CLog::Info(
+    const std::string&, const std::string& message, const log4cxx::spi::LocationInfo& location)
 {
     Write(log4cxx::Level::INFO_INT, message, location);
 }
 
-void CLog::Warn(const std::string&, const std::string& message,
-                const log4cxx::spi::LocationInfo& location)
+void CLog::Warn(
+    const std::string&, const std::string& message, const log4cxx::spi::LocationInfo& location)
 {
     Write(log4cxx::Level::WARN_INT, message, location);
 }
 
-void CLog::Error(const std::string&, const std::string& message,
-                 const log4cxx::spi::LocationInfo& location)
+void CLog::Error(
+    const std::string&, const std::string& message, const log4cxx::spi::LocationInfo& location)
 {
     Write(log4cxx::Level::ERROR_INT, message, location);
 }
@@ -90,7 +90,7 @@ void CLog::Write(int level, const std::string& message, const log4cxx::spi::Loca
     }
 }
 
-}  // namespace details
+} // namespace details
 
 namespace StringUtil {
 
@@ -112,5 +112,5 @@ std::string FormatString(const char* format, ...)
     return result;
 }
 
-}  // namespace StringUtil
-}  // namespace Vorlix
+} // namespace StringUtil
+} // namespace Vorlix

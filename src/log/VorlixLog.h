@@ -12,8 +12,7 @@ namespace Vorlix {
 
 // One instance per T for the life of the process; safe to reach from any
 // thread (function-local static).
-template <class T>
-class CSingleton {
+template <class T> class CSingleton {
 public:
     static T* Instance()
     {
@@ -30,31 +29,31 @@ public:
     CLog();
     // `tag` is accepted for call-site compatibility and is not used.
     void Info(const std::string& tag, const std::string& message,
-              const log4cxx::spi::LocationInfo& location);
+        const log4cxx::spi::LocationInfo& location);
     void Warn(const std::string& tag, const std::string& message,
-              const log4cxx::spi::LocationInfo& location);
+        const log4cxx::spi::LocationInfo& location);
     void Error(const std::string& tag, const std::string& message,
-               const log4cxx::spi::LocationInfo& location);
+        const log4cxx::spi::LocationInfo& location);
 
 private:
     void Write(int level, const std::string& message, const log4cxx::spi::LocationInfo& location);
 };
 
-}  // namespace details
+} // namespace details
 
 namespace StringUtil {
 // printf-style formatting into a std::string of any length.
 std::string FormatString(const char* format, ...) __attribute__((format(printf, 1, 2)));
-}  // namespace StringUtil
+} // namespace StringUtil
 
-}  // namespace Vorlix
+} // namespace Vorlix
 
-#define LPC_LOG_INFO(...)                                                                         \
-    Vorlix::CSingleton<Vorlix::details::CLog>::Instance()->Info(                                  \
+#define LPC_LOG_INFO(...)                                                                          \
+    Vorlix::CSingleton<Vorlix::details::CLog>::Instance()->Info(                                   \
         "", Vorlix::StringUtil::FormatString(__VA_ARGS__), LOG4CXX_LOCATION)
-#define LPC_LOG_WARN(...)                                                                         \
-    Vorlix::CSingleton<Vorlix::details::CLog>::Instance()->Warn(                                  \
+#define LPC_LOG_WARN(...)                                                                          \
+    Vorlix::CSingleton<Vorlix::details::CLog>::Instance()->Warn(                                   \
         "", Vorlix::StringUtil::FormatString(__VA_ARGS__), LOG4CXX_LOCATION)
-#define LPC_LOG_ERROR(...)                                                                        \
-    Vorlix::CSingleton<Vorlix::details::CLog>::Instance()->Error(                                 \
+#define LPC_LOG_ERROR(...)                                                                         \
+    Vorlix::CSingleton<Vorlix::details::CLog>::Instance()->Error(                                  \
         "", Vorlix::StringUtil::FormatString(__VA_ARGS__), LOG4CXX_LOCATION)

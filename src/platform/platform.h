@@ -29,8 +29,8 @@ int64_t CurrentProcessId();
 
 struct ProcessEntry {
     int64_t pid = 0;
-    std::string image_path;  // target of /proc/PID/exe
-    std::string exe_name;    // last path component of image_path (not comm)
+    std::string image_path; // target of /proc/PID/exe
+    std::string exe_name; // last path component of image_path (not comm)
 };
 
 // Processes of the calling user whose image path can be read, in /proc
@@ -64,7 +64,7 @@ uint64_t SystemTime100ns();
 struct SampleHandle {
     int pidfd = -1;
     int64_t pid = 0;
-    uint64_t start_time = 0;  // field 22 of /proc/PID/stat, to detect pid reuse
+    uint64_t start_time = 0; // field 22 of /proc/PID/stat, to detect pid reuse
 };
 
 // Opens pid for sampling; nullopt and *error = errno on failure.
@@ -73,11 +73,11 @@ void CloseSampleHandle(SampleHandle& handle);
 
 // Kernel (stime) and user (utime) time of the process in 100 ns units; false
 // and *error = errno (ESRCH when the process is gone or was replaced).
-bool ReadProcessTimes(const SampleHandle& handle, uint64_t* kernel_100ns, uint64_t* user_100ns,
-                      int* error);
+bool ReadProcessTimes(
+    const SampleHandle& handle, uint64_t* kernel_100ns, uint64_t* user_100ns, int* error);
 
 // Private anonymous memory in bytes: RssAnon plus VmSwap of /proc/PID/status.
 bool ReadPrivateMemory(const SampleHandle& handle, uint64_t* bytes, int* error);
 
-}  // namespace platform
-}  // namespace lpcserver
+} // namespace platform
+} // namespace lpcserver

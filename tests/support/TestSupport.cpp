@@ -27,4 +27,4 @@ QString HelperPath(const QString& name)
     return QDir(dir).absoluteFilePath(name);
 }
 
-}  // namespace lpctest
+} // namespace lpctest

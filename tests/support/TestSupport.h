@@ -15,4 +15,4 @@ QString UniqueServerName();
 // Absolute path of a test helper program (tests/helpers in the build tree).
 QString HelperPath(const QString& name);
 
-}  // namespace lpctest
+} // namespace lpctest

@@ -1,0 +1,207 @@
+// The exported functions. Init and Uninit must not run concurrently with each
+// other or with any other function here (the host's duty); the send
+// functions may be called from any number of threads while initialised.
+#include "api/LastError.h"
+#include "components/ComponentManager.h"
+#include "log/VorlixLog.h"
+#include "lpcserver/lpcserver.h"
+#include "transport/DataBus.h"
+
+#include <QCoreApplication>
+#include <QDebug>
+#include <QSemaphore>
+
+#include <system_error>
+#include <thread>
+
+namespace lpcserver {
+
+namespace {
+
+// Process-wide state; no lock (see above). Function-local statics, so that
+// loading the library constructs nothing.
+struct ApiState {
+    CComponentManager* ptr_object = nullptr;
+    bool own_thread_mode = false;
+    // Set once the hosting thread was created; never cleared, so a process
+    // runs the hosting thread at most once.
+    bool host_thread_created = false;
+    std::thread host_thread;
+    QSemaphore host_thread_semaphore{0};
+};
+
+ApiState& State()
+{
+    static ApiState state;
+    return state;
+}
+
+void HostThreadProc()
+{
+    ApiState& state = State();
+    int argc = 0;
+    QCoreApplication application(argc, nullptr);
+    state.ptr_object = CComponentManager::CreateInstance();
+    state.host_thread_semaphore.release(1);
+    QCoreApplication::exec();
+    // Release what Uninit handed to deleteLater (component processes,
+    // finished workers): no event loop runs on this thread any more.
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+}
+
+bool IsInitialised()
+{
+    const ApiState& state = State();
+    return state.ptr_object && state.ptr_object->IsInit();
+}
+
+CDataBus* Bus()
+{
+    return State().ptr_object->GetDataBus();
+}
+
+}  // namespace
+
+LPCSERVER_EXPORT bool Init(const std::string& server_name, bool own_thread)
+{
+    ApiState& state = State();
+    if (state.ptr_object || state.host_thread_created) {
+        SetLPCLastError(kErrorAlreadyInitialised);
+        return false;
+    }
+    const QString name = QString::fromStdString(server_name);
+    if (!own_thread) {
+        state.own_thread_mode = false;
+        state.ptr_object = CComponentManager::CreateInstance();
+        return state.ptr_object->Init(name);
+    }
+    // A second application object in one process is undefined in Qt; a Qt
+    // host already has its event loop and uses direct mode.
+    if (QCoreApplication::instance()) {
+        LPC_LOG_ERROR("[LPC] Init in own-thread mode refused: the process already has a "
+                      "QCoreApplication; call Init(name, false) on its thread instead");
+        SetLPCLastError(kErrorHostThread);
+        return false;
+    }
+    state.own_thread_mode = true;
+    try {
+        state.host_thread = std::thread(HostThreadProc);
+    } catch (const std::system_error&) {
+        SetLPCLastError(kErrorHostThread);
+        return false;
+    }
+    state.host_thread_created = true;
+    state.host_thread_semaphore.acquire(1);
+    bool result = false;
+    QMetaObject::invokeMethod(state.ptr_object, "Init", Qt::BlockingQueuedConnection,
+                              Q_RETURN_ARG(bool, result), Q_ARG(QString, name));
+    return result;
+}
+
+LPCSERVER_EXPORT bool Uninit()
+{
+    ApiState& state = State();
+    bool result = false;
+    if (!IsInitialised()) {
+        return false;
+    }
+    if (!state.own_thread_mode) {
+        qDebug() << "zkr Start ptr_object->Uninit";
+        result = state.ptr_object->Uninit();
+    } else {
+        qDebug() << "zkr Start invokeMethod Uninit";
+        QMetaObject::invokeMethod(state.ptr_object, "Uninit", Qt::BlockingQueuedConnection,
+                                  Q_RETURN_ARG(bool, result));
+        QMetaObject::invokeMethod(QCoreApplication::instance(), "quit", Qt::QueuedConnection);
+        if (state.host_thread.joinable()) {
+            state.host_thread.join();
+        }
+    }
+    CComponentManager::DestroyInstance();
+    state.ptr_object = nullptr;
+    return result;
+}
+
+LPCSERVER_EXPORT bool StartListen()
+{
+    if (!IsInitialised()) {
+        SetLPCLastError(kErrorNotInitialised);
+        return false;
+    }
+    if (!State().own_thread_mode) {
+        return Bus()->StartListen();
+    }
+    bool result = false;
+    QMetaObject::invokeMethod(Bus(), "StartListen", Qt::BlockingQueuedConnection,
+                              Q_RETURN_ARG(bool, result));
+    return result;
+}
+
+LPCSERVER_EXPORT bool StopListen()
+{
+    if (!IsInitialised()) {
+        SetLPCLastError(kErrorNotInitialised);
+        return false;
+    }
+    if (!State().own_thread_mode) {
+        Bus()->StopListen();
+    } else {
+        QMetaObject::invokeMethod(Bus(), "StopListen", Qt::BlockingQueuedConnection);
+    }
+    return true;
+}
+
+LPCSERVER_EXPORT unsigned long long Send(const tag_LPCRequestData& request)
+{
+    if (!IsInitialised()) {
+        SetLPCLastError(kErrorNotInitialised);
+        return kNoMessageId;
+    }
+    return Bus()->Send(request);
+}
+
+LPCSERVER_EXPORT bool Send(tag_LPCResponseData& response, const tag_LPCRequestData& request,
+                           int time_out)
+{
+    unsigned long long message_id = kNoMessageId;
+    return SendEx(response, request, message_id, time_out);
+}
+
+LPCSERVER_EXPORT bool SendEx(tag_LPCResponseData& response, const tag_LPCRequestData& request,
+                             unsigned long long& message_id, int time_out)
+{
+    if (!IsInitialised()) {
+        SetLPCLastError(kErrorNotInitialised);
+        return false;
+    }
+    return Bus()->SendEx(response, request, message_id, time_out);
+}
+
+LPCSERVER_EXPORT bool Reply(const tag_LPCReplyData& reply)
+{
+    if (!IsInitialised()) {
+        SetLPCLastError(kErrorNotInitialised);
+        return false;
+    }
+    return Bus()->Reply(reply);
+}
+
+LPCSERVER_EXPORT bool Notify(const tag_LPCNotifyData& notify)
+{
+    if (!IsInitialised()) {
+        SetLPCLastError(kErrorNotInitialised);
+        return false;
+    }
+    return Bus()->Notify(notify);
+}
+
+LPCSERVER_EXPORT bool SetInvokeCallBack(LPCInvokeCallBack callback, void* user_data)
+{
+    if (!IsInitialised()) {
+        SetLPCLastError(kErrorNotInitialised);
+        return false;
+    }
+    return Bus()->SetInvokeCallBack(callback, user_data);
+}
+
+}  // namespace lpcserver

@@ -1,0 +1,23 @@
+#include "api/LastError.h"
+
+#include "lpcserver/lpcserver.h"
+
+namespace lpcserver {
+
+namespace {
+// Per-thread storage: a thread that never failed reads 0, each thread sees
+// only its own code, and no lock is needed.
+thread_local int t_last_error = 0;
+}  // namespace
+
+void SetLPCLastError(const int& code)
+{
+    t_last_error = code;
+}
+
+LPCSERVER_EXPORT int GetLPCLastError()
+{
+    return t_last_error;
+}
+
+}  // namespace lpcserver

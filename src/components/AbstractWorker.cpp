@@ -1,0 +1,58 @@
+#include "components/AbstractWorker.h"
+
+#include <QDeadlineTimer>
+
+namespace lpcserver {
+
+CAbstractWorker::CAbstractWorker(CBusinessProcessor* processor, QObject* parent)
+    : QThread(parent)
+    , ptr_processor_(processor)
+{
+    connect(this, &QThread::finished, this, &QObject::deleteLater);
+}
+
+void CAbstractWorker::Cancel()
+{
+    is_canceled_.store(true);
+    Wake();
+}
+
+int CAbstractWorker::Percent(int total_count, int remaining)
+{
+    if (total_count <= 0) {
+        return 100;
+    }
+    const float fraction
+        = static_cast<float>(total_count - remaining) / static_cast<float>(total_count);
+    return static_cast<int>(static_cast<double>(fraction) * 100.0);
+}
+
+void CAbstractWorker::ArmWake()
+{
+    QMutexLocker locker(&wake_mutex_);
+    wake_pending_ = false;
+}
+
+void CAbstractWorker::Wake()
+{
+    QMutexLocker locker(&wake_mutex_);
+    wake_pending_ = true;
+    wait_condition_.wakeAll();
+}
+
+bool CAbstractWorker::WaitForWake(qint64 time_out_ms)
+{
+    QMutexLocker locker(&wake_mutex_);
+    QDeadlineTimer deadline = time_out_ms < 0 ? QDeadlineTimer(QDeadlineTimer::Forever)
+                                              : QDeadlineTimer(time_out_ms);
+    while (!wake_pending_) {
+        if (!wait_condition_.wait(&wake_mutex_, deadline)) {
+            break;
+        }
+    }
+    const bool woken = wake_pending_;
+    wake_pending_ = false;
+    return woken;
+}
+
+}  // namespace lpcserver

@@ -1,0 +1,59 @@
+// One load or unload batch, run on its own thread. The business processor
+// creates, starts and registers it; it releases itself (deleteLater) when its
+// thread ends, through the event loop of the thread that owns the object
+// (the processor hands it to the manager's thread before the start).
+#pragma once
+
+#include "api/Types.h"
+
+#include <QList>
+#include <QMutex>
+#include <QThread>
+#include <QWaitCondition>
+
+#include <atomic>
+
+namespace lpcserver {
+
+class CBusinessProcessor;
+
+class CAbstractWorker : public QThread {
+public:
+    CAbstractWorker(CBusinessProcessor* processor, QObject* parent);
+
+    // Any thread. The current step finishes; a wait ends as if woken.
+    virtual void Cancel();
+    // 0 load, 1 unload.
+    virtual int GetWorkerType() = 0;
+    // Every id of the whole batch, for the processor's busy check.
+    virtual QList<CID> GetComponentIDs() const = 0;
+
+    bool IsCanceled() const { return is_canceled_.load(); }
+
+protected:
+    // Percentage of a batch: the division in single precision, then times
+    // 100.0 truncated, so 7 of 10 gives 69. An empty batch counts as done.
+    static int Percent(int total_count, int remaining);
+
+    // A component may connect or end between the worker's action and the
+    // start of its wait; a bare wait condition would lose that wake and take
+    // it for a time-out. So a wake is a flag set under wake_mutex_, and the
+    // wait tests it under the same lock. Arm before the action.
+    void ArmWake();
+    void Wake();
+    // time_out_ms < 0 waits without limit. True when woken (or cancelled).
+    bool WaitForWake(qint64 time_out_ms);
+
+    CBusinessProcessor* ptr_processor_;  // not owned
+    std::atomic<bool> is_canceled_{false};
+    // Held by run() for its whole loop. The slots never take it: they run on
+    // the manager's thread, for which run() may be blocked waiting.
+    QMutex wait_mutex_;
+
+private:
+    QMutex wake_mutex_;  // taken last: the slots hold their list lock around Wake()
+    QWaitCondition wait_condition_;
+    bool wake_pending_ = false;  // guarded by wake_mutex_
+};
+
+}  // namespace lpcserver

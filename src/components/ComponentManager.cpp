@@ -1,0 +1,325 @@
+#include "components/ComponentManager.h"
+
+#include "api/LastError.h"
+#include "components/ComponentMonitor.h"
+#include "dispatch/BusinessProcessor.h"
+#include "log/VorlixLog.h"
+#include "lpcserver/lpcserver.h"
+#include "platform/platform.h"
+#include "transport/DataBus.h"
+
+#include <QDateTime>
+#include <QDebug>
+#include <QDir>
+#include <QFile>
+
+namespace lpcserver {
+
+namespace {
+
+QString Now()
+{
+    return QDateTime::currentDateTime().toString(QStringLiteral("hh:mm:ss.zzz"));
+}
+
+}  // namespace
+
+CComponentManager::CComponentManager()
+    : QObject(nullptr)
+    , ptr_components_mutex_(new QMutex(QMutex::Recursive))
+    , ptr_about_to_close_mutex_(new QMutex(QMutex::Recursive))
+{
+    qRegisterMetaType<CID>("CID");
+    qRegisterMetaType<QProcess::ProcessState>("QProcess::ProcessState");
+    qRegisterMetaType<QProcess*>("QProcess*");
+}
+
+CComponentManager::~CComponentManager()
+{
+    delete ptr_components_mutex_;
+    delete ptr_about_to_close_mutex_;
+}
+
+bool CComponentManager::Init(QString server_name)
+{
+    Q_ASSERT(QThread::currentThread() == thread());
+    if (is_init_) {
+        return true;
+    }
+    if (!ptr_component_monitor_) {
+        ptr_component_monitor_ = new CComponentMonitor();
+    }
+    if (!ptr_data_bus_) {
+        ptr_data_bus_ = new CDataBus(this);
+        ptr_data_bus_->SetServerName(server_name);
+        connect(ptr_data_bus_, &CDataBus::SignalClientConnected, this,
+                [](CID id) { qDebug() << "connected: " << id.c_str(); });
+        connect(ptr_data_bus_, &CDataBus::SignalClientDisconnected, this,
+                &CComponentManager::OnComponentDumped);
+        ptr_data_bus_->Init();
+    }
+    is_init_ = true;
+    return true;
+}
+
+bool CComponentManager::Uninit()
+{
+    Q_ASSERT(QThread::currentThread() == thread());
+    if (!is_init_) {
+        return false;
+    }
+    if (ptr_data_bus_) {
+        ptr_data_bus_->Stop();
+    }
+    {
+        QMutexLocker locker(ptr_components_mutex_);
+        while (!components_.isEmpty()) {
+            qDebug() << "zkr CComponentManager Uninit";
+            const CID id = components_.firstKey();
+            RemoveComponent(id);
+        }
+    }
+    if (ptr_data_bus_) {
+        qDebug() << "zkr ptr_data_bus_ Uninit";
+        ptr_data_bus_->Uninit();
+        delete ptr_data_bus_;
+        ptr_data_bus_ = nullptr;
+    }
+    if (ptr_component_monitor_) {
+        ptr_component_monitor_->Stop();
+        ptr_component_monitor_->wait();
+        delete ptr_component_monitor_;
+        ptr_component_monitor_ = nullptr;
+    }
+    is_init_ = false;
+    return is_init_;
+}
+
+CID CComponentManager::GetComponentIDByProcessID(qint64 process_id)
+{
+    if (process_id == 0) {
+        return CID();
+    }
+    QMutexLocker locker(ptr_components_mutex_);
+    for (auto it = components_.cbegin(); it != components_.cend(); ++it) {
+        if (it.value()->processId() == process_id) {
+            return it.key();
+        }
+    }
+    return CID();
+}
+
+qint64 CComponentManager::GetComponentProcessID(const CID& component_id)
+{
+    QMutexLocker locker(ptr_components_mutex_);
+    const auto it = components_.constFind(component_id);
+    return it == components_.cend() ? 0 : it.value()->processId();
+}
+
+QList<CID> CComponentManager::GetLoadedComponentIDs()
+{
+    QMutexLocker locker(ptr_components_mutex_);
+    return components_.keys();
+}
+
+void CComponentManager::AddComponentAboutToClose(const CID& component_id)
+{
+    QMutexLocker locker(ptr_about_to_close_mutex_);
+    about_to_close_ids_.append(component_id);
+}
+
+void CComponentManager::RemoveComponentAboutToClose(const CID& component_id)
+{
+    QMutexLocker locker(ptr_about_to_close_mutex_);
+    about_to_close_ids_.removeAll(component_id);
+}
+
+bool CComponentManager::IsComponentAboutToClose(const CID& component_id)
+{
+    QMutexLocker locker(ptr_about_to_close_mutex_);
+    return about_to_close_ids_.contains(component_id);
+}
+
+bool CComponentManager::AddComponentWithID(const CID& component_id, QString file_path,
+                                           QStringList arguments)
+{
+    QMutexLocker locker(ptr_components_mutex_);
+    const char* id = component_id.c_str();
+    if (components_.contains(component_id)) {
+        LPC_LOG_WARN("Component is already loaded, compent_id: %s", id);
+        return true;
+    }
+    if (!ptr_data_bus_) {
+        return false;
+    }
+    auto* process = new QProcess();
+    process->setProcessChannelMode(QProcess::ForwardedChannels);
+    process->moveToThread(thread());
+    connect(process, &QProcess::stateChanged, this, &CComponentManager::OnComponentStateChanged);
+    ptr_data_bus_->ReserveClient(component_id);
+    components_.insert(component_id, process);
+
+    bool ok = true;
+    if (file_path.isEmpty()) {
+        SetLPCLastError(kErrorEmptyProgramPath);
+        ok = false;
+    } else if (!QFile::exists(file_path)) {
+        ok = false;
+    } else if (!TerminateProcessesByImagePath(file_path)) {
+        ok = false;
+    }
+    if (!ok) {
+        RemoveComponent(component_id);
+        return false;
+    }
+
+    QStringList command_line;
+    command_line << ptr_data_bus_->GetServerName() << QString::fromStdString(component_id)
+                 << arguments;
+    QMetaObject::invokeMethod(this, "StartProcess", Qt::QueuedConnection,
+                              Q_ARG(QProcess*, process), Q_ARG(QString, file_path),
+                              Q_ARG(QStringList, command_line));
+    LPC_LOG_INFO("Start process invokeMethod, compent_id: %s", id);
+    return true;
+}
+
+void CComponentManager::StartProcess(QProcess* ptr_process, QString program, QStringList args)
+{
+    Q_ASSERT(QThread::currentThread() == thread());
+    program = QDir::fromNativeSeparators(QDir::toNativeSeparators(program));
+    LPC_LOG_INFO("[log2.0]CComponentManager::StartProcess:Start process, program: %s",
+                 program.toUtf8().constData());
+    ptr_process->start(program, args, QIODevice::ReadWrite);
+}
+
+void CComponentManager::OnComponentStateChanged(QProcess::ProcessState state)
+{
+    Q_ASSERT(QThread::currentThread() == thread());
+    QMutexLocker locker(ptr_components_mutex_);
+    auto* process = qobject_cast<QProcess*>(sender());
+    CID component_id;
+    bool found = false;
+    for (auto it = components_.cbegin(); it != components_.cend(); ++it) {
+        if (it.value() == process) {
+            component_id = it.key();
+            found = true;
+            break;
+        }
+    }
+    if (!found) {
+        LPC_LOG_ERROR("Cannot find componet, component_id: %s", "");
+        return;
+    }
+    const char* id = component_id.c_str();
+    switch (state) {
+    case QProcess::NotRunning:
+        LPC_LOG_ERROR("QProcess NotRunning.[component_id:%s]", id);
+        OnComponentDumped(component_id);
+        break;
+    case QProcess::Starting:
+        LPC_LOG_INFO("QProcess Starting.[component_id:%s]", id);
+        break;
+    case QProcess::Running:
+        LPC_LOG_INFO("QProcess Running.[component_id:%s]", id);
+        if (ptr_component_monitor_) {
+            ptr_component_monitor_->AddProcess(component_id, process->processId());
+        }
+        break;
+    default:
+        LPC_LOG_INFO("QProcess StateChanged state error.[component_id:%s][state:%d]", id,
+                     static_cast<int>(state));
+        break;
+    }
+}
+
+void CComponentManager::OnComponentDumped(CID component_id)
+{
+    Q_ASSERT(QThread::currentThread() == thread());
+    LPC_LOG_INFO("Component dumped, component_id: %s", component_id.c_str());
+    const bool need_notify = !IsComponentAboutToClose(component_id);
+    RemoveComponent(component_id);
+    if (need_notify) {
+        qDebug() << "zkr OnComponentDumped need_notify:" << component_id.c_str();
+        if (CBusinessProcessor* processor
+            = ptr_data_bus_ ? ptr_data_bus_->GetBusinessProcessor() : nullptr) {
+            processor->NotifyComponentClosed(component_id);
+        }
+    }
+    qDebug() << "zkr StartSignalComponentProcessClosed";
+    emit SignalComponentProcessClosed(component_id);
+}
+
+void CComponentManager::RemoveComponent(const CID& component_id)
+{
+    QProcess* component = nullptr;
+    {
+        QMutexLocker locker(ptr_components_mutex_);
+        const auto it = components_.find(component_id);
+        if (it == components_.end()) {
+            return;
+        }
+        component = it.value();
+        components_.erase(it);
+    }
+    const char* id = component_id.c_str();
+    if (ptr_component_monitor_) {
+        ptr_component_monitor_->RemoveProcess(component_id);
+    }
+    if (ptr_data_bus_) {
+        ptr_data_bus_->CloseClient(component_id);
+    }
+    qDebug() << "zkr QProcess waitForFinished start component_id" << id << " time" << Now();
+    component->close();
+    const int exit_code = component->exitCode();
+    const QString error_string = component->errorString();
+    qDebug() << "zkr ptr_component->waitForFinished() begin " << id << " time" << Now()
+             << " exitCode:" << exit_code << " errorString is " << error_string;
+    const bool finished = component->waitForFinished(10000);
+    qDebug() << "zkr ptr_component->waitForFinished() end, ret:" << finished << "id:" << id
+             << " time" << Now();
+    if (exit_code != 0) {
+        component->kill();
+        qDebug() << "zkr kill errorString is " << component->errorString();
+    }
+    // Never a direct delete: this may run inside the process's own
+    // stateChanged notification.
+    component->deleteLater();
+    qDebug() << "zkr ptr_component->deleteLater() time" << Now();
+}
+
+bool CComponentManager::TerminateProcessesByImagePath(const QString& file_path)
+{
+    const QString file_name = file_path.split(QLatin1Char('/')).last();
+    const std::string name = file_name.toStdString();
+    const std::string image_path = QDir::toNativeSeparators(file_path).toStdString();
+    const int64_t self = platform::CurrentProcessId();
+    bool ok = true;
+    for (const platform::ProcessEntry& entry : platform::ListProcesses()) {
+        // A host that launches its own executable as a component must not
+        // end itself.
+        if (entry.exe_name != name || entry.pid == self) {
+            continue;
+        }
+        int error = 0;
+        const platform::ProcessHandle handle = platform::OpenProcess(entry.pid, &error);
+        if (handle == platform::kInvalidProcessHandle) {
+            continue;
+        }
+        if (entry.image_path == image_path) {
+            if (platform::KillProcess(handle, &error)) {
+                if (!platform::WaitProcessEnded(handle, 5000, &error)) {
+                    qDebug() << error;
+                    SetLPCLastError(kErrorStaleStillAlive);
+                    ok = false;
+                }
+            } else {
+                SetLPCLastError(kErrorStaleKillFailed);
+                ok = false;
+            }
+        }
+        platform::CloseProcess(handle);
+    }
+    return ok;
+}
+
+}  // namespace lpcserver

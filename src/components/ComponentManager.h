@@ -1,0 +1,78 @@
+// The library's one process-wide object: owns the data bus and the monitor,
+// and keeps the component table (id -> the QProcess running it) and the
+// about-to-close list.
+//
+// Lives on the manager's thread: the hosting thread in own-thread mode, the
+// thread that called lpcserver::Init in direct mode. Every slot and every
+// component QProcess runs there. Load and unload workers call
+// AddComponentWithID and the list operations directly on their threads; host
+// threads reach the queries through the business processor.
+//
+// Lock order: ptr_components_mutex_, then ptr_about_to_close_mutex_, the
+// monitor's lock or the data bus's registry lock. Nobody calls into the
+// manager while holding the bus's or the monitor's lock.
+#pragma once
+
+#include "api/ObjectSingleton.h"
+#include "api/Types.h"
+
+#include <QList>
+#include <QMap>
+#include <QMutex>
+#include <QObject>
+#include <QProcess>
+#include <QStringList>
+
+namespace lpcserver {
+
+class CComponentMonitor;
+class CDataBus;
+
+class CComponentManager : public QObject, public CObjectSingleton<CComponentManager> {
+    Q_OBJECT
+public:
+    CComponentManager();
+    ~CComponentManager() override;
+
+    bool IsInit() const { return is_init_; }
+    CDataBus* GetDataBus() const { return ptr_data_bus_; }
+    CComponentMonitor* GetComponentMonitor() const { return ptr_component_monitor_; }
+
+    CID GetComponentIDByProcessID(qint64 process_id);
+    qint64 GetComponentProcessID(const CID& component_id);
+    QList<CID> GetLoadedComponentIDs();
+    void AddComponentAboutToClose(const CID& component_id);
+    void RemoveComponentAboutToClose(const CID& component_id);
+    bool IsComponentAboutToClose(const CID& component_id);
+
+    // Ends every running process whose image is `file_path` (a stale
+    // instance of the component's program), never the calling process.
+    // False, with 1005 or 1006, when one could not be ended.
+    static bool TerminateProcessesByImagePath(const QString& file_path);
+
+Q_SIGNALS:
+    // Once per dumped component, after it left the table; manager's thread.
+    void SignalComponentProcessClosed(CID component_id);
+
+public Q_SLOTS:
+    bool Init(QString server_name);
+    bool Uninit();
+    bool AddComponentWithID(const CID& component_id, QString file_path, QStringList arguments);
+    void RemoveComponent(const CID& component_id);
+
+private Q_SLOTS:
+    void OnComponentStateChanged(QProcess::ProcessState state);
+    void OnComponentDumped(CID component_id);
+    void StartProcess(QProcess* ptr_process, QString program, QStringList args);
+
+private:
+    bool is_init_ = false;
+    QMutex* ptr_components_mutex_;  // recursive: Uninit, dumps and AddComponentWithID nest
+    QMap<CID, QProcess*> components_;  // guarded by ptr_components_mutex_
+    CDataBus* ptr_data_bus_ = nullptr;  // Qt child
+    CComponentMonitor* ptr_component_monitor_ = nullptr;  // owned
+    QMutex* ptr_about_to_close_mutex_;  // recursive
+    QList<CID> about_to_close_ids_;     // guarded by ptr_about_to_close_mutex_
+};
+
+}  // namespace lpcserver

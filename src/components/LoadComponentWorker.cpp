@@ -1,0 +1,175 @@
+#include "components/LoadComponentWorker.h"
+
+#include "components/ComponentManager.h"
+#include "log/VorlixLog.h"
+#include "lpcserver/lpcserver.h"
+#include "transport/DataBus.h"
+
+#include <QDebug>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+
+namespace lpcserver {
+
+CLoadComponentWorker::CLoadComponentWorker(CBusinessProcessor* processor, QObject* parent)
+    : CAbstractWorker(processor, parent)
+{
+}
+
+void CLoadComponentWorker::SetComponentList(const QList<ComponentLoadInfo>& list)
+{
+    if (list.isEmpty()) {
+        return;
+    }
+    total_count_ = list.size();
+    component_list_ = list;
+    QMutexLocker locker(&list_mutex_);
+    pending_list_ = list;
+}
+
+QList<CID> CLoadComponentWorker::GetComponentIDs() const
+{
+    QList<CID> ids;
+    ids.reserve(component_list_.size());
+    for (const ComponentLoadInfo& info : component_list_) {
+        ids.append(info.component_id);
+    }
+    return ids;
+}
+
+void CLoadComponentWorker::RemovePending(const CID& component_id)
+{
+    QMutexLocker locker(&list_mutex_);
+    for (int i = pending_list_.size() - 1; i >= 0; --i) {
+        if (pending_list_[i].component_id == component_id) {
+            pending_list_.removeAt(i);
+        }
+    }
+}
+
+void CLoadComponentWorker::run()
+{
+    CComponentManager* manager = CComponentManager::Instance();
+    CDataBus* bus = ptr_processor_->ptr_data_bus_;
+    if (!manager || !bus) {
+        ptr_processor_->RemoveWorker(this);
+        return;
+    }
+    const QMetaObject::Connection connected = connect(
+        bus, &CDataBus::SignalClientConnected, this, &CLoadComponentWorker::OnClientConnected,
+        Qt::DirectConnection);
+    const QMetaObject::Connection closed
+        = connect(manager, &CComponentManager::SignalComponentProcessClosed, this,
+                  &CLoadComponentWorker::OnComponentProcessClosed, Qt::DirectConnection);
+
+    int result = 0;
+    wait_mutex_.lock();
+    while (!is_canceled_.load()) {
+        ComponentLoadInfo current;
+        int remaining = 0;
+        {
+            QMutexLocker locker(&list_mutex_);
+            if (pending_list_.isEmpty()) {
+                break;
+            }
+            current = pending_list_.first();
+            remaining = pending_list_.size();
+        }
+        const char* id = current.component_id.c_str();
+        qDebug() << "[LPC] Load component. component_id: " << id;
+        LPC_LOG_INFO("[LPC] Load component. component_id: %s", id);
+        if (remaining != total_count_) {
+            NotifyProgress(remaining, false, 0);
+        }
+        if (manager->GetLoadedComponentIDs().contains(current.component_id)) {
+            RemovePending(current.component_id);
+            continue;
+        }
+        ArmWake();
+        if (!manager->AddComponentWithID(current.component_id, current.file_path,
+                                         current.arguments)) {
+            qDebug() << "[LPC] AddComponentWithID failed. component_id: " << id;
+            LPC_LOG_ERROR("[LPC] AddComponentWithID failed. component_id: %s", id);
+            result = kErrorBatchLoadFailed;
+            break;
+        }
+        qDebug() << "[LPC] AddComponentWithID success. component_id: " << id
+                 << ". timeOut: " << time_out_;
+        if (!WaitForWake(time_out_)) {
+            qDebug() << "[LPC] wait failed. component_id: " << id;
+            LPC_LOG_ERROR("[LPC] wait failed. component_id: %s", id);
+            // The manager's dump sequence ends in SignalComponentProcessClosed,
+            // whose handler here makes the final report.
+            const bool invoked
+                = QMetaObject::invokeMethod(manager, "OnComponentDumped",
+                                            Qt::BlockingQueuedConnection,
+                                            Q_ARG(CID, current.component_id));
+            if (!invoked) {
+                qWarning("lpcserver: OnComponentDumped could not be invoked");
+            }
+            result = kErrorBatchWaitTimedOut;
+            break;
+        }
+        qDebug() << "[LPC] wait success. component_id: " << id;
+        LPC_LOG_INFO("[LPC] wait success. component_id: %s", id);
+        RemovePending(current.component_id);
+    }
+    wait_mutex_.unlock();
+    disconnect(connected);
+    disconnect(closed);
+
+    if (!is_canceled_.load()) {
+        int remaining = 0;
+        {
+            QMutexLocker locker(&list_mutex_);
+            remaining = pending_list_.size();
+        }
+        NotifyProgress(remaining, true, result);
+    }
+    ptr_processor_->RemoveWorker(this);
+}
+
+void CLoadComponentWorker::OnClientConnected(CID component_id)
+{
+    QMutexLocker locker(&list_mutex_);
+    if (!pending_list_.isEmpty() && pending_list_.first().component_id == component_id) {
+        Wake();
+    }
+}
+
+void CLoadComponentWorker::OnComponentProcessClosed(CID component_id)
+{
+    QMutexLocker locker(&list_mutex_);
+    if (!pending_list_.isEmpty() && pending_list_.first().component_id == component_id) {
+        // The batch ends here: run() stops at its next check, as cancelled,
+        // without a report of its own.
+        Cancel();
+        NotifyProgress(pending_list_.size(), true, kErrorBatchLoadFailed);
+    }
+}
+
+void CLoadComponentWorker::NotifyProgress(int remaining, bool complete, int error_code)
+{
+    const int n = component_list_.size();
+    QStringList loaded;
+    QStringList not_loaded;
+    for (int i = 0; i < n; ++i) {
+        const QString id = QString::fromStdString(component_list_[i].component_id);
+        (i < n - remaining ? loaded : not_loaded).append(id);
+    }
+    QJsonObject data;
+    data.insert(QStringLiteral("componentsLoadingPercent"), Percent(total_count_, remaining));
+    data.insert(QStringLiteral("complete"), complete);
+    data.insert(QStringLiteral("componentLoaded"), QJsonArray::fromStringList(loaded));
+    data.insert(QStringLiteral("componentUnloaded"), QJsonArray::fromStringList(not_loaded));
+    QJsonObject message;
+    message.insert(QStringLiteral("method"), QStringLiteral("loadComponents"));
+    message.insert(QStringLiteral("errorCode"), QStringLiteral("%1").arg(error_code));
+    message.insert(QStringLiteral("errorModule"), QStringLiteral("0"));
+    message.insert(QStringLiteral("data"), data);
+    ptr_processor_->InvokeCallBack(
+        MakeServerNotification(QJsonDocument(message).toJson(QJsonDocument::Compact)));
+}
+
+}  // namespace lpcserver

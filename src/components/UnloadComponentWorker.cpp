@@ -1,0 +1,130 @@
+#include "components/UnloadComponentWorker.h"
+
+#include "components/ComponentManager.h"
+#include "dispatch/BusinessProcessor.h"
+#include "transport/DataBus.h"
+
+#include <QDebug>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+
+namespace lpcserver {
+
+CUnloadComponentWorker::CUnloadComponentWorker(CBusinessProcessor* processor, QObject* parent)
+    : CAbstractWorker(processor, parent)
+{
+}
+
+void CUnloadComponentWorker::SetComponentList(const QList<CID>& list)
+{
+    if (list.isEmpty()) {
+        return;
+    }
+    total_count_ = list.size();
+    component_list_ = list;
+    QMutexLocker locker(&list_mutex_);
+    pending_list_ = list;
+}
+
+void CUnloadComponentWorker::RemovePendingComponent(const CID& component_id)
+{
+    QMutexLocker locker(&list_mutex_);
+    pending_list_.removeAll(component_id);
+}
+
+void CUnloadComponentWorker::run()
+{
+    CComponentManager* manager = CComponentManager::Instance();
+    CDataBus* bus = ptr_processor_->ptr_data_bus_;
+    if (!manager || !bus) {
+        ptr_processor_->RemoveWorker(this);
+        return;
+    }
+    const QMetaObject::Connection closed
+        = connect(manager, &CComponentManager::SignalComponentProcessClosed, this,
+                  &CUnloadComponentWorker::OnComponentProcessClosed, Qt::DirectConnection);
+
+    wait_mutex_.lock();
+    while (!is_canceled_.load()) {
+        CID id;
+        int remaining = 0;
+        {
+            QMutexLocker locker(&list_mutex_);
+            if (pending_list_.isEmpty()) {
+                break;
+            }
+            id = pending_list_.first();
+            remaining = pending_list_.size();
+        }
+        if (remaining != total_count_) {
+            NotifyProgress(remaining, false, 0);
+        }
+        if (!manager->GetLoadedComponentIDs().contains(id)) {
+            RemovePendingComponent(id);
+            continue;
+        }
+        manager->AddComponentAboutToClose(id);
+        ArmWake();
+        tag_LPCNotifyData uninit;
+        uninit.destination_id = id;
+        uninit.body = "{\"method\":\"componentUninit\"}";
+        bus->Notify(uninit);
+        // An int time-out read as unsigned milliseconds: -1 waits without
+        // limit, other negative values for about 49 days.
+        const quint32 wait_ms = static_cast<quint32>(time_out_);
+        if (!WaitForWake(wait_ms == 0xFFFFFFFFu ? -1 : static_cast<qint64>(wait_ms))) {
+            qDebug() << "zkr CUnloadComponentWorker::run";
+            const bool invoked = QMetaObject::invokeMethod(
+                manager, "RemoveComponent", Qt::BlockingQueuedConnection, Q_ARG(CID, id));
+            if (!invoked) {
+                qWarning("lpcserver: RemoveComponent could not be invoked");
+            }
+            RemovePendingComponent(id);
+        }
+        qDebug() << "zkr CComponentManager::Instance()->RemoveComponentAboutToClose";
+        manager->RemoveComponentAboutToClose(id);
+    }
+    wait_mutex_.unlock();
+    disconnect(closed);
+
+    if (!is_canceled_.load()) {
+        int remaining = 0;
+        {
+            QMutexLocker locker(&list_mutex_);
+            remaining = pending_list_.size();
+        }
+        NotifyProgress(remaining, true, 0);
+    }
+    ptr_processor_->RemoveWorker(this);
+}
+
+void CUnloadComponentWorker::OnComponentProcessClosed(CID component_id)
+{
+    QMutexLocker locker(&list_mutex_);
+    if (!pending_list_.isEmpty() && pending_list_.first() == component_id) {
+        Wake();
+    }
+}
+
+void CUnloadComponentWorker::NotifyProgress(int remaining, bool complete, int error_code)
+{
+    const int n = component_list_.size();
+    QStringList unloaded;
+    for (int i = 0; i < n - remaining; ++i) {
+        unloaded.append(QString::fromStdString(component_list_[i]));
+    }
+    QJsonObject data;
+    data.insert(QStringLiteral("componentUnloadingPercent"), Percent(total_count_, remaining));
+    data.insert(QStringLiteral("complete"), complete);
+    data.insert(QStringLiteral("componentUnloaded"), QJsonArray::fromStringList(unloaded));
+    QJsonObject message;
+    message.insert(QStringLiteral("method"), QStringLiteral("unloadComponents"));
+    message.insert(QStringLiteral("errorCode"), QStringLiteral("%1").arg(error_code));
+    message.insert(QStringLiteral("errorModule"), QStringLiteral("0"));
+    message.insert(QStringLiteral("data"), data);
+    ptr_processor_->InvokeCallBack(
+        MakeServerNotification(QJsonDocument(message).toJson(QJsonDocument::Compact)));
+}
+
+}  // namespace lpcserver

@@ -1,0 +1,351 @@
+#include "dispatch/BusinessProcessor.h"
+
+#include "api/LastError.h"
+#include "components/ComponentManager.h"
+#include "components/LoadComponentWorker.h"
+#include "components/UnloadComponentWorker.h"
+
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QJsonParseError>
+
+#include <cstring>
+
+namespace lpcserver {
+
+namespace {
+
+const int kDefaultLoadTimeOut = 30000;
+const int kDefaultUnloadTimeOut = 5000;
+
+QString MethodName(const QJsonValue& value)
+{
+    return value.toString();
+}
+
+// "timeOut" of a batch request: a number; anything else that is present
+// reads as 0, an absent or null one gives the default.
+int ReadTimeOut(const QJsonObject& data, int default_value)
+{
+    const QJsonValue value = data.value(QStringLiteral("timeOut"));
+    if (value.isUndefined() || value.isNull()) {
+        return default_value;
+    }
+    return value.toInt(0);
+}
+
+}  // namespace
+
+bool TakeJsonValue(const std::string& body, const QString& key, QJsonValue& value)
+{
+    if (body.empty()) {
+        return false;
+    }
+    const size_t length = std::strlen(body.c_str());
+    QJsonParseError error;
+    const QJsonDocument document = QJsonDocument::fromJson(
+        QByteArray::fromRawData(body.data(), static_cast<int>(length)), &error);
+    if (error.error != QJsonParseError::NoError || !document.isObject()) {
+        return false;
+    }
+    const QJsonObject object = document.object();
+    const auto it = object.constFind(key);
+    if (it == object.constEnd()) {
+        return false;
+    }
+    value = it.value();
+    return true;
+}
+
+QByteArray BuildJsonMessage(const QString& method, const QStringList& keys,
+                            const QList<QVariant>& values, const QString& error_code,
+                            const QString& error_module)
+{
+    if (keys.size() != values.size()) {
+        return QByteArray();
+    }
+    QJsonObject object;
+    object.insert(QStringLiteral("errorCode"), error_code);
+    object.insert(QStringLiteral("errorModule"), error_module);
+    object.insert(QStringLiteral("method"), method);
+    if (!keys.isEmpty()) {
+        QJsonObject data;
+        for (int i = 0; i < keys.size(); ++i) {
+            data.insert(keys[i], QJsonValue::fromVariant(values[i]));
+        }
+        object.insert(QStringLiteral("data"), data);
+    }
+    return QJsonDocument(object).toJson(QJsonDocument::Compact);
+}
+
+tag_LPCCallBackData MakeServerNotification(const QByteArray& json)
+{
+    tag_LPCCallBackData data;
+    data.message_id = kNoMessageID;
+    data.source_id = kServerID;
+    data.destination_id = kServerID;
+    data.body = json.toStdString();
+    return data;
+}
+
+CBusinessProcessor::CBusinessProcessor(QObject* parent)
+    : QObject(parent)
+{
+    qRegisterMetaType<quintptr>("quintptr");
+}
+
+CBusinessProcessor::~CBusinessProcessor() = default;
+
+void CBusinessProcessor::SetInvokeCallBack(LPCInvokeCallBack callback, void* user_data)
+{
+    auto pair = callback ? std::make_shared<const Callback>(Callback{callback, user_data})
+                         : std::shared_ptr<const Callback>();
+    QMutexLocker locker(&callback_mutex_);
+    callback_ = std::move(pair);
+}
+
+std::shared_ptr<const CBusinessProcessor::Callback> CBusinessProcessor::LoadCallback() const
+{
+    QMutexLocker locker(&callback_mutex_);
+    return callback_;
+}
+
+void CBusinessProcessor::InvokeCallBack(const tag_LPCCallBackData& data)
+{
+    // The lock is not held during the call: callbacks run on several
+    // threads at once and may take their time.
+    if (const auto callback = LoadCallback()) {
+        callback->function(data, callback->user_data);
+    }
+}
+
+void CBusinessProcessor::DeliverToHost(const HeaderPacket& header, QByteArray body)
+{
+    const auto callback = LoadCallback();
+    if (!callback) {
+        return;
+    }
+    tag_LPCCallBackData data;
+    data.message_id = header.message_id;
+    data.is_response = header.is_response;
+    data.need_response = header.need_response;
+    data.source_id = header.source_id;
+    data.destination_id = header.destination_id;
+    data.extra_headers = header.extra_headers;
+    data.body.assign(body.constData(), static_cast<size_t>(body.size()));
+    callback->function(data, callback->user_data);
+}
+
+void CBusinessProcessor::NotifyComponentClosed(CID component_id)
+{
+    const QByteArray json = BuildJsonMessage(
+        QStringLiteral("componentClosed"), {QStringLiteral("id")},
+        {QString::fromStdString(component_id)}, QStringLiteral("0"), QStringLiteral("0"));
+    InvokeCallBack(MakeServerNotification(json));
+}
+
+bool CBusinessProcessor::ProcessNotifyRequest(const tag_LPCNotifyData& request)
+{
+    QJsonValue method_value;
+    if (!TakeJsonValue(request.body, QStringLiteral("method"), method_value)) {
+        SetLPCLastError(kErrorBadServerRequest);
+        return false;
+    }
+    const QString method = MethodName(method_value);
+    QJsonValue data_value;
+    const bool has_data = TakeJsonValue(request.body, QStringLiteral("data"), data_value);
+    const QJsonObject data = data_value.toObject();
+
+    if (method == QLatin1String("loadComponents")) {
+        if (!has_data) {
+            SetLPCLastError(kErrorBadServerRequest);
+            return false;
+        }
+        QList<ComponentLoadInfo> list;
+        const QJsonArray components = data.value(QStringLiteral("componentList")).toArray();
+        for (const QJsonValue& element : components) {
+            const QJsonObject entry = element.toObject();
+            ComponentLoadInfo info;
+            info.component_id = entry.value(QStringLiteral("id")).toString().toStdString();
+            info.file_path = entry.value(QStringLiteral("filePath")).toString();
+            info.arguments = entry.value(QStringLiteral("arguments")).toVariant().toStringList();
+            list.append(info);
+        }
+        return StartLoadWorker(list, ReadTimeOut(data, kDefaultLoadTimeOut));
+    }
+    if (method == QLatin1String("unloadAllComponents")) {
+        const int time_out
+            = has_data ? ReadTimeOut(data, kDefaultUnloadTimeOut) : kDefaultUnloadTimeOut;
+        return UnloadAllComponents(time_out);
+    }
+    if (method == QLatin1String("unloadComponents")) {
+        QList<CID> ids;
+        int time_out = kDefaultUnloadTimeOut;
+        if (has_data) {
+            const QJsonArray components = data.value(QStringLiteral("componentList")).toArray();
+            for (const QJsonValue& element : components) {
+                ids.append(element.toString().toStdString());
+            }
+            time_out = ReadTimeOut(data, kDefaultUnloadTimeOut);
+        }
+        if (ids.isEmpty()) {
+            SetLPCLastError(kErrorBadServerRequest);
+            return false;
+        }
+        return StartUnloadWorker(ids, time_out);
+    }
+    SetLPCLastError(kErrorUnknownMethod);
+    return false;
+}
+
+bool CBusinessProcessor::ProcessSendRequest(tag_LPCResponseData& response,
+                                            const tag_LPCRequestData& request)
+{
+    QJsonValue method_value;
+    if (!TakeJsonValue(request.body, QStringLiteral("method"), method_value)) {
+        SetLPCLastError(kErrorBadServerRequest);
+        return false;
+    }
+    const QString method = MethodName(method_value);
+    QJsonObject reply;
+    reply.insert(QStringLiteral("method"), method);
+    reply.insert(QStringLiteral("errorCode"), QStringLiteral("0"));
+    reply.insert(QStringLiteral("errorModule"), QStringLiteral("0"));
+    QJsonObject data;
+
+    CComponentManager* manager = CComponentManager::Instance();
+    if (method == QLatin1String("getLoadedComponentIDs")) {
+        QJsonArray ids;
+        if (manager) {
+            for (const CID& id : manager->GetLoadedComponentIDs()) {
+                ids.append(QString::fromStdString(id));
+            }
+        }
+        data.insert(QStringLiteral("ids"), ids);
+    } else if (method == QLatin1String("getComponentProcessID")) {
+        QString id;
+        QJsonValue data_value;
+        if (TakeJsonValue(request.body, QStringLiteral("data"), data_value)) {
+            id = data_value.toObject().value(QStringLiteral("id")).toString();
+        }
+        const qint64 pid = manager ? manager->GetComponentProcessID(id.toStdString()) : 0;
+        data.insert(QStringLiteral("pid"), QJsonValue::fromVariant(QVariant(pid)));
+    } else if (method == QLatin1String("cancelLoadWorker")) {
+        CancelAllWorkers();
+    } else {
+        SetLPCLastError(kErrorUnknownMethod);
+        return false;
+    }
+    if (!data.isEmpty()) {
+        reply.insert(QStringLiteral("data"), data);
+    }
+    response.source_id = kServerID;
+    response.body = QJsonDocument(reply).toJson(QJsonDocument::Compact).toStdString();
+    return true;
+}
+
+void CBusinessProcessor::CancelAllWorkers()
+{
+    QMutexLocker locker(&workers_mutex_);
+    while (!workers_.isEmpty()) {
+        CAbstractWorker* worker = workers_.takeFirst();
+        locker.unlock();
+        worker->Cancel();
+        if (!worker->wait(3000)) {
+            worker->terminate();
+            worker->wait();
+        }
+        worker->deleteLater();
+        locker.relock();
+    }
+}
+
+void CBusinessProcessor::RemoveWorker(CAbstractWorker* worker)
+{
+    QMutexLocker locker(&workers_mutex_);
+    workers_.removeAll(worker);
+}
+
+int CBusinessProcessor::RunningWorkerCount()
+{
+    QMutexLocker locker(&workers_mutex_);
+    return workers_.size();
+}
+
+bool CBusinessProcessor::IsAnyComponentBusy(const QList<CID>& ids)
+{
+    QMutexLocker locker(&workers_mutex_);
+    return IsAnyComponentBusyLocked(ids);
+}
+
+bool CBusinessProcessor::IsAnyComponentBusyLocked(const QList<CID>& ids) const
+{
+    for (CAbstractWorker* worker : workers_) {
+        const QList<CID> busy = worker->GetComponentIDs();
+        for (const CID& id : busy) {
+            if (ids.contains(id)) {
+                return true;
+            }
+        }
+    }
+    return false;
+}
+
+bool CBusinessProcessor::StartWorker(CAbstractWorker* worker, const QList<CID>& ids)
+{
+    // Check and register under one hold, so two requests can't both pass the
+    // check for the same id.
+    QMutexLocker locker(&workers_mutex_);
+    if (IsAnyComponentBusyLocked(ids)) {
+        SetLPCLastError(kErrorComponentBusy);
+        delete worker;
+        return false;
+    }
+    // The requesting thread usually runs no event loop; give the finished
+    // worker to the manager's thread to release.
+    if (CComponentManager* manager = CComponentManager::Instance()) {
+        worker->moveToThread(manager->thread());
+    }
+    worker->start(QThread::InheritPriority);
+    workers_.append(worker);
+    return true;
+}
+
+bool CBusinessProcessor::StartLoadWorker(const QList<ComponentLoadInfo>& list, int time_out)
+{
+    QList<CID> ids;
+    for (const ComponentLoadInfo& info : list) {
+        ids.append(info.component_id);
+    }
+    {
+        QMutexLocker locker(&workers_mutex_);
+        if (IsAnyComponentBusyLocked(ids)) {
+            SetLPCLastError(kErrorComponentBusy);
+            return false;
+        }
+    }
+    if (list.isEmpty()) {
+        return false;
+    }
+    auto* worker = new CLoadComponentWorker(this, nullptr);
+    worker->SetComponentList(list);
+    worker->SetTimeOut(time_out);
+    return StartWorker(worker, ids);
+}
+
+bool CBusinessProcessor::StartUnloadWorker(const QList<CID>& ids, int time_out)
+{
+    auto* worker = new CUnloadComponentWorker(this, nullptr);
+    worker->SetTimeOut(time_out);
+    worker->SetComponentList(ids);
+    return StartWorker(worker, ids);
+}
+
+bool CBusinessProcessor::UnloadAllComponents(int time_out)
+{
+    CComponentManager* manager = CComponentManager::Instance();
+    return StartUnloadWorker(manager ? manager->GetLoadedComponentIDs() : QList<CID>(), time_out);
+}
+
+}  // namespace lpcserver

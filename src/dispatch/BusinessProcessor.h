@@ -1,0 +1,89 @@
+// The server's own endpoint ("0") and the only holder of the host callback.
+//
+// Threads: host threads (ProcessNotifyRequest, ProcessSendRequest,
+// SetInvokeCallBack), the work thread (DeliverToHost, CancelAllWorkers), the
+// manager's thread (NotifyComponentClosed) and worker threads
+// (InvokeCallBack, RemoveWorker) all enter at once.
+#pragma once
+
+#include "api/Types.h"
+#include "lpcserver/lpcserver.h"
+#include "transport/HeaderPacket.h"
+
+#include <QJsonValue>
+#include <QList>
+#include <QMutex>
+#include <QObject>
+#include <QStringList>
+#include <QVariant>
+
+#include <atomic>
+#include <memory>
+
+namespace lpcserver {
+
+class CAbstractWorker;
+class CDataBus;
+
+struct ComponentLoadInfo {
+    CID component_id;
+    QString file_path;
+    QStringList arguments;
+};
+
+// Reads `key` of the JSON object in `body` (up to its first NUL byte). False
+// for an empty body, a parse error, a non-object or a missing key.
+bool TakeJsonValue(const std::string& body, const QString& key, QJsonValue& value);
+
+// {"data":{...},"errorCode":..,"errorModule":..,"method":..}, compact; "data"
+// only when `keys` isn't empty. Empty when keys and values differ in length.
+QByteArray BuildJsonMessage(const QString& method, const QStringList& keys,
+                            const QList<QVariant>& values, const QString& error_code,
+                            const QString& error_module);
+
+// A notification of the server itself: message id -1, no flags, "0" to "0".
+tag_LPCCallBackData MakeServerNotification(const QByteArray& json);
+
+class CBusinessProcessor : public QObject {
+public:
+    explicit CBusinessProcessor(QObject* parent);
+    ~CBusinessProcessor() override;
+
+    CDataBus* ptr_data_bus_ = nullptr;  // set by the work thread right after construction
+
+    void SetInvokeCallBack(LPCInvokeCallBack callback, void* user_data);
+    void InvokeCallBack(const tag_LPCCallBackData& data);
+    void DeliverToHost(const HeaderPacket& header, QByteArray body);
+    void NotifyComponentClosed(CID component_id);
+
+    bool ProcessNotifyRequest(const tag_LPCNotifyData& request);
+    bool ProcessSendRequest(tag_LPCResponseData& response, const tag_LPCRequestData& request);
+
+    void CancelAllWorkers();
+    void RemoveWorker(CAbstractWorker* worker);
+
+    bool StartLoadWorker(const QList<ComponentLoadInfo>& list, int time_out);
+    bool StartUnloadWorker(const QList<CID>& ids, int time_out);
+    bool UnloadAllComponents(int time_out);
+    bool IsAnyComponentBusy(const QList<CID>& ids);
+
+    // For tests: workers registered and not yet removed.
+    int RunningWorkerCount();
+
+private:
+    // Replaced as one pair, so a delivery sees the old pair or the new one.
+    struct Callback {
+        LPCInvokeCallBack function;
+        void* user_data;
+    };
+    std::shared_ptr<const Callback> LoadCallback() const;
+    bool IsAnyComponentBusyLocked(const QList<CID>& ids) const;
+    bool StartWorker(CAbstractWorker* worker, const QList<CID>& ids);
+
+    mutable QMutex callback_mutex_;
+    std::shared_ptr<const Callback> callback_;  // guarded by callback_mutex_
+    QMutex workers_mutex_;
+    QList<CAbstractWorker*> workers_;  // guarded by workers_mutex_; workers release themselves
+};
+
+}  // namespace lpcserver

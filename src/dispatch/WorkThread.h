@@ -1,0 +1,103 @@
+// Routes every packet a component sends, and delivers the ones for the host.
+//
+// DispatchPacket runs on the sending connection's thread (many at once).
+// run() is the one thread that empties the host queue and calls the host
+// callback; it has no event loop. Host threads register pending requests
+// through PendingRequestWaiter.
+//
+// Locks: queue_mutex_ and pending_mutex_ are never held together, and neither
+// is held while the bus or the host callback is called. pending_mutex_ comes
+// before a PendingRequest's own mutex.
+#pragma once
+
+#include "api/Types.h"
+#include "transport/HeaderPacket.h"
+
+#include <QByteArray>
+#include <QMap>
+#include <QMutex>
+#include <QThread>
+#include <QWaitCondition>
+
+#include <atomic>
+#include <deque>
+
+namespace lpcserver {
+
+class CBusinessProcessor;
+class CDataBus;
+
+struct PendingRequest {
+    QMutex mutex;
+    QWaitCondition condition;
+    CID destination_id;            // only a response from this id completes it
+    QByteArray response_body;      // guarded by mutex
+    HeaderPacket response_header;  // message_id stays kNoMessageID unless answered
+    bool is_done = false;          // guarded by mutex
+};
+
+class CWorkThread : public QThread {
+public:
+    explicit CWorkThread(QObject* parent);
+    ~CWorkThread() override;
+
+    // Once, before start: stores the bus and creates the business processor.
+    void SetDataBus(CDataBus* ptr_data_bus);
+    CBusinessProcessor* GetBusinessProcessor() const { return ptr_business_processor_; }
+
+    void Stop();
+    void DispatchPacket(const HeaderPacket& header, QByteArray body);
+
+    void RegisterPendingRequest(quint64 message_id, PendingRequest* ptr_pending_request);
+    void UnregisterPendingRequest(quint64 message_id);
+    // Completes, without a response, every pending request addressed to
+    // `component_id`: its connection is gone, so no answer can come.
+    void CancelPendingRequestsFor(const CID& component_id);
+
+protected:
+    void run() override;
+
+private:
+    struct QueuedPacket {
+        HeaderPacket header;
+        QByteArray body;
+    };
+
+    void CancelPendingRequests();
+    static void CompleteWithoutResponse(PendingRequest* request);
+    void SendErrorResponse(const HeaderPacket& request, int error_code);
+
+    std::atomic<bool> is_stop_{false};
+    CDataBus* ptr_data_bus_ = nullptr;
+    QMutex queue_mutex_;
+    QWaitCondition queue_condition_;
+    std::deque<QueuedPacket> packet_queue_;  // guarded by queue_mutex_
+    QMutex pending_mutex_;
+    QMap<quint64, PendingRequest*> pending_requests_;  // guarded by pending_mutex_; not owned
+    CBusinessProcessor* ptr_business_processor_ = nullptr;  // Qt child
+};
+
+// The sending side of one synchronous request; lives on the sender's stack.
+// Register before the packet is written, so an immediate answer isn't lost.
+class PendingRequestWaiter {
+public:
+    PendingRequestWaiter(quint64 message_id, CID destination_id, CDataBus* ptr_data_bus);
+    ~PendingRequestWaiter();
+    PendingRequestWaiter(const PendingRequestWaiter&) = delete;
+    PendingRequestWaiter& operator=(const PendingRequestWaiter&) = delete;
+
+    // time_out in ms; 0xFFFFFFFF waits without limit. True only when a real
+    // response arrived. Unregisters in every case.
+    bool Wait(quint32 time_out);
+    PendingRequest* GetPendingRequest() const { return ptr_pending_request_; }
+
+private:
+    void Unregister();
+
+    std::atomic<bool> is_answered_{false};
+    std::atomic<quint64> message_id_;
+    PendingRequest* ptr_pending_request_ = nullptr;
+    CDataBus* ptr_data_bus_;
+};
+
+}  // namespace lpcserver

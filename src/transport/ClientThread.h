@@ -1,0 +1,115 @@
+// One component's connection. The QThread runs the default event loop; the
+// companion CClientThreadPrivate lives on that thread and owns the socket.
+//
+// Threads: the data bus's thread constructs, configures, starts, closes and
+// deletes the object. The connection's own thread runs every private slot,
+// the framing and the dispatch of incoming packets. Any thread may Write.
+#pragma once
+
+#include "api/Types.h"
+#include "transport/HeaderPacket.h"
+#include "transport/PacketFramer.h"
+
+#include <QByteArray>
+#include <QMutex>
+#include <QObject>
+#include <QThread>
+
+#include <atomic>
+
+class QLocalSocket;
+
+namespace lpcserver {
+
+class CClientThread;
+class CWorkThread;
+
+class CClientThreadPrivate : public QObject {
+    Q_OBJECT
+public:
+    explicit CClientThreadPrivate(CClientThread* ptr_thread);
+    ~CClientThreadPrivate() override;
+
+public Q_SLOTS:
+    void OnSetSocketIdentifier();
+    void OnReadyRead();
+    void OnReadyWrite();
+    void OnDisconnected();
+    void OnClose();
+
+private:
+    void OnBytesWritten();
+    void ReleaseSocket();
+
+    friend class CClientThread;
+    QLocalSocket* ptr_socket_ = nullptr;  // connection thread only
+    CClientThread* ptr_thread_;           // back pointer, not owned
+};
+
+class CClientThread : public QThread {
+    Q_OBJECT
+public:
+    // Soft bound on bytes waiting to be sent (our buffer plus the socket's).
+    static constexpr qint64 kWriteBufferLimit = 0x1E00000;  // 30 MiB
+    static constexpr qint64 kReadBufferSize = 0x1E00000;
+
+    CClientThread(quintptr socket_descriptor, QObject* parent);
+    ~CClientThread() override;
+
+    void SetComponentID(CID component_id);
+    CID GetComponentID() const { return component_id_; }
+    void SetWorkThread(CWorkThread* ptr_work_thread);
+    int GetErrorCode() const { return error_code_.load(); }
+    quintptr GetSocketDescriptor() const { return socket_descriptor_; }
+    void Start();
+
+    // Queues bytes for sending; true means accepted, not sent. Fails with
+    // 1008 when closed and 1009 when not writable (not attached yet, peer
+    // gone, or more than the limit waiting).
+    bool Write(QByteArray data);
+    // The same for a packet in two pieces, saving one copy of the body.
+    bool Write(const QByteArray& header, const QByteArray& body);
+
+    // Ends the connection on request; error code stays 0. Data bus thread.
+    void Close();
+
+    // Closes the accepted descriptor if no socket has adopted it. For a
+    // connection that is refused and never started.
+    void CloseUnadoptedDescriptor();
+
+    bool IsClosed() const { return is_closed_.load(); }
+    bool IsWritable() const { return is_writable_.load(); }
+
+    // Connection thread only.
+    void ProcessReadBuffer();
+
+Q_SIGNALS:
+    void SignalClientConnected(CID component_id);
+
+private:
+    friend class CClientThreadPrivate;
+    bool BeginWrite();
+    void EndWrite();
+    void UpdateWritable();
+    void FailConnection(int error_code);
+    void ReleasePrivate();
+
+    CClientThreadPrivate* ptr_private_;
+    std::atomic<bool> is_closed_{false};
+    std::atomic<bool> is_writable_{false};
+    std::atomic<int> error_code_{0};
+    CID component_id_;
+    const quintptr socket_descriptor_;
+    std::atomic<bool> owns_descriptor_{true};  // until a socket adopts it
+    // Recursive: a Write made on the connection's own thread (a component
+    // sending to itself) flushes directly while still holding it.
+    QMutex* ptr_mutex_;
+    QByteArray write_buffer_;  // guarded by ptr_mutex_
+    bool flush_posted_ = false;  // guarded by ptr_mutex_
+    // Bytes the socket still holds; written on the connection thread.
+    std::atomic<qint64> socket_pending_bytes_{0};
+    CPacketFramer framer_;  // connection thread only
+    CWorkThread* ptr_work_thread_ = nullptr;
+};
+
+}  // namespace lpcserver

@@ -1,0 +1,379 @@
+#include "transport/DataBus.h"
+
+#include "api/LastError.h"
+#include "components/ComponentManager.h"
+#include "dispatch/BusinessProcessor.h"
+#include "dispatch/WorkThread.h"
+#include "log/VorlixLog.h"
+#include "platform/platform.h"
+#include "transport/ClientThread.h"
+#include "transport/HeaderPacket.h"
+#include "transport/LocalServer.h"
+
+#include <QLocalSocket>
+#include <QPointer>
+
+#include <algorithm>
+
+namespace lpcserver {
+
+namespace {
+
+// How long StartListen waits for an answer under the name before it takes
+// the name over. connect(2) on a Unix socket answers at once; this only
+// bounds a server that is alive but stuck.
+const int kProbeTimeoutMs = 1000;
+
+QByteArray BuildHeader(const CID& destination, quint64 message_id, bool need_response,
+                       bool is_response, const std::map<std::string, std::string>& extra,
+                       size_t body_size)
+{
+    HeaderPacket header;
+    header.version = "1";
+    header.source_id = kServerID;
+    header.destination_id = destination;
+    header.message_id = message_id;
+    header.need_response = need_response;
+    header.is_response = is_response;
+    header.body_size = static_cast<quint32>(body_size);
+    header.extra_headers = extra;
+    return SerializeHeaderPacket(header);
+}
+
+// The caller's body without a copy; SendToClient copies it once into the
+// connection's buffer.
+QByteArray Borrow(const std::string& body)
+{
+    return QByteArray::fromRawData(body.data(), static_cast<int>(body.size()));
+}
+
+}  // namespace
+
+CDataBus::CDataBus(QObject* parent)
+    : QObject(parent)
+    , ptr_clients_mutex_(new QMutex(QMutex::Recursive))
+{
+    qRegisterMetaType<CID>("CID");
+}
+
+CDataBus::~CDataBus()
+{
+    delete ptr_clients_mutex_;
+}
+
+void CDataBus::Init()
+{
+    Q_ASSERT(QThread::currentThread() == thread());
+    if (is_init_) {
+        return;
+    }
+    ptr_work_thread_ = new CWorkThread(this);
+    ptr_work_thread_->SetDataBus(this);
+    ptr_work_thread_->start(QThread::InheritPriority);
+    ptr_local_server_ = new CLocalServer(this);
+    ptr_local_server_->setSocketOptions(QLocalServer::UserAccessOption);
+    connect(ptr_local_server_, &CLocalServer::SignalNewConnection, this,
+            &CDataBus::OnNewConnection);
+    is_init_ = true;
+}
+
+bool CDataBus::StartListen()
+{
+    Q_ASSERT(QThread::currentThread() == thread());
+    if (!ptr_local_server_ || ptr_local_server_->isListening()) {
+        return false;
+    }
+    // QLocalServer binds elsewhere and renames onto the name, so listen()
+    // never fails on a name in use: a second host would silently take over
+    // the first one's components and later delete its socket file. Ask the
+    // name first; only a file nobody answers on (a crashed host) is replaced.
+    {
+        QLocalSocket probe;
+        probe.connectToServer(server_name_);
+        if (probe.waitForConnected(kProbeTimeoutMs)) {
+            probe.abort();
+            LPC_LOG_ERROR("[LPC] StartListen failed: another server is listening on %s",
+                          server_name_.toUtf8().constData());
+            return false;
+        }
+    }
+    return ptr_local_server_->listen(server_name_);
+}
+
+void CDataBus::StopListen()
+{
+    Q_ASSERT(QThread::currentThread() == thread());
+    QMutexLocker locker(ptr_clients_mutex_);
+    if (ptr_local_server_) {
+        ptr_local_server_->close();
+    }
+}
+
+void CDataBus::OnNewConnection()
+{
+    Q_ASSERT(QThread::currentThread() == thread());
+    if (!ptr_local_server_ || !ptr_local_server_->isListening()) {
+        return;
+    }
+    CClientThread* client = ptr_local_server_->TakePendingThread();
+    if (!client) {
+        return;
+    }
+    // SO_PEERCRED gives the pid that called connect(). It names our child
+    // only while QProcess hasn't reaped it, which is why the lookup goes
+    // through the live table on this very thread.
+    const qint64 process_id
+        = platform::PeerProcessId(static_cast<intptr_t>(client->GetSocketDescriptor()));
+    CComponentManager* manager = CComponentManager::Instance();
+    const CID id = manager ? manager->GetComponentIDByProcessID(process_id) : CID();
+    if (id.empty()) {
+        // Close now, so the peer sees the refusal and refused peers can't
+        // use up our descriptors.
+        client->CloseUnadoptedDescriptor();
+        client->deleteLater();
+        return;
+    }
+    // Queued from the connection's thread. CloseClient may delete the object
+    // before the call arrives, so it travels with a guard, not as sender().
+    connect(client, &QThread::finished, this, [this, guard = QPointer<CClientThread>(client)]() {
+        if (guard) {
+            OnClientThreadFinished(guard.data());
+        }
+    });
+    connect(client, &CClientThread::SignalClientConnected, this,
+            &CDataBus::SignalClientConnected);
+    client->SetComponentID(id);
+    client->SetWorkThread(ptr_work_thread_);
+    {
+        QMutexLocker locker(ptr_clients_mutex_);
+        const auto it = clients_.constFind(id);
+        if (it != clients_.cend() && it.value()) {
+            CloseClient(id);
+        }
+        clients_.insert(id, client);
+    }
+    client->Start();
+}
+
+void CDataBus::ReserveClient(CID id)
+{
+    QMutexLocker locker(ptr_clients_mutex_);
+    if (!id.empty() && !clients_.contains(id)) {
+        clients_.insert(id, nullptr);
+    }
+}
+
+void CDataBus::CloseClient(CID id)
+{
+    CClientThread* client = nullptr;
+    {
+        QMutexLocker locker(ptr_clients_mutex_);
+        const auto it = clients_.find(id);
+        if (id.empty() || it == clients_.end()) {
+            return;
+        }
+        client = it.value();
+        clients_.erase(it);
+    }
+    if (!client) {
+        return;
+    }
+    QObject::disconnect(client, nullptr, this, nullptr);
+    client->Close();
+    if (!client->wait(3000)) {
+        client->terminate();
+        client->wait();
+    }
+    delete client;
+    // No answer can come over a closed connection: let waiting callers go.
+    if (ptr_work_thread_) {
+        ptr_work_thread_->CancelPendingRequestsFor(id);
+    }
+}
+
+void CDataBus::OnClientThreadFinished(CClientThread* client)
+{
+    Q_ASSERT(QThread::currentThread() == thread());
+    if (!client || client->GetErrorCode() == 0) {
+        return;
+    }
+    const CID id = client->GetComponentID();
+    {
+        QMutexLocker locker(ptr_clients_mutex_);
+        const auto it = clients_.find(id);
+        if (it == clients_.end() || it.value() != client) {
+            return;
+        }
+        it.value() = nullptr;
+        SetLPCLastError(client->GetErrorCode());
+        client->deleteLater();
+    }
+    if (ptr_work_thread_) {
+        ptr_work_thread_->CancelPendingRequestsFor(id);
+    }
+    if (CComponentManager* manager = CComponentManager::Instance()) {
+        manager->RemoveComponent(id);
+    }
+    emit SignalClientDisconnected(id);
+}
+
+bool CDataBus::SendToClient(CID id, QByteArray data)
+{
+    QMutexLocker locker(ptr_clients_mutex_);
+    const auto it = clients_.constFind(id);
+    if (it != clients_.cend() && it.value()) {
+        return it.value()->Write(std::move(data));
+    }
+    SetLPCLastError(kErrorNoConnection);
+    return false;
+}
+
+bool CDataBus::SendToClient(const CID& id, const QByteArray& header, const QByteArray& body)
+{
+    QMutexLocker locker(ptr_clients_mutex_);
+    const auto it = clients_.constFind(id);
+    if (it != clients_.cend() && it.value()) {
+        return it.value()->Write(header, body);
+    }
+    SetLPCLastError(kErrorNoConnection);
+    return false;
+}
+
+bool CDataBus::HasConnection(const CID& id)
+{
+    QMutexLocker locker(ptr_clients_mutex_);
+    return clients_.value(id, nullptr) != nullptr;
+}
+
+CBusinessProcessor* CDataBus::GetBusinessProcessor() const
+{
+    return ptr_work_thread_ ? ptr_work_thread_->GetBusinessProcessor() : nullptr;
+}
+
+void CDataBus::Stop()
+{
+    Q_ASSERT(QThread::currentThread() == thread());
+    if (ptr_local_server_) {
+        ptr_local_server_->close();
+    }
+    if (ptr_work_thread_) {
+        ptr_work_thread_->Stop();
+        ptr_work_thread_->wait(3000);
+    }
+}
+
+void CDataBus::Uninit()
+{
+    Q_ASSERT(QThread::currentThread() == thread());
+    if (!is_init_) {
+        return;
+    }
+    QMutexLocker locker(ptr_clients_mutex_);
+    if (ptr_local_server_) {
+        ptr_local_server_->close();
+        delete ptr_local_server_;
+        ptr_local_server_ = nullptr;
+    }
+    QList<CID> connected;
+    for (auto it = clients_.cbegin(); it != clients_.cend(); ++it) {
+        if (it.value()) {
+            connected.append(it.key());
+        }
+    }
+    for (const CID& id : connected) {
+        CloseClient(id);
+    }
+    if (ptr_work_thread_) {
+        ptr_work_thread_->Stop();
+        if (!ptr_work_thread_->wait(3000)) {
+            ptr_work_thread_->terminate();
+            ptr_work_thread_->wait();
+        }
+        delete ptr_work_thread_;
+        ptr_work_thread_ = nullptr;
+    }
+    is_init_ = false;
+}
+
+// ---- the host's operations --------------------------------------------------
+
+bool CDataBus::Notify(const tag_LPCNotifyData& notify)
+{
+    if (notify.destination_id.empty()) {
+        SetLPCLastError(kErrorNotifyNoDestination);
+        return false;
+    }
+    if (notify.destination_id == kServerID) {
+        CBusinessProcessor* processor = GetBusinessProcessor();
+        return processor && processor->ProcessNotifyRequest(notify);
+    }
+    const QByteArray header = BuildHeader(notify.destination_id, GenerateMessageID(), false,
+                                          false, notify.extra_headers, notify.body.size());
+    return SendToClient(notify.destination_id, header, Borrow(notify.body));
+}
+
+bool CDataBus::Reply(const tag_LPCReplyData& reply)
+{
+    if (reply.destination_id.empty() || reply.message_id == kNoMessageID) {
+        SetLPCLastError(kErrorReplyInvalid);
+        return false;
+    }
+    const QByteArray header = BuildHeader(reply.destination_id, reply.message_id, false, true,
+                                          reply.extra_headers, reply.body.size());
+    return SendToClient(reply.destination_id, header, Borrow(reply.body));
+}
+
+unsigned long long CDataBus::Send(const tag_LPCRequestData& request)
+{
+    if (request.destination_id.empty()) {
+        SetLPCLastError(kErrorSendNoDestination);
+        return kNoMessageID;
+    }
+    const quint64 message_id = GenerateMessageID();
+    const QByteArray header = BuildHeader(request.destination_id, message_id, true, false,
+                                          request.extra_headers, request.body.size());
+    return SendToClient(request.destination_id, header, Borrow(request.body)) ? message_id
+                                                                              : kNoMessageID;
+}
+
+bool CDataBus::SendEx(tag_LPCResponseData& response, const tag_LPCRequestData& request,
+                      unsigned long long& message_id, int time_out)
+{
+    if (request.destination_id.empty()) {
+        SetLPCLastError(kErrorSendNoDestination);
+        return false;
+    }
+    if (request.destination_id == kServerID) {
+        CBusinessProcessor* processor = GetBusinessProcessor();
+        return processor && processor->ProcessSendRequest(response, request);
+    }
+    message_id = GenerateMessageID();
+    const QByteArray header = BuildHeader(request.destination_id, message_id, true, false,
+                                          request.extra_headers, request.body.size());
+    PendingRequestWaiter waiter(message_id, request.destination_id, this);
+    if (!SendToClient(request.destination_id, header, Borrow(request.body))) {
+        return false;
+    }
+    if (!waiter.Wait(static_cast<quint32>(time_out))) {
+        SetLPCLastError(kErrorNoResponse);
+        return false;
+    }
+    const PendingRequest* answer = waiter.GetPendingRequest();
+    response.source_id = answer->response_header.source_id;
+    response.extra_headers = answer->response_header.extra_headers;
+    response.body.assign(answer->response_body.constData(),
+                         static_cast<size_t>(answer->response_body.size()));
+    return true;
+}
+
+bool CDataBus::SetInvokeCallBack(LPCInvokeCallBack callback, void* user_data)
+{
+    CBusinessProcessor* processor = GetBusinessProcessor();
+    if (!processor) {
+        return false;
+    }
+    processor->SetInvokeCallBack(callback, user_data);
+    return true;
+}
+
+}  // namespace lpcserver

@@ -1,0 +1,85 @@
+// The switchboard: listens under the server name, accepts the connections of
+// the component processes the manager started, keeps the registry from
+// component id to connection, and builds the host's packets.
+//
+// Lives on the manager's thread, where all its slots run. SendToClient and
+// the send operations may be called from any thread.
+//
+// Lock order: the manager's table lock, then ptr_clients_mutex_, then a
+// connection's write lock. Never call into the manager while holding
+// ptr_clients_mutex_.
+#pragma once
+
+#include "api/Types.h"
+#include "lpcserver/lpcserver.h"
+
+#include <QByteArray>
+#include <QMap>
+#include <QMutex>
+#include <QObject>
+#include <QString>
+
+namespace lpcserver {
+
+class CBusinessProcessor;
+class CClientThread;
+class CLocalServer;
+class CWorkThread;
+
+class CDataBus : public QObject {
+    Q_OBJECT
+public:
+    explicit CDataBus(QObject* parent);
+    ~CDataBus() override;
+
+    void SetServerName(QString server_name) { server_name_ = std::move(server_name); }
+    QString GetServerName() const { return server_name_; }
+
+    void Init();
+    void Stop();
+    void Uninit();
+
+    void ReserveClient(CID id);
+    void CloseClient(CID id);
+    bool SendToClient(CID id, QByteArray data);
+    // The same for a packet in two pieces (header text and body).
+    bool SendToClient(const CID& id, const QByteArray& header, const QByteArray& body);
+
+    CBusinessProcessor* GetBusinessProcessor() const;
+    CWorkThread* GetWorkThread() const { return ptr_work_thread_; }
+    CLocalServer* GetLocalServer() const { return ptr_local_server_; }
+    // For tests: whether `id` has a live connection registered.
+    bool HasConnection(const CID& id);
+
+    // The host's operations.
+    bool Notify(const tag_LPCNotifyData& notify);
+    bool Reply(const tag_LPCReplyData& reply);
+    unsigned long long Send(const tag_LPCRequestData& request);
+    bool SendEx(tag_LPCResponseData& response, const tag_LPCRequestData& request,
+                unsigned long long& message_id, int time_out);
+    bool SetInvokeCallBack(LPCInvokeCallBack callback, void* user_data);
+
+Q_SIGNALS:
+    void SignalClientConnected(CID id);
+    // A registered connection ended by itself.
+    void SignalClientDisconnected(CID id);
+
+public Q_SLOTS:
+    void OnNewConnection();
+    bool StartListen();
+    void StopListen();
+
+private:
+    // A registered connection that ended by itself (peer gone, write failed).
+    void OnClientThreadFinished(CClientThread* client);
+
+    bool is_init_ = false;
+    CLocalServer* ptr_local_server_ = nullptr;  // Qt child
+    CWorkThread* ptr_work_thread_ = nullptr;    // Qt child
+    QMap<CID, CClientThread*> clients_;         // guarded by ptr_clients_mutex_; owned
+    // Recursive: OnNewConnection and Uninit call CloseClient with it held.
+    QMutex* ptr_clients_mutex_;
+    QString server_name_;
+};
+
+}  // namespace lpcserver

@@ -1,0 +1,207 @@
+#include "transport/HeaderPacket.h"
+
+#include <atomic>
+#include <cstring>
+
+namespace lpcserver {
+
+const CID kServerID = "0";
+
+namespace {
+
+const char kLineSeparator[] = "\r\n";
+const char kKeyValueSeparator[] = ":";
+
+std::atomic<quint64> g_message_id_counter{0};
+
+bool IsBlank(char c)
+{
+    return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
+}
+
+void AppendLine(QByteArray& out, const char* key, size_t key_size, const char* value,
+                size_t value_size)
+{
+    out.append(key, static_cast<int>(key_size));
+    out.append(':');
+    out.append(value, static_cast<int>(value_size));
+    out.append("\r\n", 2);
+}
+
+template <size_t N>
+void AppendLine(QByteArray& out, const char (&key)[N], const std::string& value)
+{
+    AppendLine(out, key, N - 1, value.data(), value.size());
+}
+
+template <size_t N>
+void AppendNumberLine(QByteArray& out, const char (&key)[N], quint64 value)
+{
+    char digits[24];
+    int pos = sizeof(digits);
+    do {
+        digits[--pos] = static_cast<char>('0' + value % 10);
+        value /= 10;
+    } while (value != 0);
+    AppendLine(out, key, N - 1, digits + pos, sizeof(digits) - static_cast<size_t>(pos));
+}
+
+}  // namespace
+
+const QByteArray& HeaderTerminator()
+{
+    static const QByteArray terminator("\r\n\r\n", 4);
+    return terminator;
+}
+
+QByteArray SerializeHeaderPacket(const HeaderPacket& header)
+{
+    size_t size = 128 + header.version.size() + header.source_id.size()
+        + header.destination_id.size();
+    for (const auto& entry : header.extra_headers) {
+        size += entry.first.size() + entry.second.size() + 3;
+    }
+    QByteArray out;
+    out.reserve(static_cast<int>(size));
+    AppendLine(out, "version", header.version);
+    AppendLine(out, "source-id", header.source_id);
+    AppendLine(out, "destination-id", header.destination_id);
+    AppendNumberLine(out, "message-id", header.message_id);
+    AppendNumberLine(out, "need-response", header.need_response ? 1 : 0);
+    AppendNumberLine(out, "is-response", header.is_response ? 1 : 0);
+    AppendNumberLine(out, "body-size", header.body_size);
+    for (const auto& entry : header.extra_headers) {
+        AppendLine(out, entry.first.data(), entry.first.size(), entry.second.data(),
+                   entry.second.size());
+    }
+    out.append("\r\n", 2);
+    return out;
+}
+
+void SplitString(std::vector<std::string>& parts, const std::string& text, std::string separator)
+{
+    parts.clear();
+    if (separator.empty()) {
+        if (!text.empty()) {
+            parts.push_back(text.substr(0, text.find('\0')));
+        }
+        return;
+    }
+    size_t pos = 0;
+    while (true) {
+        const size_t found = text.find(separator, pos);
+        if (found == std::string::npos) {
+            break;
+        }
+        if (found != pos) {
+            parts.push_back(text.substr(pos, found - pos));
+        }
+        pos = found + separator.size();
+    }
+    if (pos < text.size()) {
+        std::string rest = text.substr(pos);
+        const size_t zero = rest.find('\0');
+        if (zero != std::string::npos) {
+            rest.resize(zero);
+        }
+        parts.push_back(std::move(rest));
+    }
+}
+
+int ParseDecimal32(const char* text)
+{
+    while (IsBlank(*text)) {
+        ++text;
+    }
+    bool negative = false;
+    if (*text == '+' || *text == '-') {
+        negative = *text == '-';
+        ++text;
+    }
+    long long value = 0;
+    for (; *text >= '0' && *text <= '9'; ++text) {
+        value = value * 10 + (*text - '0');
+        if (value > 2147483648LL) {
+            value = 2147483648LL;  // saturated; keep reading nothing more into it
+        }
+    }
+    if (negative) {
+        return value >= 2147483648LL ? INT32_MIN : static_cast<int>(-value);
+    }
+    return value > 2147483647LL ? INT32_MAX : static_cast<int>(value);
+}
+
+quint64 ParseMessageID(const char* text)
+{
+    while (IsBlank(*text)) {
+        ++text;
+    }
+    bool negative = false;
+    if (*text == '+' || *text == '-') {
+        negative = *text == '-';
+        ++text;
+    }
+    quint64 value = 0;
+    bool saturated = false;
+    for (; *text >= '0' && *text <= '9'; ++text) {
+        const unsigned digit = static_cast<unsigned>(*text - '0');
+        if (!saturated && value > (kNoMessageID - digit) / 10) {
+            saturated = true;
+        }
+        if (!saturated) {
+            value = value * 10 + digit;
+        }
+    }
+    if (saturated) {
+        return kNoMessageID;
+    }
+    // Two's complement, as the writer's "-1" for the no-message-id value.
+    return negative ? (~value + 1) : value;
+}
+
+void ParseHeaderPacket(HeaderPacket& header, const QByteArray& header_bytes)
+{
+    header = HeaderPacket();
+    const std::string text(header_bytes.constData(), static_cast<size_t>(header_bytes.size()));
+    std::vector<std::string> lines;
+    SplitString(lines, text, kLineSeparator);
+    std::vector<std::string> pieces;
+    for (const std::string& line : lines) {
+        SplitString(pieces, line, kKeyValueSeparator);
+        if (pieces.size() != 2) {
+            continue;
+        }
+        const std::string& key = pieces[0];
+        std::string& value = pieces[1];
+        // A NUL inside a value ends it, as the C conversions would read it.
+        const char* number = value.c_str();
+        if (key == "version") {
+            header.version = std::move(value);
+        } else if (key == "source-id") {
+            header.source_id = std::move(value);
+        } else if (key == "destination-id") {
+            header.destination_id = std::move(value);
+        } else if (key == "message-id") {
+            header.message_id = ParseMessageID(number);
+        } else if (key == "need-response") {
+            header.need_response = ParseDecimal32(number) != 0;
+        } else if (key == "is-response") {
+            header.is_response = ParseDecimal32(number) != 0;
+        } else if (key == "body-size") {
+            header.body_size = static_cast<quint32>(ParseDecimal32(number));
+        } else {
+            header.extra_headers[key] = std::move(value);
+        }
+    }
+}
+
+quint64 GenerateMessageID()
+{
+    quint64 id = g_message_id_counter.fetch_add(1) + 1;
+    if (id == kNoMessageID) {
+        id = g_message_id_counter.fetch_add(1) + 1;  // wraps to 0
+    }
+    return id;
+}
+
+}  // namespace lpcserver

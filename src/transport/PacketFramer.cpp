@@ -1,0 +1,109 @@
+#include "transport/PacketFramer.h"
+
+#include <algorithm>
+
+namespace lpcserver {
+
+char* CPacketFramer::PrepareAppend(qint64 size)
+{
+    append_at_ = buffer_.size();
+    buffer_.resize(append_at_ + static_cast<int>(size));
+    return buffer_.data() + append_at_;
+}
+
+void CPacketFramer::CommitAppend(qint64 size)
+{
+    buffer_.resize(append_at_ + static_cast<int>(std::max<qint64>(size, 0)));
+}
+
+void CPacketFramer::Append(const char* data, qint64 size)
+{
+    buffer_.append(data, static_cast<int>(size));
+}
+
+qint64 CPacketFramer::BodyBytesMissing() const
+{
+    if (!have_header_) {
+        return 0;
+    }
+    return std::max<qint64>(0, static_cast<qint64>(header_.body_size) - BufferedBytes());
+}
+
+void CPacketFramer::Reset()
+{
+    buffer_.clear();
+    offset_ = 0;
+    scan_from_ = 0;
+    have_header_ = false;
+    header_ = HeaderPacket();
+}
+
+void CPacketFramer::Compact()
+{
+    if (offset_ == 0) {
+        return;
+    }
+    if (offset_ >= buffer_.size()) {
+        buffer_.resize(0);
+    } else {
+        buffer_.remove(0, offset_);
+    }
+    scan_from_ = std::max(0, scan_from_ - offset_);
+    offset_ = 0;
+}
+
+CPacketFramer::Status CPacketFramer::Next(HeaderPacket& header, QByteArray& body)
+{
+    if (!have_header_) {
+        const QByteArray& terminator = HeaderTerminator();
+        const int end = buffer_.indexOf(terminator, std::max(offset_, scan_from_));
+        if (end < 0) {
+            if (BufferedBytes() > kMaxHeaderBytes) {
+                return Status::kOverflow;
+            }
+            // A terminator split across reads starts at most 3 bytes back.
+            scan_from_ = std::max(offset_, buffer_.size() - (terminator.size() - 1));
+            Compact();
+            return Status::kNeedMore;
+        }
+        const int header_size = end + terminator.size() - offset_;
+        if (header_size > kMaxHeaderBytes) {
+            return Status::kOverflow;
+        }
+        ParseHeaderPacket(header_,
+                          QByteArray::fromRawData(buffer_.constData() + offset_, header_size));
+        offset_ += header_size;
+        scan_from_ = offset_;
+        if (header_.body_size > kMaxBodyBytes) {
+            return Status::kOverflow;
+        }
+        have_header_ = true;
+    }
+
+    const int body_size = static_cast<int>(header_.body_size);
+    if (body_size > BufferedBytes()) {
+        Compact();
+        if (buffer_.capacity() < body_size) {
+            buffer_.reserve(body_size);
+        }
+        return Status::kNeedMore;
+    }
+    if (offset_ == 0 && body_size == buffer_.size()) {
+        body = std::move(buffer_);
+        buffer_ = QByteArray();
+    } else {
+        body = buffer_.mid(offset_, body_size);
+        offset_ += body_size;
+    }
+    if (offset_ >= buffer_.size()) {
+        buffer_.resize(0);
+        offset_ = 0;
+    }
+    scan_from_ = offset_;
+    header = std::move(header_);
+    header_ = HeaderPacket();
+    have_header_ = false;
+    return Status::kPacket;
+}
+
+}  // namespace lpcserver

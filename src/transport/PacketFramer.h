@@ -1,0 +1,56 @@
+// Cuts one connection's byte stream into packets. Owned and used by a single
+// thread (the connection's); no locking.
+//
+// Bytes are appended straight into the buffer; complete packets are taken off
+// its front. Consumed bytes are dropped once per read, not once per packet,
+// and a body that fills the whole buffer is handed out without a copy.
+#pragma once
+
+#include "transport/HeaderPacket.h"
+
+#include <QByteArray>
+
+namespace lpcserver {
+
+class CPacketFramer {
+public:
+    // A header that hasn't ended after this many bytes is refused.
+    static constexpr int kMaxHeaderBytes = 1024 * 1024;
+    // Larger bodies can't be buffered in one QByteArray next to the bytes
+    // that follow them.
+    static constexpr quint32 kMaxBodyBytes = 0x60000000u;  // 1.5 GiB
+
+    enum class Status {
+        kNeedMore,  // nothing complete yet
+        kPacket,    // header and body filled
+        kOverflow,  // header too long or body too large; the stream is unusable
+    };
+
+    // Room for `size` more bytes at the end of the buffer; CommitAppend says
+    // how many were actually written there.
+    char* PrepareAppend(qint64 size);
+    void CommitAppend(qint64 size);
+    void Append(const char* data, qint64 size);
+
+    // While a header has been read, the body bytes still missing; else 0.
+    qint64 BodyBytesMissing() const;
+
+    Status Next(HeaderPacket& header, QByteArray& body);
+
+    // Back to waiting for a header, with an empty buffer.
+    void Reset();
+
+    qint64 BufferedBytes() const { return buffer_.size() - offset_; }
+
+private:
+    void Compact();
+
+    QByteArray buffer_;
+    int offset_ = 0;     // start of the unconsumed bytes
+    int scan_from_ = 0;  // the terminator can't start before this
+    int append_at_ = 0;  // end of committed bytes while PrepareAppend is open
+    bool have_header_ = false;
+    HeaderPacket header_;
+};
+
+}  // namespace lpcserver
