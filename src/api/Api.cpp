@@ -60,7 +60,7 @@ CDataBus* Bus()
     return State().ptr_object->GetDataBus();
 }
 
-}  // namespace
+} // namespace
 
 LPCSERVER_EXPORT bool Init(const std::string& server_name, bool own_thread)
 {
@@ -94,7 +94,7 @@ LPCSERVER_EXPORT bool Init(const std::string& server_name, bool own_thread)
     state.host_thread_semaphore.acquire(1);
     bool result = false;
     QMetaObject::invokeMethod(state.ptr_object, "Init", Qt::BlockingQueuedConnection,
-                              Q_RETURN_ARG(bool, result), Q_ARG(QString, name));
+        Q_RETURN_ARG(bool, result), Q_ARG(QString, name));
     return result;
 }
 
@@ -110,8 +110,8 @@ LPCSERVER_EXPORT bool Uninit()
         result = state.ptr_object->Uninit();
     } else {
         qDebug() << "zkr Start invokeMethod Uninit";
-        QMetaObject::invokeMethod(state.ptr_object, "Uninit", Qt::BlockingQueuedConnection,
-                                  Q_RETURN_ARG(bool, result));
+        QMetaObject::invokeMethod(
+            state.ptr_object, "Uninit", Qt::BlockingQueuedConnection, Q_RETURN_ARG(bool, result));
         QMetaObject::invokeMethod(QCoreApplication::instance(), "quit", Qt::QueuedConnection);
         if (state.host_thread.joinable()) {
             state.host_thread.join();
@@ -132,8 +132,8 @@ LPCSERVER_EXPORT bool StartListen()
         return Bus()->StartListen();
     }
     bool result = false;
-    QMetaObject::invokeMethod(Bus(), "StartListen", Qt::BlockingQueuedConnection,
-                              Q_RETURN_ARG(bool, result));
+    QMetaObject::invokeMethod(
+        Bus(), "StartListen", Qt::BlockingQueuedConnection, Q_RETURN_ARG(bool, result));
     return result;
 }
 
@@ -160,15 +160,15 @@ LPCSERVER_EXPORT unsigned long long Send(const tag_LPCRequestData& request)
     return Bus()->Send(request);
 }
 
-LPCSERVER_EXPORT bool Send(tag_LPCResponseData& response, const tag_LPCRequestData& request,
-                           int time_out)
+LPCSERVER_EXPORT bool Send(
+    tag_LPCResponseData& response, const tag_LPCRequestData& request, int time_out)
 {
     unsigned long long message_id = kNoMessageId;
     return SendEx(response, request, message_id, time_out);
 }
 
 LPCSERVER_EXPORT bool SendEx(tag_LPCResponseData& response, const tag_LPCRequestData& request,
-                             unsigned long long& message_id, int time_out)
+    unsigned long long& message_id, int time_out)
 {
     if (!IsInitialised()) {
         SetLPCLastError(kErrorNotInitialised);
@@ -204,4 +204,4 @@ LPCSERVER_EXPORT bool SetInvokeCallBack(LPCInvokeCallBack callback, void* user_d
     return Bus()->SetInvokeCallBack(callback, user_data);
 }
 
-}  // namespace lpcserver
+} // namespace lpcserver

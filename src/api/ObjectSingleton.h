@@ -8,8 +8,7 @@
 
 namespace lpcserver {
 
-template <class T>
-class CObjectSingleton {
+template <class T> class CObjectSingleton {
 public:
     virtual ~CObjectSingleton() = default;
 
@@ -42,4 +41,4 @@ private:
     }
 };
 
-}  // namespace lpcserver
+} // namespace lpcserver

@@ -5,8 +5,7 @@
 namespace lpcserver {
 
 CAbstractWorker::CAbstractWorker(CBusinessProcessor* processor, QObject* parent)
-    : QThread(parent)
-    , ptr_processor_(processor)
+    : QThread(parent), ptr_processor_(processor)
 {
     connect(this, &QThread::finished, this, &QObject::deleteLater);
 }
@@ -22,8 +21,8 @@ int CAbstractWorker::Percent(int total_count, int remaining)
     if (total_count <= 0) {
         return 100;
     }
-    const float fraction
-        = static_cast<float>(total_count - remaining) / static_cast<float>(total_count);
+    const float fraction =
+        static_cast<float>(total_count - remaining) / static_cast<float>(total_count);
     return static_cast<int>(static_cast<double>(fraction) * 100.0);
 }
 
@@ -43,8 +42,8 @@ void CAbstractWorker::Wake()
 bool CAbstractWorker::WaitForWake(qint64 time_out_ms)
 {
     QMutexLocker locker(&wake_mutex_);
-    QDeadlineTimer deadline = time_out_ms < 0 ? QDeadlineTimer(QDeadlineTimer::Forever)
-                                              : QDeadlineTimer(time_out_ms);
+    QDeadlineTimer deadline =
+        time_out_ms < 0 ? QDeadlineTimer(QDeadlineTimer::Forever) : QDeadlineTimer(time_out_ms);
     while (!wake_pending_) {
         if (!wait_condition_.wait(&wake_mutex_, deadline)) {
             break;
@@ -55,4 +54,4 @@ bool CAbstractWorker::WaitForWake(qint64 time_out_ms)
     return woken;
 }
 
-}  // namespace lpcserver
+} // namespace lpcserver

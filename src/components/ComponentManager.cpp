@@ -22,12 +22,12 @@ QString Now()
     return QDateTime::currentDateTime().toString(QStringLiteral("hh:mm:ss.zzz"));
 }
 
-}  // namespace
+} // namespace
 
 CComponentManager::CComponentManager()
-    : QObject(nullptr)
-    , ptr_components_mutex_(new QMutex(QMutex::Recursive))
-    , ptr_about_to_close_mutex_(new QMutex(QMutex::Recursive))
+    : QObject(nullptr),
+      ptr_components_mutex_(new QMutex(QMutex::Recursive)),
+      ptr_about_to_close_mutex_(new QMutex(QMutex::Recursive))
 {
     qRegisterMetaType<CID>("CID");
     qRegisterMetaType<QProcess::ProcessState>("QProcess::ProcessState");
@@ -53,9 +53,9 @@ bool CComponentManager::Init(QString server_name)
         ptr_data_bus_ = new CDataBus(this);
         ptr_data_bus_->SetServerName(server_name);
         connect(ptr_data_bus_, &CDataBus::SignalClientConnected, this,
-                [](CID id) { qDebug() << "connected: " << id.c_str(); });
+            [](CID id) { qDebug() << "connected: " << id.c_str(); });
         connect(ptr_data_bus_, &CDataBus::SignalClientDisconnected, this,
-                &CComponentManager::OnComponentDumped);
+            &CComponentManager::OnComponentDumped);
         ptr_data_bus_->Init();
     }
     is_init_ = true;
@@ -140,8 +140,8 @@ bool CComponentManager::IsComponentAboutToClose(const CID& component_id)
     return about_to_close_ids_.contains(component_id);
 }
 
-bool CComponentManager::AddComponentWithID(const CID& component_id, QString file_path,
-                                           QStringList arguments)
+bool CComponentManager::AddComponentWithID(
+    const CID& component_id, QString file_path, QStringList arguments)
 {
     QMutexLocker locker(ptr_components_mutex_);
     const char* id = component_id.c_str();
@@ -176,9 +176,8 @@ bool CComponentManager::AddComponentWithID(const CID& component_id, QString file
     QStringList command_line;
     command_line << ptr_data_bus_->GetServerName() << QString::fromStdString(component_id)
                  << arguments;
-    QMetaObject::invokeMethod(this, "StartProcess", Qt::QueuedConnection,
-                              Q_ARG(QProcess*, process), Q_ARG(QString, file_path),
-                              Q_ARG(QStringList, command_line));
+    QMetaObject::invokeMethod(this, "StartProcess", Qt::QueuedConnection, Q_ARG(QProcess*, process),
+        Q_ARG(QString, file_path), Q_ARG(QStringList, command_line));
     LPC_LOG_INFO("Start process invokeMethod, compent_id: %s", id);
     return true;
 }
@@ -188,7 +187,7 @@ void CComponentManager::StartProcess(QProcess* ptr_process, QString program, QSt
     Q_ASSERT(QThread::currentThread() == thread());
     program = QDir::fromNativeSeparators(QDir::toNativeSeparators(program));
     LPC_LOG_INFO("[log2.0]CComponentManager::StartProcess:Start process, program: %s",
-                 program.toUtf8().constData());
+        program.toUtf8().constData());
     ptr_process->start(program, args, QIODevice::ReadWrite);
 }
 
@@ -227,7 +226,7 @@ void CComponentManager::OnComponentStateChanged(QProcess::ProcessState state)
         break;
     default:
         LPC_LOG_INFO("QProcess StateChanged state error.[component_id:%s][state:%d]", id,
-                     static_cast<int>(state));
+            static_cast<int>(state));
         break;
     }
 }
@@ -240,8 +239,8 @@ void CComponentManager::OnComponentDumped(CID component_id)
     RemoveComponent(component_id);
     if (need_notify) {
         qDebug() << "zkr OnComponentDumped need_notify:" << component_id.c_str();
-        if (CBusinessProcessor* processor
-            = ptr_data_bus_ ? ptr_data_bus_->GetBusinessProcessor() : nullptr) {
+        if (CBusinessProcessor* processor =
+                ptr_data_bus_ ? ptr_data_bus_->GetBusinessProcessor() : nullptr) {
             processor->NotifyComponentClosed(component_id);
         }
     }
@@ -322,4 +321,4 @@ bool CComponentManager::TerminateProcessesByImagePath(const QString& file_path)
     return ok;
 }
 
-}  // namespace lpcserver
+} // namespace lpcserver

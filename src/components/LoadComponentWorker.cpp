@@ -56,12 +56,11 @@ void CLoadComponentWorker::run()
         ptr_processor_->RemoveWorker(this);
         return;
     }
-    const QMetaObject::Connection connected = connect(
-        bus, &CDataBus::SignalClientConnected, this, &CLoadComponentWorker::OnClientConnected,
-        Qt::DirectConnection);
-    const QMetaObject::Connection closed
-        = connect(manager, &CComponentManager::SignalComponentProcessClosed, this,
-                  &CLoadComponentWorker::OnComponentProcessClosed, Qt::DirectConnection);
+    const QMetaObject::Connection connected = connect(bus, &CDataBus::SignalClientConnected, this,
+        &CLoadComponentWorker::OnClientConnected, Qt::DirectConnection);
+    const QMetaObject::Connection closed =
+        connect(manager, &CComponentManager::SignalComponentProcessClosed, this,
+            &CLoadComponentWorker::OnComponentProcessClosed, Qt::DirectConnection);
 
     int result = 0;
     wait_mutex_.lock();
@@ -87,8 +86,8 @@ void CLoadComponentWorker::run()
             continue;
         }
         ArmWake();
-        if (!manager->AddComponentWithID(current.component_id, current.file_path,
-                                         current.arguments)) {
+        if (!manager->AddComponentWithID(
+                current.component_id, current.file_path, current.arguments)) {
             qDebug() << "[LPC] AddComponentWithID failed. component_id: " << id;
             LPC_LOG_ERROR("[LPC] AddComponentWithID failed. component_id: %s", id);
             result = kErrorBatchLoadFailed;
@@ -101,10 +100,8 @@ void CLoadComponentWorker::run()
             LPC_LOG_ERROR("[LPC] wait failed. component_id: %s", id);
             // The manager's dump sequence ends in SignalComponentProcessClosed,
             // whose handler here makes the final report.
-            const bool invoked
-                = QMetaObject::invokeMethod(manager, "OnComponentDumped",
-                                            Qt::BlockingQueuedConnection,
-                                            Q_ARG(CID, current.component_id));
+            const bool invoked = QMetaObject::invokeMethod(manager, "OnComponentDumped",
+                Qt::BlockingQueuedConnection, Q_ARG(CID, current.component_id));
             if (!invoked) {
                 qWarning("lpcserver: OnComponentDumped could not be invoked");
             }
@@ -172,4 +169,4 @@ void CLoadComponentWorker::NotifyProgress(int remaining, bool complete, int erro
         MakeServerNotification(QJsonDocument(message).toJson(QJsonDocument::Compact)));
 }
 
-}  // namespace lpcserver
+} // namespace lpcserver

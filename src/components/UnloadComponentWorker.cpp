@@ -41,9 +41,9 @@ void CUnloadComponentWorker::run()
         ptr_processor_->RemoveWorker(this);
         return;
     }
-    const QMetaObject::Connection closed
-        = connect(manager, &CComponentManager::SignalComponentProcessClosed, this,
-                  &CUnloadComponentWorker::OnComponentProcessClosed, Qt::DirectConnection);
+    const QMetaObject::Connection closed =
+        connect(manager, &CComponentManager::SignalComponentProcessClosed, this,
+            &CUnloadComponentWorker::OnComponentProcessClosed, Qt::DirectConnection);
 
     wait_mutex_.lock();
     while (!is_canceled_.load()) {
@@ -127,4 +127,4 @@ void CUnloadComponentWorker::NotifyProgress(int remaining, bool complete, int er
         MakeServerNotification(QJsonDocument(message).toJson(QJsonDocument::Compact)));
 }
 
-}  // namespace lpcserver
+} // namespace lpcserver

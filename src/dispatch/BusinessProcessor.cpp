@@ -35,7 +35,7 @@ int ReadTimeOut(const QJsonObject& data, int default_value)
     return value.toInt(0);
 }
 
-}  // namespace
+} // namespace
 
 bool TakeJsonValue(const std::string& body, const QString& key, QJsonValue& value)
 {
@@ -59,8 +59,7 @@ bool TakeJsonValue(const std::string& body, const QString& key, QJsonValue& valu
 }
 
 QByteArray BuildJsonMessage(const QString& method, const QStringList& keys,
-                            const QList<QVariant>& values, const QString& error_code,
-                            const QString& error_module)
+    const QList<QVariant>& values, const QString& error_code, const QString& error_module)
 {
     if (keys.size() != values.size()) {
         return QByteArray();
@@ -89,8 +88,7 @@ tag_LPCCallBackData MakeServerNotification(const QByteArray& json)
     return data;
 }
 
-CBusinessProcessor::CBusinessProcessor(QObject* parent)
-    : QObject(parent)
+CBusinessProcessor::CBusinessProcessor(QObject* parent) : QObject(parent)
 {
     qRegisterMetaType<quintptr>("quintptr");
 }
@@ -139,9 +137,9 @@ void CBusinessProcessor::DeliverToHost(const HeaderPacket& header, QByteArray bo
 
 void CBusinessProcessor::NotifyComponentClosed(CID component_id)
 {
-    const QByteArray json = BuildJsonMessage(
-        QStringLiteral("componentClosed"), {QStringLiteral("id")},
-        {QString::fromStdString(component_id)}, QStringLiteral("0"), QStringLiteral("0"));
+    const QByteArray json =
+        BuildJsonMessage(QStringLiteral("componentClosed"), {QStringLiteral("id")},
+            {QString::fromStdString(component_id)}, QStringLiteral("0"), QStringLiteral("0"));
     InvokeCallBack(MakeServerNotification(json));
 }
 
@@ -175,8 +173,8 @@ bool CBusinessProcessor::ProcessNotifyRequest(const tag_LPCNotifyData& request)
         return StartLoadWorker(list, ReadTimeOut(data, kDefaultLoadTimeOut));
     }
     if (method == QLatin1String("unloadAllComponents")) {
-        const int time_out
-            = has_data ? ReadTimeOut(data, kDefaultUnloadTimeOut) : kDefaultUnloadTimeOut;
+        const int time_out =
+            has_data ? ReadTimeOut(data, kDefaultUnloadTimeOut) : kDefaultUnloadTimeOut;
         return UnloadAllComponents(time_out);
     }
     if (method == QLatin1String("unloadComponents")) {
@@ -199,8 +197,8 @@ bool CBusinessProcessor::ProcessNotifyRequest(const tag_LPCNotifyData& request)
     return false;
 }
 
-bool CBusinessProcessor::ProcessSendRequest(tag_LPCResponseData& response,
-                                            const tag_LPCRequestData& request)
+bool CBusinessProcessor::ProcessSendRequest(
+    tag_LPCResponseData& response, const tag_LPCRequestData& request)
 {
     QJsonValue method_value;
     if (!TakeJsonValue(request.body, QStringLiteral("method"), method_value)) {
@@ -348,4 +346,4 @@ bool CBusinessProcessor::UnloadAllComponents(int time_out)
     return StartUnloadWorker(manager ? manager->GetLoadedComponentIDs() : QList<CID>(), time_out);
 }
 
-}  // namespace lpcserver
+} // namespace lpcserver

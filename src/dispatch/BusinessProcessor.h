@@ -38,8 +38,7 @@ bool TakeJsonValue(const std::string& body, const QString& key, QJsonValue& valu
 // {"data":{...},"errorCode":..,"errorModule":..,"method":..}, compact; "data"
 // only when `keys` isn't empty. Empty when keys and values differ in length.
 QByteArray BuildJsonMessage(const QString& method, const QStringList& keys,
-                            const QList<QVariant>& values, const QString& error_code,
-                            const QString& error_module);
+    const QList<QVariant>& values, const QString& error_code, const QString& error_module);
 
 // A notification of the server itself: message id -1, no flags, "0" to "0".
 tag_LPCCallBackData MakeServerNotification(const QByteArray& json);
@@ -49,7 +48,7 @@ public:
     explicit CBusinessProcessor(QObject* parent);
     ~CBusinessProcessor() override;
 
-    CDataBus* ptr_data_bus_ = nullptr;  // set by the work thread right after construction
+    CDataBus* ptr_data_bus_ = nullptr; // set by the work thread right after construction
 
     void SetInvokeCallBack(LPCInvokeCallBack callback, void* user_data);
     void InvokeCallBack(const tag_LPCCallBackData& data);
@@ -81,9 +80,9 @@ private:
     bool StartWorker(CAbstractWorker* worker, const QList<CID>& ids);
 
     mutable QMutex callback_mutex_;
-    std::shared_ptr<const Callback> callback_;  // guarded by callback_mutex_
+    std::shared_ptr<const Callback> callback_; // guarded by callback_mutex_
     QMutex workers_mutex_;
-    QList<CAbstractWorker*> workers_;  // guarded by workers_mutex_; workers release themselves
+    QList<CAbstractWorker*> workers_; // guarded by workers_mutex_; workers release themselves
 };
 
-}  // namespace lpcserver
+} // namespace lpcserver

@@ -11,8 +11,7 @@
 
 namespace lpcserver {
 
-CWorkThread::CWorkThread(QObject* parent)
-    : QThread(parent)
+CWorkThread::CWorkThread(QObject* parent) : QThread(parent)
 {
 }
 
@@ -69,8 +68,8 @@ void CWorkThread::DispatchPacket(const HeaderPacket& header, QByteArray body)
         if (header.is_response) {
             QMutexLocker locker(&pending_mutex_);
             auto it = pending_requests_.find(header.message_id);
-            if (it != pending_requests_.end()
-                && (!it.value() || it.value()->destination_id == header.source_id)) {
+            if (it != pending_requests_.end() &&
+                (!it.value() || it.value()->destination_id == header.source_id)) {
                 PendingRequest* request = it.value();
                 pending_requests_.erase(it);
                 if (request) {
@@ -90,9 +89,8 @@ void CWorkThread::DispatchPacket(const HeaderPacket& header, QByteArray body)
     }
 
     // The forwarded header is written anew, in the writer's normal form.
-    if (ptr_data_bus_
-        && ptr_data_bus_->SendToClient(header.destination_id, SerializeHeaderPacket(header),
-                                       body)) {
+    if (ptr_data_bus_ &&
+        ptr_data_bus_->SendToClient(header.destination_id, SerializeHeaderPacket(header), body)) {
         return;
     }
     SendErrorResponse(header, GetLPCLastError());
@@ -168,10 +166,9 @@ void CWorkThread::CancelPendingRequestsFor(const CID& component_id)
 
 // ---- PendingRequestWaiter ---------------------------------------------------
 
-PendingRequestWaiter::PendingRequestWaiter(quint64 message_id, CID destination_id,
-                                           CDataBus* ptr_data_bus)
-    : message_id_(kNoMessageID)
-    , ptr_data_bus_(ptr_data_bus)
+PendingRequestWaiter::PendingRequestWaiter(
+    quint64 message_id, CID destination_id, CDataBus* ptr_data_bus)
+    : message_id_(kNoMessageID), ptr_data_bus_(ptr_data_bus)
 {
     CWorkThread* work_thread = ptr_data_bus_ ? ptr_data_bus_->GetWorkThread() : nullptr;
     if (message_id == kNoMessageID || !work_thread) {
@@ -230,4 +227,4 @@ bool PendingRequestWaiter::Wait(quint32 time_out)
     return result;
 }
 
-}  // namespace lpcserver
+} // namespace lpcserver

@@ -21,13 +21,12 @@ const QMetaMethod& ReadyWriteMethod()
     return method;
 }
 
-}  // namespace
+} // namespace
 
 // ---- CClientThreadPrivate --------------------------------------------------
 
 CClientThreadPrivate::CClientThreadPrivate(CClientThread* ptr_thread)
-    : QObject(nullptr)
-    , ptr_thread_(ptr_thread)
+    : QObject(nullptr), ptr_thread_(ptr_thread)
 {
 }
 
@@ -61,11 +60,10 @@ void CClientThreadPrivate::OnSetSocketIdentifier()
     ptr_socket_ = new QLocalSocket();
     ptr_socket_->setReadBufferSize(CClientThread::kReadBufferSize);
     connect(ptr_socket_, &QLocalSocket::readyRead, this, &CClientThreadPrivate::OnReadyRead);
-    connect(ptr_socket_, &QLocalSocket::disconnected, this,
-            &CClientThreadPrivate::OnDisconnected);
+    connect(ptr_socket_, &QLocalSocket::disconnected, this, &CClientThreadPrivate::OnDisconnected);
     connect(ptr_socket_, &QLocalSocket::bytesWritten, this, &CClientThreadPrivate::OnBytesWritten);
-    if (!ptr_socket_->setSocketDescriptor(t->socket_descriptor_, QLocalSocket::ConnectedState,
-                                          QIODevice::ReadWrite)) {
+    if (!ptr_socket_->setSocketDescriptor(
+            t->socket_descriptor_, QLocalSocket::ConnectedState, QIODevice::ReadWrite)) {
         // Stays not writable; the thread runs on until it is closed.
         return;
     }
@@ -149,9 +147,7 @@ void CClientThreadPrivate::OnClose()
 // ---- CClientThread -----------------------------------------------------------
 
 CClientThread::CClientThread(quintptr socket_descriptor, QObject* parent)
-    : QThread(parent)
-    , ptr_private_(nullptr)
-    , socket_descriptor_(socket_descriptor)
+    : QThread(parent), ptr_private_(nullptr), socket_descriptor_(socket_descriptor)
 {
     qRegisterMetaType<HeaderPacket>("HeaderPacket");
     qRegisterMetaType<CID>("CID");
@@ -159,8 +155,8 @@ CClientThread::CClientThread(quintptr socket_descriptor, QObject* parent)
     ptr_private_->moveToThread(this);
     ptr_mutex_ = new QMutex(QMutex::Recursive);
     connect(this, &QThread::started, this, [this]() {
-        const bool invoked = QMetaObject::invokeMethod(ptr_private_, "OnSetSocketIdentifier",
-                                                       Qt::QueuedConnection);
+        const bool invoked =
+            QMetaObject::invokeMethod(ptr_private_, "OnSetSocketIdentifier", Qt::QueuedConnection);
         Q_ASSERT(invoked);
         Q_UNUSED(invoked);
     });
@@ -281,8 +277,8 @@ void CClientThread::Close()
     {
         QMutexLocker locker(ptr_mutex_);
         if (ptr_private_) {
-            const bool invoked
-                = QMetaObject::invokeMethod(ptr_private_, "OnClose", Qt::QueuedConnection);
+            const bool invoked =
+                QMetaObject::invokeMethod(ptr_private_, "OnClose", Qt::QueuedConnection);
             Q_ASSERT(invoked);
             Q_UNUSED(invoked);
         }
@@ -311,13 +307,13 @@ void CClientThread::ProcessReadBuffer()
         }
         if (status == CPacketFramer::Status::kOverflow) {
             LPC_LOG_ERROR("[LPC] malformed packet stream, closing connection. component_id: %s",
-                          component_id_.c_str());
+                component_id_.c_str());
             framer_.Reset();
             FailConnection(kErrorPeerClosed);
             return;
         }
         if (header.source_id != component_id_) {
-            continue;  // a component may only speak for itself
+            continue; // a component may only speak for itself
         }
         if (ptr_work_thread_) {
             ptr_work_thread_->DispatchPacket(header, std::move(body));
@@ -326,4 +322,4 @@ void CClientThread::ProcessReadBuffer()
     }
 }
 
-}  // namespace lpcserver
+} // namespace lpcserver

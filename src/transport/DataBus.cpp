@@ -25,8 +25,7 @@ namespace {
 const int kProbeTimeoutMs = 1000;
 
 QByteArray BuildHeader(const CID& destination, quint64 message_id, bool need_response,
-                       bool is_response, const std::map<std::string, std::string>& extra,
-                       size_t body_size)
+    bool is_response, const std::map<std::string, std::string>& extra, size_t body_size)
 {
     HeaderPacket header;
     header.version = "1";
@@ -47,11 +46,10 @@ QByteArray Borrow(const std::string& body)
     return QByteArray::fromRawData(body.data(), static_cast<int>(body.size()));
 }
 
-}  // namespace
+} // namespace
 
 CDataBus::CDataBus(QObject* parent)
-    : QObject(parent)
-    , ptr_clients_mutex_(new QMutex(QMutex::Recursive))
+    : QObject(parent), ptr_clients_mutex_(new QMutex(QMutex::Recursive))
 {
     qRegisterMetaType<CID>("CID");
 }
@@ -72,8 +70,8 @@ void CDataBus::Init()
     ptr_work_thread_->start(QThread::InheritPriority);
     ptr_local_server_ = new CLocalServer(this);
     ptr_local_server_->setSocketOptions(QLocalServer::UserAccessOption);
-    connect(ptr_local_server_, &CLocalServer::SignalNewConnection, this,
-            &CDataBus::OnNewConnection);
+    connect(
+        ptr_local_server_, &CLocalServer::SignalNewConnection, this, &CDataBus::OnNewConnection);
     is_init_ = true;
 }
 
@@ -93,7 +91,7 @@ bool CDataBus::StartListen()
         if (probe.waitForConnected(kProbeTimeoutMs)) {
             probe.abort();
             LPC_LOG_ERROR("[LPC] StartListen failed: another server is listening on %s",
-                          server_name_.toUtf8().constData());
+                server_name_.toUtf8().constData());
             return false;
         }
     }
@@ -122,8 +120,8 @@ void CDataBus::OnNewConnection()
     // SO_PEERCRED gives the pid that called connect(). It names our child
     // only while QProcess hasn't reaped it, which is why the lookup goes
     // through the live table on this very thread.
-    const qint64 process_id
-        = platform::PeerProcessId(static_cast<intptr_t>(client->GetSocketDescriptor()));
+    const qint64 process_id =
+        platform::PeerProcessId(static_cast<intptr_t>(client->GetSocketDescriptor()));
     CComponentManager* manager = CComponentManager::Instance();
     const CID id = manager ? manager->GetComponentIDByProcessID(process_id) : CID();
     if (id.empty()) {
@@ -140,8 +138,7 @@ void CDataBus::OnNewConnection()
             OnClientThreadFinished(guard.data());
         }
     });
-    connect(client, &CClientThread::SignalClientConnected, this,
-            &CDataBus::SignalClientConnected);
+    connect(client, &CClientThread::SignalClientConnected, this, &CDataBus::SignalClientConnected);
     client->SetComponentID(id);
     client->SetWorkThread(ptr_work_thread_);
     {
@@ -307,8 +304,8 @@ bool CDataBus::Notify(const tag_LPCNotifyData& notify)
         CBusinessProcessor* processor = GetBusinessProcessor();
         return processor && processor->ProcessNotifyRequest(notify);
     }
-    const QByteArray header = BuildHeader(notify.destination_id, GenerateMessageID(), false,
-                                          false, notify.extra_headers, notify.body.size());
+    const QByteArray header = BuildHeader(notify.destination_id, GenerateMessageID(), false, false,
+        notify.extra_headers, notify.body.size());
     return SendToClient(notify.destination_id, header, Borrow(notify.body));
 }
 
@@ -319,7 +316,7 @@ bool CDataBus::Reply(const tag_LPCReplyData& reply)
         return false;
     }
     const QByteArray header = BuildHeader(reply.destination_id, reply.message_id, false, true,
-                                          reply.extra_headers, reply.body.size());
+        reply.extra_headers, reply.body.size());
     return SendToClient(reply.destination_id, header, Borrow(reply.body));
 }
 
@@ -331,13 +328,13 @@ unsigned long long CDataBus::Send(const tag_LPCRequestData& request)
     }
     const quint64 message_id = GenerateMessageID();
     const QByteArray header = BuildHeader(request.destination_id, message_id, true, false,
-                                          request.extra_headers, request.body.size());
+        request.extra_headers, request.body.size());
     return SendToClient(request.destination_id, header, Borrow(request.body)) ? message_id
                                                                               : kNoMessageID;
 }
 
 bool CDataBus::SendEx(tag_LPCResponseData& response, const tag_LPCRequestData& request,
-                      unsigned long long& message_id, int time_out)
+    unsigned long long& message_id, int time_out)
 {
     if (request.destination_id.empty()) {
         SetLPCLastError(kErrorSendNoDestination);
@@ -349,7 +346,7 @@ bool CDataBus::SendEx(tag_LPCResponseData& response, const tag_LPCRequestData& r
     }
     message_id = GenerateMessageID();
     const QByteArray header = BuildHeader(request.destination_id, message_id, true, false,
-                                          request.extra_headers, request.body.size());
+        request.extra_headers, request.body.size());
     PendingRequestWaiter waiter(message_id, request.destination_id, this);
     if (!SendToClient(request.destination_id, header, Borrow(request.body))) {
         return false;
@@ -361,8 +358,8 @@ bool CDataBus::SendEx(tag_LPCResponseData& response, const tag_LPCRequestData& r
     const PendingRequest* answer = waiter.GetPendingRequest();
     response.source_id = answer->response_header.source_id;
     response.extra_headers = answer->response_header.extra_headers;
-    response.body.assign(answer->response_body.constData(),
-                         static_cast<size_t>(answer->response_body.size()));
+    response.body.assign(
+        answer->response_body.constData(), static_cast<size_t>(answer->response_body.size()));
     return true;
 }
 
@@ -376,4 +373,4 @@ bool CDataBus::SetInvokeCallBack(LPCInvokeCallBack callback, void* user_data)
     return true;
 }
 
-}  // namespace lpcserver
+} // namespace lpcserver

@@ -56,7 +56,7 @@ public:
     bool Reply(const tag_LPCReplyData& reply);
     unsigned long long Send(const tag_LPCRequestData& request);
     bool SendEx(tag_LPCResponseData& response, const tag_LPCRequestData& request,
-                unsigned long long& message_id, int time_out);
+        unsigned long long& message_id, int time_out);
     bool SetInvokeCallBack(LPCInvokeCallBack callback, void* user_data);
 
 Q_SIGNALS:
@@ -74,12 +74,12 @@ private:
     void OnClientThreadFinished(CClientThread* client);
 
     bool is_init_ = false;
-    CLocalServer* ptr_local_server_ = nullptr;  // Qt child
-    CWorkThread* ptr_work_thread_ = nullptr;    // Qt child
-    QMap<CID, CClientThread*> clients_;         // guarded by ptr_clients_mutex_; owned
+    CLocalServer* ptr_local_server_ = nullptr; // Qt child
+    CWorkThread* ptr_work_thread_ = nullptr; // Qt child
+    QMap<CID, CClientThread*> clients_; // guarded by ptr_clients_mutex_; owned
     // Recursive: OnNewConnection and Uninit call CloseClient with it held.
     QMutex* ptr_clients_mutex_;
     QString server_name_;
 };
 
-}  // namespace lpcserver
+} // namespace lpcserver

@@ -19,8 +19,8 @@ bool IsBlank(char c)
     return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
 }
 
-void AppendLine(QByteArray& out, const char* key, size_t key_size, const char* value,
-                size_t value_size)
+void AppendLine(
+    QByteArray& out, const char* key, size_t key_size, const char* value, size_t value_size)
 {
     out.append(key, static_cast<int>(key_size));
     out.append(':');
@@ -28,14 +28,12 @@ void AppendLine(QByteArray& out, const char* key, size_t key_size, const char* v
     out.append("\r\n", 2);
 }
 
-template <size_t N>
-void AppendLine(QByteArray& out, const char (&key)[N], const std::string& value)
+template <size_t N> void AppendLine(QByteArray& out, const char (&key)[N], const std::string& value)
 {
     AppendLine(out, key, N - 1, value.data(), value.size());
 }
 
-template <size_t N>
-void AppendNumberLine(QByteArray& out, const char (&key)[N], quint64 value)
+template <size_t N> void AppendNumberLine(QByteArray& out, const char (&key)[N], quint64 value)
 {
     char digits[24];
     int pos = sizeof(digits);
@@ -46,7 +44,7 @@ void AppendNumberLine(QByteArray& out, const char (&key)[N], quint64 value)
     AppendLine(out, key, N - 1, digits + pos, sizeof(digits) - static_cast<size_t>(pos));
 }
 
-}  // namespace
+} // namespace
 
 const QByteArray& HeaderTerminator()
 {
@@ -56,8 +54,8 @@ const QByteArray& HeaderTerminator()
 
 QByteArray SerializeHeaderPacket(const HeaderPacket& header)
 {
-    size_t size = 128 + header.version.size() + header.source_id.size()
-        + header.destination_id.size();
+    size_t size =
+        128 + header.version.size() + header.source_id.size() + header.destination_id.size();
     for (const auto& entry : header.extra_headers) {
         size += entry.first.size() + entry.second.size() + 3;
     }
@@ -71,8 +69,8 @@ QByteArray SerializeHeaderPacket(const HeaderPacket& header)
     AppendNumberLine(out, "is-response", header.is_response ? 1 : 0);
     AppendNumberLine(out, "body-size", header.body_size);
     for (const auto& entry : header.extra_headers) {
-        AppendLine(out, entry.first.data(), entry.first.size(), entry.second.data(),
-                   entry.second.size());
+        AppendLine(
+            out, entry.first.data(), entry.first.size(), entry.second.data(), entry.second.size());
     }
     out.append("\r\n", 2);
     return out;
@@ -122,7 +120,7 @@ int ParseDecimal32(const char* text)
     for (; *text >= '0' && *text <= '9'; ++text) {
         value = value * 10 + (*text - '0');
         if (value > 2147483648LL) {
-            value = 2147483648LL;  // saturated; keep reading nothing more into it
+            value = 2147483648LL; // saturated; keep reading nothing more into it
         }
     }
     if (negative) {
@@ -199,9 +197,9 @@ quint64 GenerateMessageID()
 {
     quint64 id = g_message_id_counter.fetch_add(1) + 1;
     if (id == kNoMessageID) {
-        id = g_message_id_counter.fetch_add(1) + 1;  // wraps to 0
+        id = g_message_id_counter.fetch_add(1) + 1; // wraps to 0
     }
     return id;
 }
 
-}  // namespace lpcserver
+} // namespace lpcserver

@@ -42,8 +42,7 @@ void ParseHeaderPacket(HeaderPacket& header, const QByteArray& header_bytes);
 
 // Splits on `separator`, dropping empty pieces; a last piece is cut at its
 // first NUL byte.
-void SplitString(std::vector<std::string>& parts, const std::string& text,
-                 std::string separator);
+void SplitString(std::vector<std::string>& parts, const std::string& text, std::string separator);
 
 // Process-wide, atomic, starts at 1, never kNoMessageID.
 quint64 GenerateMessageID();
@@ -56,6 +55,6 @@ quint64 GenerateMessageID();
 int ParseDecimal32(const char* text);
 quint64 ParseMessageID(const char* text);
 
-}  // namespace lpcserver
+} // namespace lpcserver
 
 Q_DECLARE_METATYPE(lpcserver::HeaderPacket)

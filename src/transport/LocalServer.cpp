@@ -4,8 +4,7 @@
 
 namespace lpcserver {
 
-CLocalServer::CLocalServer(QObject* parent)
-    : QLocalServer(parent)
+CLocalServer::CLocalServer(QObject* parent) : QLocalServer(parent)
 {
 }
 
@@ -28,4 +27,4 @@ void CLocalServer::incomingConnection(quintptr socket_descriptor)
     emit SignalNewConnection();
 }
 
-}  // namespace lpcserver
+} // namespace lpcserver

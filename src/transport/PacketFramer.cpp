@@ -70,8 +70,8 @@ CPacketFramer::Status CPacketFramer::Next(HeaderPacket& header, QByteArray& body
         if (header_size > kMaxHeaderBytes) {
             return Status::kOverflow;
         }
-        ParseHeaderPacket(header_,
-                          QByteArray::fromRawData(buffer_.constData() + offset_, header_size));
+        ParseHeaderPacket(
+            header_, QByteArray::fromRawData(buffer_.constData() + offset_, header_size));
         offset_ += header_size;
         scan_from_ = offset_;
         if (header_.body_size > kMaxBodyBytes) {
@@ -106,4 +106,4 @@ CPacketFramer::Status CPacketFramer::Next(HeaderPacket& header, QByteArray& body
     return Status::kPacket;
 }
 
-}  // namespace lpcserver
+} // namespace lpcserver
