@@ -38,11 +38,28 @@ log4cxx::LoggerPtr GetLogger()
     return logger;
 }
 
+// The host counts as having configured log4cxx once the root logger, or our
+// logger itself, has an appender that isn't our fallback. (The repository's
+// own "configured" flag is also set by a default configuration that found
+// no file and added nothing.)
+bool HostConfigured(const log4cxx::LoggerPtr& logger, const log4cxx::AppenderPtr& fallback)
+{
+    if (!logger->getLoggerRepository()->getRootLogger()->getAllAppenders().empty()) {
+        return true;
+    }
+    for (const log4cxx::AppenderPtr& appender : logger->getAllAppenders()) {
+        if (appender != fallback) {
+            return true;
+        }
+    }
+    return false;
+}
+
 void SyncFallback(const log4cxx::LoggerPtr& logger)
 {
     Fallback& fallback = GetFallback();
-    const bool configured = logger->getLoggerRepository()->isConfigured();
     std::lock_guard<std::mutex> lock(fallback.mutex);
+    const bool configured = HostConfigured(logger, fallback.appender);
     if (!configured && !fallback.appender) {
         auto layout = std::make_shared<log4cxx::PatternLayout>(
             LOG4CXX_STR("%d{yyyy-MM-dd HH:mm:ss.SSS} %-5p [%c] %F:%L %m%n"));

@@ -1,0 +1,102 @@
+// Own-thread mode: the library runs its own Qt thread. The host here is a
+// plain program that touches no Qt before Init, as such a host would. The
+// hosting thread runs once per process, so every case lives in this binary.
+#include "lpcserver/lpcserver.h"
+
+#include <gtest/gtest.h>
+
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <string>
+#include <thread>
+#include <vector>
+
+using namespace lpcserver;
+
+namespace {
+
+std::string TempDir()
+{
+    const char* tmp = std::getenv("TMPDIR");
+    return tmp && *tmp ? tmp : "/tmp";
+}
+
+bool SocketExists(const std::string& path)
+{
+    struct stat st { };
+    return ::stat(path.c_str(), &st) == 0 && S_ISSOCK(st.st_mode);
+}
+
+bool CanConnect(const std::string& path)
+{
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    path.copy(address.sun_path, sizeof(address.sun_path) - 1);
+    const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0;
+    ::close(fd);
+    return ok;
+}
+
+} // namespace
+
+TEST(ApiOwnThread, WholeLifecycleOncePerProcess)
+{
+    EXPECT_EQ(GetLPCLastError(), 0);
+    const std::string name = "lpc-test-" + std::to_string(::getpid()) + "-own";
+    const std::string path = TempDir() + "/" + name;
+
+    ASSERT_TRUE(Init(name, true));
+    EXPECT_FALSE(Init(name, true));
+    EXPECT_EQ(GetLPCLastError(), kErrorAlreadyInitialised);
+
+    EXPECT_TRUE(StopListen());
+    ASSERT_TRUE(StartListen());
+    EXPECT_TRUE(SocketExists(path));
+    EXPECT_TRUE(CanConnect(path));
+    EXPECT_FALSE(StartListen());
+
+    // Requests to the server are answered on the calling thread, from many
+    // threads at once.
+    std::atomic<int> answered{0};
+    std::vector<std::thread> threads;
+    for (int i = 0; i < 4; ++i) {
+        threads.emplace_back([&answered]() {
+            tag_LPCRequestData request;
+            request.destination_id = "0";
+            request.body = R"({"method":"getLoadedComponentIDs"})";
+            tag_LPCResponseData response;
+            unsigned long long id = 7;
+            if (SendEx(response, request, id, 1000) && id == 7 && response.source_id == "0" &&
+                response.body ==
+                    R"({"data":{"ids":[]},"errorCode":"0","errorModule":"0","method":"getLoadedComponentIDs"})") {
+                ++answered;
+            }
+        });
+    }
+    for (auto& thread : threads) {
+        thread.join();
+    }
+    EXPECT_EQ(answered.load(), 4);
+
+    EXPECT_TRUE(StopListen());
+    EXPECT_TRUE(StartListen());
+    EXPECT_FALSE(Uninit());
+    EXPECT_FALSE(SocketExists(path));
+    EXPECT_FALSE(Uninit());
+
+    // The hosting thread has run: every later Init fails, in either mode.
+    EXPECT_FALSE(Init(name, true));
+    EXPECT_EQ(GetLPCLastError(), kErrorAlreadyInitialised);
+    EXPECT_FALSE(Init(name, false));
+    EXPECT_EQ(GetLPCLastError(), kErrorAlreadyInitialised);
+    tag_LPCNotifyData notify;
+    notify.destination_id = "c1";
+    EXPECT_FALSE(Notify(notify));
+    EXPECT_EQ(GetLPCLastError(), kErrorNotInitialised);
+}
