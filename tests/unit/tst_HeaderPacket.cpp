@@ -15,7 +15,7 @@ QByteArray Bytes(const std::string& text)
     return QByteArray(text.data(), static_cast<int>(text.size()));
 }
 
-}  // namespace
+} // namespace
 
 TEST(SerializeHeaderPacket, WorkedExampleByteForByte)
 {
@@ -29,9 +29,10 @@ TEST(SerializeHeaderPacket, WorkedExampleByteForByte)
     const QByteArray packet = SerializeHeaderPacket(header) + "hello";
     EXPECT_EQ(SerializeHeaderPacket(header).size(), 107);
     ASSERT_EQ(packet.size(), 112);
-    EXPECT_EQ(packet, QByteArray("version:1\r\nsource-id:0\r\ndestination-id:compA\r\n"
-                                 "message-id:7\r\nneed-response:1\r\nis-response:0\r\n"
-                                 "body-size:5\r\n\r\nhello"));
+    EXPECT_EQ(packet,
+        QByteArray("version:1\r\nsource-id:0\r\ndestination-id:compA\r\n"
+                   "message-id:7\r\nneed-response:1\r\nis-response:0\r\n"
+                   "body-size:5\r\n\r\nhello"));
     header.extra_headers["trace"] = "on";
     EXPECT_TRUE(SerializeHeaderPacket(header).endsWith("body-size:5\r\ntrace:on\r\n\r\n"));
 }
@@ -40,9 +41,10 @@ TEST(SerializeHeaderPacket, DefaultHeaderIs119Bytes)
 {
     const QByteArray text = SerializeHeaderPacket(HeaderPacket());
     EXPECT_EQ(text.size(), 119);
-    EXPECT_EQ(text, QByteArray("version:\r\nsource-id:\r\ndestination-id:\r\n"
-                               "message-id:18446744073709551615\r\nneed-response:0\r\n"
-                               "is-response:0\r\nbody-size:0\r\n\r\n"));
+    EXPECT_EQ(text,
+        QByteArray("version:\r\nsource-id:\r\ndestination-id:\r\n"
+                   "message-id:18446744073709551615\r\nneed-response:0\r\n"
+                   "is-response:0\r\nbody-size:0\r\n\r\n"));
 }
 
 TEST(SerializeHeaderPacket, ExtraKeysInByteOrderAndEmptyValueWritten)
@@ -63,13 +65,13 @@ struct ParseCase {
     HeaderPacket expected;
 };
 
-class ParseHeader : public ::testing::TestWithParam<ParseCase> {};
+class ParseHeader : public ::testing::TestWithParam<ParseCase> { };
 
 TEST_P(ParseHeader, Fields)
 {
     const ParseCase& c = GetParam();
     HeaderPacket parsed;
-    parsed.version = "stale";  // every field is overwritten
+    parsed.version = "stale"; // every field is overwritten
     parsed.extra_headers["stale"] = "x";
     ParseHeaderPacket(parsed, Bytes(c.text));
     EXPECT_EQ(parsed.version, c.expected.version);
@@ -89,68 +91,68 @@ HeaderPacket Make(std::function<void(HeaderPacket&)> fill)
     return header;
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Table, ParseHeader,
-    ::testing::Values(
-        ParseCase{"worked_example",
-                  "version:1\r\nsource-id:0\r\ndestination-id:compA\r\nmessage-id:7\r\n"
-                  "need-response:1\r\nis-response:0\r\nbody-size:5\r\ntrace:on\r\n\r\n",
-                  Make([](HeaderPacket& h) {
-                      h.version = "1";
-                      h.source_id = "0";
-                      h.destination_id = "compA";
-                      h.message_id = 7;
-                      h.need_response = true;
-                      h.body_size = 5;
-                      h.extra_headers["trace"] = "on";
-                  })},
+INSTANTIATE_TEST_SUITE_P(Table, ParseHeader,
+    ::testing::Values(ParseCase{"worked_example",
+                          "version:1\r\nsource-id:0\r\ndestination-id:compA\r\nmessage-id:7\r\n"
+                          "need-response:1\r\nis-response:0\r\nbody-size:5\r\ntrace:on\r\n\r\n",
+                          Make([](HeaderPacket& h) {
+                              h.version = "1";
+                              h.source_id = "0";
+                              h.destination_id = "compA";
+                              h.message_id = 7;
+                              h.need_response = true;
+                              h.body_size = 5;
+                              h.extra_headers["trace"] = "on";
+                          })},
         // Empty values don't survive: one piece, line ignored. The all-ones id
         // the writer emits reads back unchanged.
         ParseCase{"default_header",
-                  "version:\r\nsource-id:\r\ndestination-id:\r\n"
-                  "message-id:18446744073709551615\r\nneed-response:0\r\nis-response:0\r\n"
-                  "body-size:0\r\n\r\n",
-                  HeaderPacket()},
+            "version:\r\nsource-id:\r\ndestination-id:\r\n"
+            "message-id:18446744073709551615\r\nneed-response:0\r\nis-response:0\r\n"
+            "body-size:0\r\n\r\n",
+            HeaderPacket()},
         ParseCase{"message_id_minus_one", "message-id:-1\r\n\r\n", HeaderPacket()},
         ParseCase{"message_id_max_minus_one", "message-id:18446744073709551614\r\n\r\n",
-                  Make([](HeaderPacket& h) { h.message_id = 18446744073709551614ULL; })},
-        ParseCase{"message_id_beyond_range_saturates",
-                  "message-id:99999999999999999999999\r\n\r\n", HeaderPacket()},
+            Make([](HeaderPacket& h) { h.message_id = 18446744073709551614ULL; })},
+        ParseCase{"message_id_beyond_range_saturates", "message-id:99999999999999999999999\r\n\r\n",
+            HeaderPacket()},
         ParseCase{"message_id_leading_blanks_and_plus", "message-id: \t+42x\r\n\r\n",
-                  Make([](HeaderPacket& h) { h.message_id = 42; })},
+            Make([](HeaderPacket& h) { h.message_id = 42; })},
         ParseCase{"message_id_not_a_number", "message-id:abc\r\n\r\n",
-                  Make([](HeaderPacket& h) { h.message_id = 0; })},
+            Make([](HeaderPacket& h) { h.message_id = 0; })},
         ParseCase{"leading_blank_kept_in_id", "source-id: compA\r\n\r\n",
-                  Make([](HeaderPacket& h) { h.source_id = " compA"; })},
+            Make([](HeaderPacket& h) { h.source_id = " compA"; })},
         ParseCase{"double_colon_drops_empty_piece", "destination-id::compA\r\n\r\n",
-                  Make([](HeaderPacket& h) { h.destination_id = "compA"; })},
+            Make([](HeaderPacket& h) { h.destination_id = "compA"; })},
         ParseCase{"value_with_colon_ignored", "key:a:b\r\n\r\n", HeaderPacket()},
         ParseCase{"trailing_colon_dropped", "key:a:\r\n\r\n",
-                  Make([](HeaderPacket& h) { h.extra_headers["key"] = "a"; })},
+            Make([](HeaderPacket& h) { h.extra_headers["key"] = "a"; })},
         ParseCase{"repeated_keys_last_wins", "x:1\r\nversion:1\r\nx:2\r\nversion:2\r\n\r\n",
-                  Make([](HeaderPacket& h) {
-                      h.version = "2";
-                      h.extra_headers["x"] = "2";
-                  })},
+            Make([](HeaderPacket& h) {
+                h.version = "2";
+                h.extra_headers["x"] = "2";
+            })},
         ParseCase{"empty_extra_value_dropped", "key:\r\n\r\n", HeaderPacket()},
         ParseCase{"keys_case_sensitive", "Version:1\r\n\r\n",
-                  Make([](HeaderPacket& h) { h.extra_headers["Version"] = "1"; })},
+            Make([](HeaderPacket& h) { h.extra_headers["Version"] = "1"; })},
         ParseCase{"nul_cuts_value", std::string("source-id:ab\0cd\r\n\r\n", 19),
-                  Make([](HeaderPacket& h) { h.source_id = "ab"; })},
+            Make([](HeaderPacket& h) { h.source_id = "ab"; })},
         ParseCase{"flags_are_numbers", "need-response:true\r\nis-response:7\r\n\r\n",
-                  Make([](HeaderPacket& h) { h.is_response = true; })},
+            Make([](HeaderPacket& h) { h.is_response = true; })},
         ParseCase{"body_size_minus_one", "body-size:-1\r\n\r\n",
-                  Make([](HeaderPacket& h) { h.body_size = 4294967295u; })},
+            Make([](HeaderPacket& h) { h.body_size = 4294967295u; })},
         ParseCase{"body_size_saturates", "body-size:99999999999\r\n\r\n",
-                  Make([](HeaderPacket& h) { h.body_size = 2147483647u; })},
+            Make([](HeaderPacket& h) { h.body_size = 2147483647u; })},
         ParseCase{"blank_lines_skipped", "\r\n\r\nversion:3\r\n\r\n\r\n",
-                  Make([](HeaderPacket& h) { h.version = "3"; })}),
-    [](const ::testing::TestParamInfo<ParseCase>& param_info) { return std::string(param_info.param.name); });
+            Make([](HeaderPacket& h) { h.version = "3"; })}),
+    [](const ::testing::TestParamInfo<ParseCase>& param_info) {
+        return std::string(param_info.param.name);
+    });
 
 TEST(ParseHeaderPacket, RoundTripsEverythingTheWriterEmits)
 {
     const quint64 ids[] = {0, 1, 7, 9223372036854775807ULL, 9223372036854775808ULL,
-                           18446744073709551614ULL, kNoMessageID};
+        18446744073709551614ULL, kNoMessageID};
     for (const quint64 id : ids) {
         HeaderPacket header;
         header.version = "1";

@@ -26,8 +26,8 @@ QByteArray MakePacket(const std::string& source, const QByteArray& body, quint64
 }
 
 // Feeds `chunks` one by one and collects every packet, as a connection does.
-std::vector<Packet> Feed(CPacketFramer& framer, const std::vector<QByteArray>& chunks,
-                         bool* overflow = nullptr)
+std::vector<Packet> Feed(
+    CPacketFramer& framer, const std::vector<QByteArray>& chunks, bool* overflow = nullptr)
 {
     std::vector<Packet> packets;
     for (const QByteArray& chunk : chunks) {
@@ -50,12 +50,12 @@ std::vector<Packet> Feed(CPacketFramer& framer, const std::vector<QByteArray>& c
     return packets;
 }
 
-}  // namespace
+} // namespace
 
 TEST(PacketFramer, StreamSplitAtEveryOffset)
 {
-    const QByteArray stream = MakePacket("c1", "hello", 1) + MakePacket("c1", "", 2)
-        + MakePacket("c1", QByteArray("\0\r\n\r\n", 5), 3);
+    const QByteArray stream = MakePacket("c1", "hello", 1) + MakePacket("c1", "", 2) +
+        MakePacket("c1", QByteArray("\0\r\n\r\n", 5), 3);
     for (int cut = 0; cut <= stream.size(); ++cut) {
         CPacketFramer framer;
         const auto packets = Feed(framer, {stream.left(cut), stream.mid(cut)});
@@ -133,7 +133,7 @@ TEST(PacketFramer, LongHeaderWithinBoundPasses)
     const auto packets = Feed(framer, {SerializeHeaderPacket(header) + "ok"});
     ASSERT_EQ(packets.size(), 1u);
     EXPECT_EQ(packets[0].header.extra_headers.at("big").size(),
-              static_cast<size_t>(CPacketFramer::kMaxHeaderBytes / 2));
+        static_cast<size_t>(CPacketFramer::kMaxHeaderBytes / 2));
 }
 
 TEST(PacketFramer, BodyTooLargeToBufferIsRefused)
