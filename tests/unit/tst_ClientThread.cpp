@@ -1,0 +1,314 @@
+// One connection over a real local socket: the test's QLocalServer hands the
+// accepted descriptor to a CClientThread, and a QLocalSocket in the test is
+// the component's end.
+#include "TestSupport.h"
+#include "api/LastError.h"
+#include "dispatch/BusinessProcessor.h"
+#include "dispatch/WorkThread.h"
+#include "lpcserver/lpcserver.h"
+#include "transport/ClientThread.h"
+
+#include <QLocalServer>
+#include <QLocalSocket>
+#include <QMutex>
+#include <QSignalSpy>
+#include <QtTest>
+
+#include <memory>
+#include <vector>
+
+using namespace lpcserver;
+
+namespace {
+
+class DescriptorServer : public QLocalServer {
+public:
+    QList<quintptr> descriptors;
+
+protected:
+    void incomingConnection(quintptr socket_descriptor) override
+    {
+        descriptors.append(socket_descriptor);
+    }
+};
+
+// Packets that reached the host callback, from the work thread.
+struct Delivered {
+    QMutex mutex;
+    std::vector<tag_LPCCallBackData> packets;
+
+    static bool Record(const tag_LPCCallBackData& data, void* user_data)
+    {
+        auto* self = static_cast<Delivered*>(user_data);
+        QMutexLocker locker(&self->mutex);
+        self->packets.push_back(data);
+        return true;
+    }
+    int Count()
+    {
+        QMutexLocker locker(&mutex);
+        return static_cast<int>(packets.size());
+    }
+    tag_LPCCallBackData At(int i)
+    {
+        QMutexLocker locker(&mutex);
+        return packets.at(static_cast<size_t>(i));
+    }
+};
+
+QByteArray Packet(const std::string& source, const QByteArray& body, quint64 id = 1)
+{
+    HeaderPacket header;
+    header.version = "1";
+    header.source_id = source;
+    header.destination_id = "0";
+    header.message_id = id;
+    header.body_size = static_cast<quint32>(body.size());
+    return SerializeHeaderPacket(header) + body;
+}
+
+} // namespace
+
+class TestClientThread : public QObject {
+    Q_OBJECT
+private Q_SLOTS:
+    void init();
+    void cleanup();
+
+    void writeBeforeAttachFails();
+    void connectedSignalAndFraming();
+    void writeLimitCountsBytesTheSocketHolds();
+    void slowReaderIsThrottledUntilItDrains();
+    void peerDisconnectEndsWith1004();
+    void closeOnRequest();
+    void malformedStreamEndsConnection();
+    void hugeBodiesBothWays();
+
+private:
+    // Connects a peer socket and returns the started connection.
+    CClientThread* Attach(const CID& id, bool start = true);
+
+    std::unique_ptr<DescriptorServer> server_;
+    std::unique_ptr<QLocalSocket> peer_;
+    std::unique_ptr<CWorkThread> work_thread_;
+    Delivered delivered_;
+    CClientThread* client_ = nullptr;
+};
+
+void TestClientThread::init()
+{
+    server_ = std::make_unique<DescriptorServer>();
+    QVERIFY(server_->listen(lpctest::UniqueServerName()));
+    work_thread_ = std::make_unique<CWorkThread>(nullptr);
+    work_thread_->SetDataBus(nullptr);
+    {
+        QMutexLocker locker(&delivered_.mutex);
+        delivered_.packets.clear();
+    }
+    work_thread_->GetBusinessProcessor()->SetInvokeCallBack(&Delivered::Record, &delivered_);
+    work_thread_->start();
+}
+
+void TestClientThread::cleanup()
+{
+    if (client_) {
+        client_->Close();
+        QVERIFY(client_->wait(lpctest::TimeoutMs()));
+        delete client_;
+        client_ = nullptr;
+    }
+    peer_.reset();
+    work_thread_->Stop();
+    QVERIFY(work_thread_->wait(lpctest::TimeoutMs()));
+    work_thread_.reset();
+    server_.reset();
+}
+
+CClientThread* TestClientThread::Attach(const CID& id, bool start)
+{
+    peer_ = std::make_unique<QLocalSocket>();
+    peer_->connectToServer(server_->serverName());
+    if (!peer_->waitForConnected(lpctest::TimeoutMs())) {
+        return nullptr;
+    }
+    if (!QTest::qWaitFor(
+            [this]() { return !server_->descriptors.isEmpty(); }, lpctest::TimeoutMs())) {
+        return nullptr;
+    }
+    client_ = new CClientThread(server_->descriptors.takeFirst(), nullptr);
+    client_->SetComponentID(id);
+    client_->SetWorkThread(work_thread_.get());
+    if (start) {
+        QSignalSpy connected(client_, &CClientThread::SignalClientConnected);
+        client_->Start();
+        if (!connected.wait(lpctest::TimeoutMs())) {
+            return nullptr;
+        }
+    }
+    return client_;
+}
+
+void TestClientThread::writeBeforeAttachFails()
+{
+    CClientThread* client = Attach("c1", false);
+    QVERIFY(client);
+    SetLPCLastError(0);
+    QVERIFY(!client->Write(QByteArray("x")));
+    QCOMPARE(GetLPCLastError(), kErrorNotWritable);
+    // The unstarted connection never adopted its descriptor: closing it is
+    // what the peer sees.
+    QSignalSpy gone(peer_.get(), &QLocalSocket::disconnected);
+    client->CloseUnadoptedDescriptor();
+    QVERIFY(gone.wait(lpctest::TimeoutMs()));
+}
+
+void TestClientThread::connectedSignalAndFraming()
+{
+    peer_ = std::make_unique<QLocalSocket>();
+    peer_->connectToServer(server_->serverName());
+    QVERIFY(peer_->waitForConnected(lpctest::TimeoutMs()));
+    QTRY_VERIFY_WITH_TIMEOUT(!server_->descriptors.isEmpty(), lpctest::TimeoutMs());
+    client_ = new CClientThread(server_->descriptors.takeFirst(), nullptr);
+    client_->SetComponentID("c1");
+    client_->SetWorkThread(work_thread_.get());
+    QSignalSpy connected(client_, &CClientThread::SignalClientConnected);
+    // Bytes already waiting when the socket is attached, one naming another
+    // source: the signal still carries the id set before the start.
+    peer_->write(Packet("intruder", "dropped", 1) + Packet("c1", "first", 2));
+    peer_->flush();
+    client_->Start();
+    QVERIFY(connected.wait(lpctest::TimeoutMs()));
+    QCOMPARE(connected.at(0).at(0).value<CID>(), CID("c1"));
+    QTRY_COMPARE_WITH_TIMEOUT(delivered_.Count(), 1, lpctest::TimeoutMs());
+    QCOMPARE(delivered_.At(0).body, std::string("first"));
+    QCOMPARE(delivered_.At(0).message_id, 2ULL);
+
+    // Byte by byte, then two packets in one write: order kept, each once.
+    const QByteArray slow = Packet("c1", "slow", 3);
+    for (char byte : slow) {
+        peer_->write(&byte, 1);
+        peer_->flush();
+    }
+    peer_->write(Packet("c1", "", 4) + Packet("c1", "last", 5));
+    peer_->flush();
+    QTRY_COMPARE_WITH_TIMEOUT(delivered_.Count(), 4, lpctest::TimeoutMs());
+    QCOMPARE(delivered_.At(1).body, std::string("slow"));
+    QCOMPARE(delivered_.At(2).message_id, 4ULL);
+    QCOMPARE(delivered_.At(3).body, std::string("last"));
+}
+
+void TestClientThread::writeLimitCountsBytesTheSocketHolds()
+{
+    CClientThread* client = Attach("c1");
+    QVERIFY(client);
+    const QByteArray big(CClientThread::kWriteBufferLimit + 1, 'b');
+    QVERIFY(client->Write(big)); // into an empty buffer: accepted
+    SetLPCLastError(0);
+    QVERIFY(!client->Write(QByteArray("more")));
+    QCOMPARE(GetLPCLastError(), kErrorNotWritable);
+    // Still refused after the flush, while the bytes wait for the reader.
+    QVERIFY(!client->IsWritable());
+    QByteArray received;
+    QTRY_VERIFY_WITH_TIMEOUT(
+        (received += peer_->readAll(), received.size() == big.size()), lpctest::TimeoutMs());
+    QCOMPARE(received, big);
+    QTRY_VERIFY_WITH_TIMEOUT(client->IsWritable(), lpctest::TimeoutMs());
+    QVERIFY(client->Write(QByteArray("again")));
+    received.clear();
+    QTRY_COMPARE_WITH_TIMEOUT(
+        (received += peer_->readAll(), received), QByteArray("again"), lpctest::TimeoutMs());
+}
+
+void TestClientThread::slowReaderIsThrottledUntilItDrains()
+{
+    CClientThread* client = Attach("c1");
+    QVERIFY(client);
+    const QByteArray chunk(1024 * 1024, 's');
+    qint64 accepted = 0;
+    // The peer doesn't read: writes must be refused once the limit waits.
+    for (int i = 0; i < 200 && client->Write(chunk); ++i) {
+        accepted += chunk.size();
+        QTest::qWait(0);
+    }
+    QVERIFY(accepted >= CClientThread::kWriteBufferLimit);
+    QVERIFY(accepted < 200 * chunk.size());
+    SetLPCLastError(0);
+    QVERIFY(!client->Write(chunk));
+    QCOMPARE(GetLPCLastError(), kErrorNotWritable);
+    qint64 received = 0;
+    QTRY_VERIFY_WITH_TIMEOUT(
+        (received += peer_->readAll().size(), received == accepted), lpctest::TimeoutMs());
+    QTRY_VERIFY_WITH_TIMEOUT(client->Write(chunk), lpctest::TimeoutMs());
+}
+
+void TestClientThread::peerDisconnectEndsWith1004()
+{
+    CClientThread* client = Attach("c1");
+    QVERIFY(client);
+    QSignalSpy finished(client, &QThread::finished);
+    peer_->disconnectFromServer();
+    QVERIFY(finished.wait(lpctest::TimeoutMs()));
+    QCOMPARE(client->GetErrorCode(), kErrorPeerClosed);
+    SetLPCLastError(0);
+    QVERIFY(!client->Write(QByteArray("x")));
+    QCOMPARE(GetLPCLastError(), kErrorNotWritable); // not closed on request
+}
+
+void TestClientThread::closeOnRequest()
+{
+    CClientThread* client = Attach("c1");
+    QVERIFY(client);
+    QSignalSpy gone(peer_.get(), &QLocalSocket::disconnected);
+    client->Close();
+    client->Close();
+    QVERIFY(client->wait(lpctest::TimeoutMs()));
+    QCOMPARE(client->GetErrorCode(), 0);
+    SetLPCLastError(0);
+    QVERIFY(!client->Write(QByteArray("x")));
+    QCOMPARE(GetLPCLastError(), kErrorConnectionClosed);
+    QVERIFY(gone.wait(lpctest::TimeoutMs()) || gone.count() == 1);
+}
+
+void TestClientThread::malformedStreamEndsConnection()
+{
+    CClientThread* client = Attach("c1");
+    QVERIFY(client);
+    QSignalSpy finished(client, &QThread::finished);
+    const QByteArray junk(256 * 1024, 'j');
+    for (int i = 0; i < 5; ++i) {
+        peer_->write(junk); // never a header terminator
+    }
+    QVERIFY(finished.wait(lpctest::TimeoutMs()));
+    QCOMPARE(client->GetErrorCode(), kErrorPeerClosed);
+    QCOMPARE(delivered_.Count(), 0);
+}
+
+void TestClientThread::hugeBodiesBothWays()
+{
+    CClientThread* client = Attach("c1");
+    QVERIFY(client);
+    QByteArray body(200 * 1024 * 1024, '\0');
+    for (int i = 0; i < body.size(); i += 4096) {
+        body[i] = static_cast<char>(i / 4096);
+    }
+    // Blocking peer I/O: the polling of QTRY_* would pace the transfer.
+    peer_->write(Packet("c1", body, 9));
+    while (peer_->bytesToWrite() > 0) {
+        QVERIFY(peer_->waitForBytesWritten(lpctest::TimeoutMs()));
+    }
+    QTRY_COMPARE_WITH_TIMEOUT(delivered_.Count(), 1, lpctest::TimeoutMs());
+    QVERIFY(delivered_.At(0).body == body.toStdString());
+
+    const QByteArray packet = Packet("0", body, 10);
+    QVERIFY(client->Write(packet));
+    QByteArray received;
+    received.reserve(packet.size());
+    while (received.size() < packet.size()) {
+        QVERIFY(peer_->bytesAvailable() > 0 || peer_->waitForReadyRead(lpctest::TimeoutMs()));
+        received += peer_->readAll();
+    }
+    QVERIFY(received == packet);
+}
+
+QTEST_GUILESS_MAIN(TestClientThread)
+#include "tst_ClientThread.moc"
