@@ -109,7 +109,12 @@ LPCSERVER_EXPORT bool Uninit()
         qDebug() << "zkr Start ptr_object->Uninit";
         result = state.ptr_object->Uninit();
     } else {
-        qDebug() << "zkr Start invokeMethod Uninit";
+        // Traced from the hosting thread: Qt gives every thread that logs
+        // through it per-thread data, and a host thread that outlives the
+        // application object would never get it back.
+        QMetaObject::invokeMethod(
+            state.ptr_object, []() { qDebug() << "zkr Start invokeMethod Uninit"; },
+            Qt::BlockingQueuedConnection);
         QMetaObject::invokeMethod(
             state.ptr_object, "Uninit", Qt::BlockingQueuedConnection, Q_RETURN_ARG(bool, result));
         QMetaObject::invokeMethod(QCoreApplication::instance(), "quit", Qt::QueuedConnection);

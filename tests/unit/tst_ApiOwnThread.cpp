@@ -45,7 +45,7 @@ bool CanConnect(const std::string& path)
 
 } // namespace
 
-TEST(ApiOwnThread, WholeLifecycleOncePerProcess)
+void WholeLifecycle()
 {
     EXPECT_EQ(GetLPCLastError(), 0);
     const std::string name = "lpc-test-" + std::to_string(::getpid()) + "-own";
@@ -99,4 +99,12 @@ TEST(ApiOwnThread, WholeLifecycleOncePerProcess)
     notify.destination_id = "c1";
     EXPECT_FALSE(Notify(notify));
     EXPECT_EQ(GetLPCLastError(), kErrorNotInitialised);
+}
+
+TEST(ApiOwnThread, WholeLifecycleOncePerProcess)
+{
+    // Run as a host thread that ends: Qt keeps per-thread data for every
+    // thread that calls into it, released only when that thread exits.
+    std::thread host(WholeLifecycle);
+    host.join();
 }
