@@ -1,8 +1,19 @@
 #include "TestSupport.h"
 
+#include <log4cxx/appenderskeleton.h>
+#include <log4cxx/logger.h>
+#include <log4cxx/spi/loggingevent.h>
+
 #include <QAtomicInt>
 #include <QCoreApplication>
+#include <QDeadlineTimer>
 #include <QDir>
+#include <QFile>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QMutexLocker>
+#include <QTemporaryDir>
+#include <QThread>
 
 #include <unistd.h>
 
@@ -25,6 +36,153 @@ QString HelperPath(const QString& name)
 {
     const QString dir = qEnvironmentVariable("LPC_TEST_BIN_DIR");
     return QDir(dir).absoluteFilePath(name);
+}
+
+QString ComponentProgram(const QString& tag, const QString& helper)
+{
+    static QTemporaryDir dir(QDir::temp().filePath(QStringLiteral("lpc-test-programs-XXXXXX")));
+    static QAtomicInt counter;
+    const QString target = dir.filePath(
+        QStringLiteral("%1-%2-%3").arg(helper, tag).arg(counter.fetchAndAddRelaxed(1)));
+    const QString source = HelperPath(helper);
+    if (::link(QFile::encodeName(source).constData(), QFile::encodeName(target).constData()) != 0) {
+        QFile::copy(source, target);
+        QFile::setPermissions(target, QFile::permissions(source));
+    }
+    return target;
+}
+
+// ---- CallbackRecorder ---------------------------------------------------------
+
+CallbackRecorder::CallbackRecorder() = default;
+
+CallbackRecorder::~CallbackRecorder()
+{
+    lpcserver::SetInvokeCallBack(nullptr, nullptr);
+}
+
+bool CallbackRecorder::Install()
+{
+    return lpcserver::SetInvokeCallBack(&CallbackRecorder::Callback, this);
+}
+
+bool CallbackRecorder::Callback(const lpcserver::tag_LPCCallBackData& data, void* user_data)
+{
+    auto* self = static_cast<CallbackRecorder*>(user_data);
+    {
+        QMutexLocker locker(&self->mutex_);
+        self->records_.push_back(data);
+    }
+    QMetaObject::invokeMethod(self, "Received", Qt::QueuedConnection);
+    return true;
+}
+
+std::vector<lpcserver::tag_LPCCallBackData> CallbackRecorder::Records()
+{
+    QMutexLocker locker(&mutex_);
+    return records_;
+}
+
+int CallbackRecorder::Count()
+{
+    QMutexLocker locker(&mutex_);
+    return static_cast<int>(records_.size());
+}
+
+std::vector<lpcserver::tag_LPCCallBackData> CallbackRecorder::WithMethod(const QString& method)
+{
+    std::vector<lpcserver::tag_LPCCallBackData> result;
+    for (const auto& record : Records()) {
+        if (record.source_id == "0" && MethodOf(record.body) == method) {
+            result.push_back(record);
+        }
+    }
+    return result;
+}
+
+int CallbackRecorder::CountMethod(const QString& method)
+{
+    return static_cast<int>(WithMethod(method).size());
+}
+
+bool CallbackRecorder::WaitFor(
+    const std::function<bool(const std::vector<lpcserver::tag_LPCCallBackData>&)>& pred,
+    int timeout_ms)
+{
+    QDeadlineTimer deadline(timeout_ms);
+    while (!pred(Records())) {
+        if (deadline.hasExpired()) {
+            return false;
+        }
+        // Wakes on the next record (queued Received) or after 50 ms.
+        QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 50);
+    }
+    return true;
+}
+
+void CallbackRecorder::Clear()
+{
+    QMutexLocker locker(&mutex_);
+    records_.clear();
+}
+
+QString MethodOf(const std::string& body)
+{
+    const QJsonDocument document =
+        QJsonDocument::fromJson(QByteArray(body.data(), static_cast<int>(body.size())));
+    return document.object().value(QStringLiteral("method")).toString();
+}
+
+// ---- LogCapture ------------------------------------------------------------------
+
+namespace {
+
+class CaptureAppender : public log4cxx::AppenderSkeleton {
+public:
+    QMutex mutex;
+    QStringList messages;
+
+    void close() override { }
+    bool requiresLayout() const override { return false; }
+
+protected:
+    void append(const log4cxx::spi::LoggingEventPtr& event, log4cxx::helpers::Pool&) override
+    {
+        QMutexLocker locker(&mutex);
+        messages.append(QString::fromStdString(event->getMessage()));
+    }
+};
+
+} // namespace
+
+struct LogCapture::Impl {
+    std::shared_ptr<CaptureAppender> appender = std::make_shared<CaptureAppender>();
+};
+
+LogCapture::LogCapture() : impl_(new Impl)
+{
+    log4cxx::Logger::getLogger("lpcserver")->addAppender(impl_->appender);
+}
+
+LogCapture::~LogCapture()
+{
+    log4cxx::Logger::getLogger("lpcserver")->removeAppender(impl_->appender);
+    delete impl_;
+}
+
+QStringList LogCapture::Messages()
+{
+    QMutexLocker locker(&impl_->appender->mutex);
+    return impl_->appender->messages;
+}
+
+int LogCapture::Count(const QString& text)
+{
+    int count = 0;
+    for (const QString& message : Messages()) {
+        count += message.contains(text) ? 1 : 0;
+    }
+    return count;
 }
 
 } // namespace lpctest

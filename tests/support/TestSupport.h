@@ -1,7 +1,16 @@
 // Shared helpers for the test binaries.
 #pragma once
 
+#include "lpcserver/lpcserver.h"
+
+#include <QList>
+#include <QMutex>
+#include <QObject>
 #include <QString>
+#include <QStringList>
+
+#include <functional>
+#include <vector>
 
 namespace lpctest {
 
@@ -14,5 +23,60 @@ QString UniqueServerName();
 
 // Absolute path of a test helper program (tests/helpers in the build tree).
 QString HelperPath(const QString& name);
+
+// A private program file for one component: a hard link (or copy) of the
+// helper under a per-process temporary folder. Loading a component ends
+// every other running process of the same program file, so components that
+// run side by side, here or in a parallel test binary, each need their own.
+QString ComponentProgram(
+    const QString& tag, const QString& helper = QStringLiteral("fake_component"));
+
+// Records what reaches the host callback, on whichever library thread, and
+// re-emits each record on the recorder's own thread.
+class CallbackRecorder : public QObject {
+    Q_OBJECT
+public:
+    CallbackRecorder();
+    ~CallbackRecorder() override;
+
+    // Registers with lpcserver::SetInvokeCallBack.
+    bool Install();
+    static bool Callback(const lpcserver::tag_LPCCallBackData& data, void* user_data);
+
+    std::vector<lpcserver::tag_LPCCallBackData> Records();
+    int Count();
+    // Records whose JSON body has this "method" (server notifications).
+    std::vector<lpcserver::tag_LPCCallBackData> WithMethod(const QString& method);
+    int CountMethod(const QString& method);
+    // Waits until pred holds for the records, processing events meanwhile.
+    bool WaitFor(
+        const std::function<bool(const std::vector<lpcserver::tag_LPCCallBackData>&)>& pred,
+        int timeout_ms = TimeoutMs());
+    void Clear();
+
+Q_SIGNALS:
+    void Received();
+
+private:
+    QMutex mutex_;
+    std::vector<lpcserver::tag_LPCCallBackData> records_; // guarded by mutex_
+};
+
+// Captures the library's log entries ("lpcserver" logger) while it lives.
+class LogCapture {
+public:
+    LogCapture();
+    ~LogCapture();
+    QStringList Messages();
+    // Messages that contain `text`.
+    int Count(const QString& text);
+
+private:
+    struct Impl;
+    Impl* impl_;
+};
+
+// "method" of a JSON body, or empty.
+QString MethodOf(const std::string& body);
 
 } // namespace lpctest
