@@ -46,7 +46,7 @@ int OpenPidfd(int pid, int* error)
     return -1;
 }
 
-bool PidfdEnded(int pidfd)
+bool PidfdAlive(int pidfd, int* error)
 {
     pollfd entry{};
     entry.fd = pidfd;
@@ -55,7 +55,19 @@ bool PidfdEnded(int pidfd)
     do {
         result = ::poll(&entry, 1, 0);
     } while (result < 0 && errno == EINTR);
-    return result > 0 && (entry.revents & (POLLIN | POLLHUP)) != 0;
+    int saved = 0;
+    if (result < 0) {
+        saved = errno;
+    } else if (result > 0) {
+        saved = (entry.revents & POLLNVAL) ? EBADF : ESRCH;
+    }
+    if (saved == 0) {
+        return true;
+    }
+    if (error) {
+        *error = saved;
+    }
+    return false;
 }
 
 bool ReadProcFile(int dirfd, const std::string& path, std::string* text, int* error)

@@ -17,9 +17,10 @@ int CheckedPid(int64_t pid);
 // returns), or a test disabled it.
 int OpenPidfd(int pid, int* error);
 
-// True when the pidfd polls readable: the process has ended (a zombie too).
-// A zero-timeout poll, so any thread may ask at any moment.
-bool PidfdEnded(int pidfd);
+// True while the pidfd's process runs. False with *error = ESRCH once it has
+// ended (the pidfd polls readable; a zombie has ended too), EBADF for a
+// descriptor that is not open. Never blocks.
+bool PidfdAlive(int pidfd, int* error);
 
 // Whole content of a /proc file, read relative to dirfd (AT_FDCWD for an
 // absolute path). A vanished process reads as ESRCH whether the kernel said

@@ -53,12 +53,11 @@ bool ReadStat(int64_t pid, ProcStat* stat, int* error)
 // this check came from it too (a pid can't go back to an earlier owner).
 bool IsSameLiveProcess(const SampleHandle& handle, const ProcStat& stat, int* error)
 {
-    if (stat.start_time != handle.start_time || stat.state == 'Z' || stat.state == 'X' ||
-        (handle.pidfd >= 0 && detail::PidfdEnded(handle.pidfd))) {
+    if (stat.start_time != handle.start_time || stat.state == 'Z' || stat.state == 'X') {
         SetError(error, ESRCH);
         return false;
     }
-    return true;
+    return handle.pidfd < 0 || detail::PidfdAlive(handle.pidfd, error);
 }
 
 bool CheckHandle(const SampleHandle& handle, int* error)
