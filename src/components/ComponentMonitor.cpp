@@ -172,7 +172,7 @@ void CComponentMonitor::SampleOnce()
             // Same pointer, same record: RemoveProcess frees a record only
             // after taking sampling_mutex_, so its address can't be reused yet.
             if (i < processes_.size() && processes_.at(i) == record) {
-                MonitoredProcess* target = processes_[i];
+                MonitoredProcess* target = processes_.at(i);
                 target->last_system_time = sample.last_system_time;
                 target->last_kernel_time = sample.last_kernel_time;
                 target->last_user_time = sample.last_user_time;

@@ -49,8 +49,9 @@ public:
     // Monitored ids in registration order (for tests and diagnostics).
     QList<CID> MonitoredIds() const;
 
-    // One pass over the records on the calling thread, emitting from it.
-    // run() loops over this; tests call it to step passes one at a time.
+    // One pass over the records on the calling thread, emitting from it; a
+    // pass ends early once Stop was called. run() loops over this; tests call
+    // it to step passes one at a time.
     void SampleOnce();
 
 Q_SIGNALS:

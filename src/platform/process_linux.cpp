@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <csignal>
-#include <cstring>
+#include <cstdlib>
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -41,7 +41,8 @@ bool IsAllDigits(const char* name)
     return true;
 }
 
-// readlinkat with a buffer that grows: image paths may exceed PATH_MAX.
+// readlinkat with a buffer that grows until the target fits; the kernel
+// itself stops at one page.
 bool ReadLink(int dirfd, const std::string& path, std::string* target)
 {
     std::string buffer(256, '\0');
@@ -55,7 +56,7 @@ bool ReadLink(int dirfd, const std::string& path, std::string* target)
             *target = std::move(buffer);
             return true;
         }
-        if (buffer.size() >= (1u << 20)) {
+        if (buffer.size() >= (1u << 16)) {
             return false;
         }
         buffer.resize(buffer.size() * 2);
