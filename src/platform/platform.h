@@ -42,12 +42,18 @@ std::vector<ProcessEntry> ListProcesses();
 using ProcessHandle = int;
 constexpr ProcessHandle kInvalidProcessHandle = -1;
 
-// Opens the process; kInvalidProcessHandle and *error = errno on failure.
+// Opens the process; kInvalidProcessHandle and *error = errno on failure
+// (EINVAL for a pid outside 1..INT_MAX, ESRCH when there is no such process).
+// Where the kernel has no pidfds the handle is a descriptor of /proc/PID,
+// which also stops answering once that process is reaped.
 ProcessHandle OpenProcess(int64_t pid, int* error);
-// SIGKILL through the handle; false and *error = errno on failure.
+// SIGKILL through the handle; false and *error = errno on failure (ESRCH once
+// the process was reaped; a zombie accepts the signal).
 bool KillProcess(ProcessHandle handle, int* error);
 // True once the process has ended (a zombie has ended), false when
 // timeout_ms ran out first or the wait failed (*error = errno, 0 on time-out).
+// A negative timeout_ms waits without limit. Interrupting signals don't
+// shorten or lengthen the wait.
 bool WaitProcessEnded(ProcessHandle handle, int timeout_ms, int* error);
 void CloseProcess(ProcessHandle handle);
 
@@ -60,24 +66,37 @@ int ProcessorCount();
 uint64_t SystemTime100ns();
 
 // A process opened for sampling: the pid pinned by a pidfd, so that a reused
-// pid never yields another process's figures.
+// pid never yields another process's figures. A copy shares the descriptor;
+// close exactly one copy, once no other copy is in use.
 struct SampleHandle {
-    int pidfd = -1;
+    int pidfd = -1; // -1 where the kernel has no pidfds: start_time alone then
+                    // tells a reused pid apart
     int64_t pid = 0;
     uint64_t start_time = 0; // field 22 of /proc/PID/stat, to detect pid reuse
 };
 
-// Opens pid for sampling; nullopt and *error = errno on failure.
+// Opens pid for sampling; nullopt and *error = errno on failure (EINVAL, ESRCH
+// as for OpenProcess).
 std::optional<SampleHandle> OpenSampleHandle(int64_t pid, int* error);
+// Closes the descriptor and resets the handle; harmless on a closed handle.
 void CloseSampleHandle(SampleHandle& handle);
 
 // Kernel (stime) and user (utime) time of the process in 100 ns units; false
-// and *error = errno (ESRCH when the process is gone or was replaced).
+// and *error = errno (ESRCH when the process has ended, a zombie included, or
+// its pid now names another process).
 bool ReadProcessTimes(
     const SampleHandle& handle, uint64_t* kernel_100ns, uint64_t* user_100ns, int* error);
 
 // Private anonymous memory in bytes: RssAnon plus VmSwap of /proc/PID/status.
+// Fails like ReadProcessTimes.
 bool ReadPrivateMemory(const SampleHandle& handle, uint64_t* bytes, int* error);
+
+// ---- tests only -----------------------------------------------------------
+
+// While set, OpenProcess and OpenSampleHandle act as on a kernel without
+// pidfds, so tests reach the /proc fallback on any kernel. Handles opened
+// either way keep working after a change.
+void SetPidfdDisabledForTesting(bool disabled);
 
 } // namespace platform
 } // namespace lpcserver
