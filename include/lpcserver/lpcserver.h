@@ -71,27 +71,27 @@ constexpr unsigned long long kNoMessageId = 0xFFFFFFFFFFFFFFFFULL;
 // Codes read with GetLPCLastError(). 0 means no failure was ever recorded on
 // the calling thread; a successful call never clears a code.
 constexpr int kErrorNone = 0;
-constexpr int kErrorBadServerRequest = 498; // request to "0" without usable "method" or data
-constexpr int kErrorAlreadyInitialised = 500; // Init while set up, or after an own-thread Uninit
-constexpr int kErrorNotInitialised = 501; // library not initialised
-constexpr int kErrorHostThread = 502; // hosting thread could not be created, or a Qt
-                                      // application object already exists
-constexpr int kErrorEmptyProgramPath = 1000; // component added with an empty program path
-constexpr int kErrorBatchLoadFailed = 1001; // JSON "errorCode" only: a load batch entry failed
-constexpr int kErrorComponentBusy = 1002; // component already part of a running batch
-constexpr int kErrorBatchWaitTimedOut = 1003; // JSON "errorCode" only: a load wait timed out
-constexpr int kErrorPeerClosed = 1004; // the component closed its connection
-constexpr int kErrorStaleStillAlive = 1005; // stale program instance survived termination
-constexpr int kErrorStaleKillFailed = 1006; // terminating a stale program instance failed
-constexpr int kErrorNoConnection = 1007; // no connection registered for the destination
-constexpr int kErrorConnectionClosed = 1008; // the connection is closed
-constexpr int kErrorNotWritable = 1009; // connection not attached, gone, or over its limit
-constexpr int kErrorWriteFailed = 1010; // writing to the socket failed
-constexpr int kErrorSendNoDestination = 1012; // Send/SendEx with an empty destination id
-constexpr int kErrorNotifyNoDestination = 1013; // Notify with an empty destination id
-constexpr int kErrorReplyInvalid = 1014; // Reply with an empty destination or no message id
-constexpr int kErrorNoResponse = 1015; // no response in time, or request ended without one
-constexpr int kErrorUnknownMethod = 1500; // "method" not handled by that entry point
+constexpr int kErrorBadServerRequest = 498;  // request to "0" without usable "method" or data
+constexpr int kErrorAlreadyInitialised = 500;  // Init while set up, or after an own-thread Uninit
+constexpr int kErrorNotInitialised = 501;  // library not initialised
+constexpr int kErrorHostThread = 502;  // hosting thread could not be created, or a Qt
+                                       // application object already exists
+constexpr int kErrorEmptyProgramPath = 1000;  // component added with an empty program path
+constexpr int kErrorBatchLoadFailed = 1001;  // JSON "errorCode" only: a load batch entry failed
+constexpr int kErrorComponentBusy = 1002;  // component already part of a running batch
+constexpr int kErrorBatchWaitTimedOut = 1003;  // JSON "errorCode" only: a load wait timed out
+constexpr int kErrorPeerClosed = 1004;  // the component closed its connection
+constexpr int kErrorStaleStillAlive = 1005;  // stale program instance survived termination
+constexpr int kErrorStaleKillFailed = 1006;  // terminating a stale program instance failed
+constexpr int kErrorNoConnection = 1007;  // no connection registered for the destination
+constexpr int kErrorConnectionClosed = 1008;  // the connection is closed
+constexpr int kErrorNotWritable = 1009;  // connection not attached, gone, or over its limit
+constexpr int kErrorWriteFailed = 1010;  // writing to the socket failed
+constexpr int kErrorSendNoDestination = 1012;  // Send/SendEx with an empty destination id
+constexpr int kErrorNotifyNoDestination = 1013;  // Notify with an empty destination id
+constexpr int kErrorReplyInvalid = 1014;  // Reply with an empty destination or no message id
+constexpr int kErrorNoResponse = 1015;  // no response in time, or request ended without one
+constexpr int kErrorUnknownMethod = 1500;  // "method" not handled by that entry point
 
 // Sets the library up. own_thread false: everything lives on the calling
 // thread, which must own the process's QCoreApplication and run its event
@@ -127,6 +127,6 @@ LPCSERVER_EXPORT bool SetInvokeCallBack(LPCInvokeCallBack callback, void* user_d
 // The calling thread's last error code, 0 if none was recorded.
 LPCSERVER_EXPORT int GetLPCLastError();
 
-} // namespace lpcserver
+}  // namespace lpcserver
 
-#endif // LPCSERVER_LPCSERVER_H
+#endif  // LPCSERVER_LPCSERVER_H

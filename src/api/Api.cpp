@@ -60,7 +60,7 @@ CDataBus* Bus()
     return State().ptr_object->GetDataBus();
 }
 
-} // namespace
+}  // namespace
 
 LPCSERVER_EXPORT bool Init(const std::string& server_name, bool own_thread)
 {
@@ -209,4 +209,4 @@ LPCSERVER_EXPORT bool SetInvokeCallBack(LPCInvokeCallBack callback, void* user_d
     return Bus()->SetInvokeCallBack(callback, user_data);
 }
 
-} // namespace lpcserver
+}  // namespace lpcserver

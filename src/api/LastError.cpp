@@ -8,7 +8,7 @@ namespace {
 // Per-thread storage: a thread that never failed reads 0, each thread sees
 // only its own code, and no lock is needed.
 thread_local int t_last_error = 0;
-} // namespace
+}  // namespace
 
 void SetLPCLastError(const int& code)
 {
@@ -20,4 +20,4 @@ LPCSERVER_EXPORT int GetLPCLastError()
     return t_last_error;
 }
 
-} // namespace lpcserver
+}  // namespace lpcserver

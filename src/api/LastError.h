@@ -9,4 +9,4 @@ void SetLPCLastError(const int& code);
 // Declared in lpcserver.h as well; defined next to SetLPCLastError.
 int GetLPCLastError();
 
-} // namespace lpcserver
+}  // namespace lpcserver

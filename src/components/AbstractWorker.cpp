@@ -54,4 +54,4 @@ bool CAbstractWorker::WaitForWake(qint64 time_out_ms)
     return woken;
 }
 
-} // namespace lpcserver
+}  // namespace lpcserver

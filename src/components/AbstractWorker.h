@@ -44,16 +44,16 @@ protected:
     // time_out_ms < 0 waits without limit. True when woken (or cancelled).
     bool WaitForWake(qint64 time_out_ms);
 
-    CBusinessProcessor* ptr_processor_; // not owned
+    CBusinessProcessor* ptr_processor_;  // not owned
     std::atomic<bool> is_canceled_{false};
     // Held by run() for its whole loop. The slots never take it: they run on
     // the manager's thread, for which run() may be blocked waiting.
     QMutex wait_mutex_;
 
 private:
-    QMutex wake_mutex_; // taken last: the slots hold their list lock around Wake()
+    QMutex wake_mutex_;  // taken last: the slots hold their list lock around Wake()
     QWaitCondition wait_condition_;
-    bool wake_pending_ = false; // guarded by wake_mutex_
+    bool wake_pending_ = false;  // guarded by wake_mutex_
 };
 
-} // namespace lpcserver
+}  // namespace lpcserver

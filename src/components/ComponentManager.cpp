@@ -22,7 +22,7 @@ QString Now()
     return QDateTime::currentDateTime().toString(QStringLiteral("hh:mm:ss.zzz"));
 }
 
-} // namespace
+}  // namespace
 
 CComponentManager::CComponentManager()
     : QObject(nullptr),
@@ -321,4 +321,4 @@ bool CComponentManager::TerminateProcessesByImagePath(const QString& file_path)
     return ok;
 }
 
-} // namespace lpcserver
+}  // namespace lpcserver

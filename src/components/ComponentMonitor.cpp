@@ -17,7 +17,7 @@ QString IdText(const CID& id)
     return QString::fromStdString(id);
 }
 
-} // namespace
+}  // namespace
 
 std::optional<double> CpuUsagePercent(uint64_t busy_100ns, uint64_t elapsed_100ns, int processors)
 {
@@ -57,7 +57,7 @@ void CComponentMonitor::Start()
     QMutexLocker lock(&start_mutex_);
     is_stop_ = false;
     if (sampler_active_) {
-        return; // run() sees is_stop_ false at its next check and goes on
+        return;  // run() sees is_stop_ false at its next check and goes on
     }
     // run() may have decided to end and not have returned yet.
     wait();
@@ -230,4 +230,4 @@ bool CComponentMonitor::TakeSample(MonitoredProcess& sample, std::optional<Repor
     return true;
 }
 
-} // namespace lpcserver
+}  // namespace lpcserver

@@ -63,7 +63,7 @@ protected:
 
 private:
     struct MonitoredProcess {
-        uint64_t last_system_time = 0; // 100 ns units
+        uint64_t last_system_time = 0;  // 100 ns units
         uint64_t last_kernel_time = 0;
         uint64_t last_user_time = 0;
         platform::SampleHandle handle;
@@ -81,9 +81,9 @@ private:
     bool TakeSample(MonitoredProcess& sample, std::optional<Report>* report) const;
 
     std::atomic<bool> is_stop_{false};
-    std::atomic<int> interval_{500}; // ms
+    std::atomic<int> interval_{500};  // ms
     mutable QMutex mutex_;
-    QList<MonitoredProcess*> processes_; // guarded by mutex_; owned
+    QList<MonitoredProcess*> processes_;  // guarded by mutex_; owned
 
     // Held by the sampler from copying a record until its copy is written
     // back; RemoveProcess takes it before closing and deleting a record, so a
@@ -94,7 +94,7 @@ private:
     // Makes run()'s decision to end and Start()'s decision to start one step
     // each, so a Start right after a Stop can't land while run() is leaving.
     QMutex start_mutex_;
-    bool sampler_active_ = false; // guarded by start_mutex_
+    bool sampler_active_ = false;  // guarded by start_mutex_
 };
 
-} // namespace lpcserver
+}  // namespace lpcserver

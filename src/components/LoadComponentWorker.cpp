@@ -169,4 +169,4 @@ void CLoadComponentWorker::NotifyProgress(int remaining, bool complete, int erro
         MakeServerNotification(QJsonDocument(message).toJson(QJsonDocument::Compact)));
 }
 
-} // namespace lpcserver
+}  // namespace lpcserver

@@ -32,8 +32,8 @@ private:
     int total_count_ = 0;
     int time_out_ = -1;
     QMutex list_mutex_;
-    QList<ComponentLoadInfo> pending_list_; // guarded by list_mutex_; first is current
-    QList<ComponentLoadInfo> component_list_; // written before start, then read-only
+    QList<ComponentLoadInfo> pending_list_;  // guarded by list_mutex_; first is current
+    QList<ComponentLoadInfo> component_list_;  // written before start, then read-only
 };
 
-} // namespace lpcserver
+}  // namespace lpcserver

@@ -127,4 +127,4 @@ void CUnloadComponentWorker::NotifyProgress(int remaining, bool complete, int er
         MakeServerNotification(QJsonDocument(message).toJson(QJsonDocument::Compact)));
 }
 
-} // namespace lpcserver
+}  // namespace lpcserver

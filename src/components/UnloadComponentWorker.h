@@ -31,8 +31,8 @@ private:
     int total_count_ = 0;
     int time_out_ = 5000;
     QMutex list_mutex_;
-    QList<CID> pending_list_; // guarded by list_mutex_; first is current
-    QList<CID> component_list_; // written before start, then read-only
+    QList<CID> pending_list_;  // guarded by list_mutex_; first is current
+    QList<CID> component_list_;  // written before start, then read-only
 };
 
-} // namespace lpcserver
+}  // namespace lpcserver

@@ -35,7 +35,7 @@ int ReadTimeOut(const QJsonObject& data, int default_value)
     return value.toInt(0);
 }
 
-} // namespace
+}  // namespace
 
 bool TakeJsonValue(const std::string& body, const QString& key, QJsonValue& value)
 {
@@ -346,4 +346,4 @@ bool CBusinessProcessor::UnloadAllComponents(int time_out)
     return StartUnloadWorker(manager ? manager->GetLoadedComponentIDs() : QList<CID>(), time_out);
 }
 
-} // namespace lpcserver
+}  // namespace lpcserver

@@ -48,7 +48,7 @@ public:
     explicit CBusinessProcessor(QObject* parent);
     ~CBusinessProcessor() override;
 
-    CDataBus* ptr_data_bus_ = nullptr; // set by the work thread right after construction
+    CDataBus* ptr_data_bus_ = nullptr;  // set by the work thread right after construction
 
     void SetInvokeCallBack(LPCInvokeCallBack callback, void* user_data);
     void InvokeCallBack(const tag_LPCCallBackData& data);
@@ -80,9 +80,9 @@ private:
     bool StartWorker(CAbstractWorker* worker, const QList<CID>& ids);
 
     mutable QMutex callback_mutex_;
-    std::shared_ptr<const Callback> callback_; // guarded by callback_mutex_
+    std::shared_ptr<const Callback> callback_;  // guarded by callback_mutex_
     QMutex workers_mutex_;
-    QList<CAbstractWorker*> workers_; // guarded by workers_mutex_; workers release themselves
+    QList<CAbstractWorker*> workers_;  // guarded by workers_mutex_; workers release themselves
 };
 
-} // namespace lpcserver
+}  // namespace lpcserver

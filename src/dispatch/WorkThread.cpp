@@ -227,4 +227,4 @@ bool PendingRequestWaiter::Wait(quint32 time_out)
     return result;
 }
 
-} // namespace lpcserver
+}  // namespace lpcserver

@@ -30,10 +30,10 @@ class CDataBus;
 struct PendingRequest {
     QMutex mutex;
     QWaitCondition condition;
-    CID destination_id; // only a response from this id completes it
-    QByteArray response_body; // guarded by mutex
-    HeaderPacket response_header; // message_id stays kNoMessageID unless answered
-    bool is_done = false; // guarded by mutex
+    CID destination_id;  // only a response from this id completes it
+    QByteArray response_body;  // guarded by mutex
+    HeaderPacket response_header;  // message_id stays kNoMessageID unless answered
+    bool is_done = false;  // guarded by mutex
 };
 
 class CWorkThread : public QThread {
@@ -71,10 +71,10 @@ private:
     CDataBus* ptr_data_bus_ = nullptr;
     QMutex queue_mutex_;
     QWaitCondition queue_condition_;
-    std::deque<QueuedPacket> packet_queue_; // guarded by queue_mutex_
+    std::deque<QueuedPacket> packet_queue_;  // guarded by queue_mutex_
     QMutex pending_mutex_;
-    QMap<quint64, PendingRequest*> pending_requests_; // guarded by pending_mutex_; not owned
-    CBusinessProcessor* ptr_business_processor_ = nullptr; // Qt child
+    QMap<quint64, PendingRequest*> pending_requests_;  // guarded by pending_mutex_; not owned
+    CBusinessProcessor* ptr_business_processor_ = nullptr;  // Qt child
 };
 
 // The sending side of one synchronous request; lives on the sender's stack.
@@ -100,4 +100,4 @@ private:
     CDataBus* ptr_data_bus_;
 };
 
-} // namespace lpcserver
+}  // namespace lpcserver

@@ -23,7 +23,7 @@ const char kLoggerName[] = "lpcserver";
 // even when they arrive after our first entry.
 struct Fallback {
     std::mutex mutex;
-    log4cxx::AppenderPtr appender; // guarded by mutex
+    log4cxx::AppenderPtr appender;  // guarded by mutex
 };
 
 Fallback& GetFallback()
@@ -75,7 +75,7 @@ void SyncFallback(const log4cxx::LoggerPtr& logger)
     }
 }
 
-} // namespace
+}  // namespace
 
 CLog::CLog() = default;
 
@@ -107,7 +107,7 @@ void CLog::Write(int level, const std::string& message, const log4cxx::spi::Loca
     }
 }
 
-} // namespace details
+}  // namespace details
 
 namespace StringUtil {
 
@@ -129,5 +129,5 @@ std::string FormatString(const char* format, ...)
     return result;
 }
 
-} // namespace StringUtil
-} // namespace Vorlix
+}  // namespace StringUtil
+}  // namespace Vorlix

@@ -39,14 +39,14 @@ private:
     void Write(int level, const std::string& message, const log4cxx::spi::LocationInfo& location);
 };
 
-} // namespace details
+}  // namespace details
 
 namespace StringUtil {
 // printf-style formatting into a std::string of any length.
 std::string FormatString(const char* format, ...) __attribute__((format(printf, 1, 2)));
-} // namespace StringUtil
+}  // namespace StringUtil
 
-} // namespace Vorlix
+}  // namespace Vorlix
 
 #define LPC_LOG_INFO(...)                                                                          \
     Vorlix::CSingleton<Vorlix::details::CLog>::Instance()->Info(                                   \

@@ -16,7 +16,7 @@ namespace platform {
 
 namespace {
 std::atomic<bool> pidfd_disabled_for_testing{false};
-} // namespace
+}  // namespace
 
 void SetPidfdDisabledForTesting(bool disabled)
 {
@@ -108,6 +108,6 @@ uint64_t MonotonicNs()
     return static_cast<uint64_t>(now.tv_sec) * 1'000'000'000u + static_cast<uint64_t>(now.tv_nsec);
 }
 
-} // namespace detail
-} // namespace platform
-} // namespace lpcserver
+}  // namespace detail
+}  // namespace platform
+}  // namespace lpcserver

@@ -30,6 +30,6 @@ bool ReadProcFile(int dirfd, const std::string& path, std::string* text, int* er
 // Monotonic clock in nanoseconds.
 uint64_t MonotonicNs();
 
-} // namespace detail
-} // namespace platform
-} // namespace lpcserver
+}  // namespace detail
+}  // namespace platform
+}  // namespace lpcserver

@@ -29,8 +29,8 @@ int64_t CurrentProcessId();
 
 struct ProcessEntry {
     int64_t pid = 0;
-    std::string image_path; // target of /proc/PID/exe
-    std::string exe_name; // last path component of image_path (not comm)
+    std::string image_path;  // target of /proc/PID/exe
+    std::string exe_name;  // last path component of image_path (not comm)
 };
 
 // Processes of the calling user whose image path can be read, in /proc
@@ -69,10 +69,10 @@ uint64_t SystemTime100ns();
 // pid never yields another process's figures. A copy shares the descriptor;
 // close exactly one copy, once no other copy is in use.
 struct SampleHandle {
-    int pidfd = -1; // -1 where the kernel has no pidfds: start_time alone then
-                    // tells a reused pid apart
+    int pidfd = -1;  // -1 where the kernel has no pidfds: start_time alone then
+                     // tells a reused pid apart
     int64_t pid = 0;
-    uint64_t start_time = 0; // field 22 of /proc/PID/stat, to detect pid reuse
+    uint64_t start_time = 0;  // field 22 of /proc/PID/stat, to detect pid reuse
 };
 
 // Opens pid for sampling; nullopt and *error = errno on failure (EINVAL, ESRCH
@@ -98,5 +98,5 @@ bool ReadPrivateMemory(const SampleHandle& handle, uint64_t* bytes, int* error);
 // either way keep working after a change.
 void SetPidfdDisabledForTesting(bool disabled);
 
-} // namespace platform
-} // namespace lpcserver
+}  // namespace platform
+}  // namespace lpcserver

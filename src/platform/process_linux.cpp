@@ -119,7 +119,7 @@ bool FallbackEnded(ProcessHandle directory, bool* ended, int* error)
     return true;
 }
 
-} // namespace
+}  // namespace
 
 int64_t PeerProcessId(intptr_t socket_fd)
 {
@@ -298,5 +298,5 @@ void CloseProcess(ProcessHandle handle)
     }
 }
 
-} // namespace platform
-} // namespace lpcserver
+}  // namespace platform
+}  // namespace lpcserver

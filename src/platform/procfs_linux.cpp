@@ -18,7 +18,7 @@ bool ParseUnsigned(std::string_view token, uint64_t* value)
     return result.ec == std::errc() && result.ptr == end;
 }
 
-} // namespace
+}  // namespace
 
 std::optional<ProcStat> ParseProcStat(std::string_view text)
 {
@@ -37,7 +37,7 @@ std::optional<ProcStat> ParseProcStat(std::string_view text)
     stat.pid = static_cast<int64_t>(pid);
 
     std::string_view rest = text.substr(close + 1);
-    int field = 2; // the ')' ends field 2
+    int field = 2;  // the ')' ends field 2
     bool have_utime = false;
     bool have_stime = false;
     while (!rest.empty()) {
@@ -115,5 +115,5 @@ uint64_t TicksTo100ns(uint64_t ticks, uint64_t ticks_per_second)
         ticks % ticks_per_second * kUnitsPerSecond / ticks_per_second;
 }
 
-} // namespace platform
-} // namespace lpcserver
+}  // namespace platform
+}  // namespace lpcserver

@@ -10,11 +10,11 @@ namespace lpcserver {
 namespace platform {
 
 struct ProcStat {
-    int64_t pid = 0; // field 1
-    char state = '?'; // field 3
-    uint64_t utime_ticks = 0; // field 14
-    uint64_t stime_ticks = 0; // field 15
-    uint64_t start_time = 0; // field 22, clock ticks after boot
+    int64_t pid = 0;  // field 1
+    char state = '?';  // field 3
+    uint64_t utime_ticks = 0;  // field 14
+    uint64_t stime_ticks = 0;  // field 15
+    uint64_t start_time = 0;  // field 22, clock ticks after boot
 };
 
 // One line of /proc/PID/stat. Field 2 is "(comm)" and comm may hold any
@@ -28,5 +28,5 @@ std::optional<uint64_t> ParseStatusKb(std::string_view text, std::string_view ke
 // Clock ticks to 100 ns units without overflowing the intermediate product.
 uint64_t TicksTo100ns(uint64_t ticks, uint64_t ticks_per_second);
 
-} // namespace platform
-} // namespace lpcserver
+}  // namespace platform
+}  // namespace lpcserver

@@ -69,7 +69,7 @@ bool CheckHandle(const SampleHandle& handle, int* error)
     return true;
 }
 
-} // namespace
+}  // namespace
 
 int ProcessorCount()
 {
@@ -149,5 +149,5 @@ bool ReadPrivateMemory(const SampleHandle& handle, uint64_t* bytes, int* error)
     return true;
 }
 
-} // namespace platform
-} // namespace lpcserver
+}  // namespace platform
+}  // namespace lpcserver

@@ -21,7 +21,7 @@ const QMetaMethod& ReadyWriteMethod()
     return method;
 }
 
-} // namespace
+}  // namespace
 
 // ---- CClientThreadPrivate --------------------------------------------------
 
@@ -313,7 +313,7 @@ void CClientThread::ProcessReadBuffer()
             return;
         }
         if (header.source_id != component_id_) {
-            continue; // a component may only speak for itself
+            continue;  // a component may only speak for itself
         }
         if (ptr_work_thread_) {
             ptr_work_thread_->DispatchPacket(header, std::move(body));
@@ -322,4 +322,4 @@ void CClientThread::ProcessReadBuffer()
     }
 }
 
-} // namespace lpcserver
+}  // namespace lpcserver

@@ -42,15 +42,15 @@ private:
     void ReleaseSocket();
 
     friend class CClientThread;
-    QLocalSocket* ptr_socket_ = nullptr; // connection thread only
-    CClientThread* ptr_thread_; // back pointer, not owned
+    QLocalSocket* ptr_socket_ = nullptr;  // connection thread only
+    CClientThread* ptr_thread_;  // back pointer, not owned
 };
 
 class CClientThread : public QThread {
     Q_OBJECT
 public:
     // Soft bound on bytes waiting to be sent (our buffer plus the socket's).
-    static constexpr qint64 kWriteBufferLimit = 0x1E00000; // 30 MiB
+    static constexpr qint64 kWriteBufferLimit = 0x1E00000;  // 30 MiB
     static constexpr qint64 kReadBufferSize = 0x1E00000;
 
     CClientThread(quintptr socket_descriptor, QObject* parent);
@@ -100,16 +100,16 @@ private:
     std::atomic<int> error_code_{0};
     CID component_id_;
     const quintptr socket_descriptor_;
-    std::atomic<bool> owns_descriptor_{true}; // until a socket adopts it
+    std::atomic<bool> owns_descriptor_{true};  // until a socket adopts it
     // Recursive: a Write made on the connection's own thread (a component
     // sending to itself) flushes directly while still holding it.
     QMutex* ptr_mutex_;
-    QByteArray write_buffer_; // guarded by ptr_mutex_
-    bool flush_posted_ = false; // guarded by ptr_mutex_
+    QByteArray write_buffer_;  // guarded by ptr_mutex_
+    bool flush_posted_ = false;  // guarded by ptr_mutex_
     // Bytes the socket still holds; written on the connection thread.
     std::atomic<qint64> socket_pending_bytes_{0};
-    CPacketFramer framer_; // connection thread only
+    CPacketFramer framer_;  // connection thread only
     CWorkThread* ptr_work_thread_ = nullptr;
 };
 
-} // namespace lpcserver
+}  // namespace lpcserver

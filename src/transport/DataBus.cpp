@@ -46,7 +46,7 @@ QByteArray Borrow(const std::string& body)
     return QByteArray::fromRawData(body.data(), static_cast<int>(body.size()));
 }
 
-} // namespace
+}  // namespace
 
 CDataBus::CDataBus(QObject* parent)
     : QObject(parent), ptr_clients_mutex_(new QMutex(QMutex::Recursive))
@@ -373,4 +373,4 @@ bool CDataBus::SetInvokeCallBack(LPCInvokeCallBack callback, void* user_data)
     return true;
 }
 
-} // namespace lpcserver
+}  // namespace lpcserver

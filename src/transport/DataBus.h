@@ -74,12 +74,12 @@ private:
     void OnClientThreadFinished(CClientThread* client);
 
     bool is_init_ = false;
-    CLocalServer* ptr_local_server_ = nullptr; // Qt child
-    CWorkThread* ptr_work_thread_ = nullptr; // Qt child
-    QMap<CID, CClientThread*> clients_; // guarded by ptr_clients_mutex_; owned
+    CLocalServer* ptr_local_server_ = nullptr;  // Qt child
+    CWorkThread* ptr_work_thread_ = nullptr;  // Qt child
+    QMap<CID, CClientThread*> clients_;  // guarded by ptr_clients_mutex_; owned
     // Recursive: OnNewConnection and Uninit call CloseClient with it held.
     QMutex* ptr_clients_mutex_;
     QString server_name_;
 };
 
-} // namespace lpcserver
+}  // namespace lpcserver

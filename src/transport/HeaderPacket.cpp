@@ -44,7 +44,7 @@ template <size_t N> void AppendNumberLine(QByteArray& out, const char (&key)[N],
     AppendLine(out, key, N - 1, digits + pos, sizeof(digits) - static_cast<size_t>(pos));
 }
 
-} // namespace
+}  // namespace
 
 const QByteArray& HeaderTerminator()
 {
@@ -120,7 +120,7 @@ int ParseDecimal32(const char* text)
     for (; *text >= '0' && *text <= '9'; ++text) {
         value = value * 10 + (*text - '0');
         if (value > 2147483648LL) {
-            value = 2147483648LL; // saturated; keep reading nothing more into it
+            value = 2147483648LL;  // saturated; keep reading nothing more into it
         }
     }
     if (negative) {
@@ -197,9 +197,9 @@ quint64 GenerateMessageID()
 {
     quint64 id = g_message_id_counter.fetch_add(1) + 1;
     if (id == kNoMessageID) {
-        id = g_message_id_counter.fetch_add(1) + 1; // wraps to 0
+        id = g_message_id_counter.fetch_add(1) + 1;  // wraps to 0
     }
     return id;
 }
 
-} // namespace lpcserver
+}  // namespace lpcserver

@@ -55,6 +55,6 @@ quint64 GenerateMessageID();
 int ParseDecimal32(const char* text);
 quint64 ParseMessageID(const char* text);
 
-} // namespace lpcserver
+}  // namespace lpcserver
 
 Q_DECLARE_METATYPE(lpcserver::HeaderPacket)

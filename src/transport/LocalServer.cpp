@@ -27,4 +27,4 @@ void CLocalServer::incomingConnection(quintptr socket_descriptor)
     emit SignalNewConnection();
 }
 
-} // namespace lpcserver
+}  // namespace lpcserver

@@ -30,4 +30,4 @@ private:
     QList<CClientThread*> pending_threads_;
 };
 
-} // namespace lpcserver
+}  // namespace lpcserver

@@ -106,4 +106,4 @@ CPacketFramer::Status CPacketFramer::Next(HeaderPacket& header, QByteArray& body
     return Status::kPacket;
 }
 
-} // namespace lpcserver
+}  // namespace lpcserver

@@ -18,12 +18,12 @@ public:
     static constexpr int kMaxHeaderBytes = 1024 * 1024;
     // Larger bodies can't be buffered in one QByteArray next to the bytes
     // that follow them.
-    static constexpr quint32 kMaxBodyBytes = 0x60000000u; // 1.5 GiB
+    static constexpr quint32 kMaxBodyBytes = 0x60000000u;  // 1.5 GiB
 
     enum class Status {
-        kNeedMore, // nothing complete yet
-        kPacket, // header and body filled
-        kOverflow, // header too long or body too large; the stream is unusable
+        kNeedMore,  // nothing complete yet
+        kPacket,  // header and body filled
+        kOverflow,  // header too long or body too large; the stream is unusable
     };
 
     // Room for `size` more bytes at the end of the buffer; CommitAppend says
@@ -46,11 +46,11 @@ private:
     void Compact();
 
     QByteArray buffer_;
-    int offset_ = 0; // start of the unconsumed bytes
-    int scan_from_ = 0; // the terminator can't start before this
-    int append_at_ = 0; // end of committed bytes while PrepareAppend is open
+    int offset_ = 0;  // start of the unconsumed bytes
+    int scan_from_ = 0;  // the terminator can't start before this
+    int append_at_ = 0;  // end of committed bytes while PrepareAppend is open
     bool have_header_ = false;
     HeaderPacket header_;
 };
 
-} // namespace lpcserver
+}  // namespace lpcserver

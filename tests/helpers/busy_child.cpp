@@ -59,14 +59,14 @@ namespace {
     BlockForever();
 }
 
-} // namespace
+}  // namespace
 
 int main(int argc, char** argv)
 {
     const pid_t parent = ::getppid();
     ::prctl(PR_SET_PDEATHSIG, SIGKILL);
     if (::getppid() != parent) {
-        return 1; // the parent died before prctl took effect
+        return 1;  // the parent died before prctl took effect
     }
     const char* mode = argc > 1 ? argv[1] : "";
     if (std::strcmp(mode, "spin") == 0) {

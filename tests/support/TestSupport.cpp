@@ -153,7 +153,7 @@ protected:
     }
 };
 
-} // namespace
+}  // namespace
 
 struct LogCapture::Impl {
     std::shared_ptr<CaptureAppender> appender = std::make_shared<CaptureAppender>();
@@ -185,4 +185,4 @@ int LogCapture::Count(const QString& text)
     return count;
 }
 
-} // namespace lpctest
+}  // namespace lpctest

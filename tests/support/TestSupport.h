@@ -59,7 +59,7 @@ Q_SIGNALS:
 
 private:
     QMutex mutex_;
-    std::vector<lpcserver::tag_LPCCallBackData> records_; // guarded by mutex_
+    std::vector<lpcserver::tag_LPCCallBackData> records_;  // guarded by mutex_
 };
 
 // Captures the library's log entries ("lpcserver" logger) while it lives.
@@ -79,4 +79,4 @@ private:
 // "method" of a JSON body, or empty.
 QString MethodOf(const std::string& body);
 
-} // namespace lpctest
+}  // namespace lpctest

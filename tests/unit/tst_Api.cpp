@@ -118,7 +118,7 @@ void TestApi::initTwiceAndAgainAfterUninit()
     tag_LPCNotifyData notify;
     QVERIFY(!Notify(notify));
     QCOMPARE(GetLPCLastError(), kErrorNotifyNoDestination);
-    QVERIFY(!Uninit()); // always false, like the manager's
+    QVERIFY(!Uninit());  // always false, like the manager's
     QVERIFY(!CComponentManager::Instance());
     SetLPCLastError(77);
     QVERIFY(!Uninit());
@@ -130,7 +130,7 @@ void TestApi::initTwiceAndAgainAfterUninit()
 void TestApi::lastErrorIsKeptAcrossSuccess()
 {
     QVERIFY(Init(lpctest::UniqueServerName().toStdString(), false));
-    tag_LPCRequestData request; // empty destination
+    tag_LPCRequestData request;  // empty destination
     tag_LPCResponseData response;
     QVERIFY(!Send(response, request, 10));
     QCOMPARE(GetLPCLastError(), kErrorSendNoDestination);
@@ -172,11 +172,11 @@ void TestApi::listenLifecycle()
     const QString name = lpctest::UniqueServerName();
     const QString path = QDir(QDir::tempPath()).absoluteFilePath(name);
     QVERIFY(Init(name.toStdString(), false));
-    QVERIFY(StopListen()); // not listening yet: still true
+    QVERIFY(StopListen());  // not listening yet: still true
     SetLPCLastError(0);
     QVERIFY(StartListen());
     QVERIFY(QFileInfo::exists(path));
-    QVERIFY(!StartListen()); // already listening
+    QVERIFY(!StartListen());  // already listening
     QCOMPARE(GetLPCLastError(), 0);
     {
         QLocalSocket socket;
@@ -184,7 +184,7 @@ void TestApi::listenLifecycle()
         QVERIFY(socket.waitForConnected(lpctest::TimeoutMs()));
     }
     QVERIFY(StopListen());
-    QVERIFY(StartListen()); // listens again under the same name
+    QVERIFY(StartListen());  // listens again under the same name
     QVERIFY(!Uninit());
     QVERIFY(!QFileInfo::exists(path));
 }
@@ -204,7 +204,7 @@ void TestApi::absoluteNameIsTheSocketPath()
 void TestApi::managerInitKeepsFirstName()
 {
     CComponentManager* manager = CComponentManager::CreateInstance();
-    QVERIFY(!manager->Uninit()); // not initialised
+    QVERIFY(!manager->Uninit());  // not initialised
     QVERIFY(manager->Init(QStringLiteral("first")));
     CDataBus* bus = manager->GetDataBus();
     QVERIFY(manager->Init(QStringLiteral("second")));

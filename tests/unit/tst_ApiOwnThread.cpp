@@ -43,7 +43,7 @@ bool CanConnect(const std::string& path)
     return ok;
 }
 
-} // namespace
+}  // namespace
 
 void WholeLifecycle()
 {

@@ -67,7 +67,7 @@ QByteArray Packet(const std::string& source, const QByteArray& body, quint64 id 
     return SerializeHeaderPacket(header) + body;
 }
 
-} // namespace
+}  // namespace
 
 class TestClientThread : public QObject {
     Q_OBJECT
@@ -202,7 +202,7 @@ void TestClientThread::writeLimitCountsBytesTheSocketHolds()
     CClientThread* client = Attach("c1");
     QVERIFY(client);
     const QByteArray big(CClientThread::kWriteBufferLimit + 1, 'b');
-    QVERIFY(client->Write(big)); // into an empty buffer: accepted
+    QVERIFY(client->Write(big));  // into an empty buffer: accepted
     SetLPCLastError(0);
     QVERIFY(!client->Write(QByteArray("more")));
     QCOMPARE(GetLPCLastError(), kErrorNotWritable);
@@ -251,7 +251,7 @@ void TestClientThread::peerDisconnectEndsWith1004()
     QCOMPARE(client->GetErrorCode(), kErrorPeerClosed);
     SetLPCLastError(0);
     QVERIFY(!client->Write(QByteArray("x")));
-    QCOMPARE(GetLPCLastError(), kErrorNotWritable); // not closed on request
+    QCOMPARE(GetLPCLastError(), kErrorNotWritable);  // not closed on request
 }
 
 void TestClientThread::closeOnRequest()
@@ -276,7 +276,7 @@ void TestClientThread::malformedStreamEndsConnection()
     QSignalSpy finished(client, &QThread::finished);
     const QByteArray junk(256 * 1024, 'j');
     for (int i = 0; i < 5; ++i) {
-        peer_->write(junk); // never a header terminator
+        peer_->write(junk);  // never a header terminator
     }
     QVERIFY(finished.wait(lpctest::TimeoutMs()));
     QCOMPARE(client->GetErrorCode(), kErrorPeerClosed);

@@ -59,7 +59,7 @@ QStringList Ids(const QList<CID>& ids)
     return result;
 }
 
-} // namespace
+}  // namespace
 
 class tst_ComponentMonitor : public QObject {
     Q_OBJECT
@@ -122,7 +122,7 @@ void tst_ComponentMonitor::cpuUsagePercent_data()
     QTest::addColumn<bool>("reported");
     QTest::addColumn<double>("percent");
 
-    const quint64 second = 10'000'000; // 100 ns units
+    const quint64 second = 10'000'000;  // 100 ns units
     QTest::newRow("one busy processor of four over the span")
         << second << second << 4 << true << 25.0;
     QTest::newRow("all four busy") << 4 * second << second << 4 << true << 100.0;
@@ -203,7 +203,7 @@ void tst_ComponentMonitor::oneRecordPerId()
 void tst_ComponentMonitor::unopenablePidIsNotMonitored_data()
 {
     QTest::addColumn<qint64>("pid");
-    QTest::addColumn<bool>("reaped_child"); // use the pid of a child just reaped instead
+    QTest::addColumn<bool>("reaped_child");  // use the pid of a child just reaped instead
     QTest::newRow("zero") << qint64(0) << false;
     QTest::newRow("negative") << qint64(-5) << false;
     QTest::newRow("beyond any pid") << qint64(Q_INT64_C(1) << 40) << false;
@@ -351,7 +351,7 @@ void tst_ComponentMonitor::removeFromDirectlyConnectedSlot()
     const qint64 pid = StartChild({QStringLiteral("idle")});
     QVERIFY(pid > 0);
 
-    std::atomic<bool> removed{false}; // outlives the monitor and its thread
+    std::atomic<bool> removed{false};  // outlives the monitor and its thread
     CComponentMonitor monitor;
     monitor.SetInterval(10);
     monitor.AddProcess("c1", pid);

@@ -15,7 +15,7 @@ QByteArray Bytes(const std::string& text)
     return QByteArray(text.data(), static_cast<int>(text.size()));
 }
 
-} // namespace
+}  // namespace
 
 TEST(SerializeHeaderPacket, WorkedExampleByteForByte)
 {
@@ -71,7 +71,7 @@ TEST_P(ParseHeader, Fields)
 {
     const ParseCase& c = GetParam();
     HeaderPacket parsed;
-    parsed.version = "stale"; // every field is overwritten
+    parsed.version = "stale";  // every field is overwritten
     parsed.extra_headers["stale"] = "x";
     ParseHeaderPacket(parsed, Bytes(c.text));
     EXPECT_EQ(parsed.version, c.expected.version);

@@ -50,7 +50,7 @@ std::vector<Packet> Feed(
     return packets;
 }
 
-} // namespace
+}  // namespace
 
 TEST(PacketFramer, StreamSplitAtEveryOffset)
 {

@@ -116,7 +116,7 @@ QByteArray StatLine(const QByteArray& comm, char state, quint64 utime, quint64 s
 {
     QByteArray line = "4242 (" + comm + ") " + QByteArray(1, state);
     for (int field = 4; field <= 52; ++field) {
-        quint64 value = static_cast<quint64>(field) * 1000; // any other field
+        quint64 value = static_cast<quint64>(field) * 1000;  // any other field
         if (field == 14) {
             value = utime;
         } else if (field == 15) {
@@ -142,7 +142,7 @@ void AddModeRows(const char* name)
         << true;
 }
 
-} // namespace
+}  // namespace
 
 class tst_Platform : public QObject {
     Q_OBJECT
@@ -439,7 +439,7 @@ void tst_Platform::openFails_data()
 {
     QTest::addColumn<bool>("fallback");
     QTest::addColumn<qint64>("pid");
-    QTest::addColumn<bool>("reaped_child"); // use the pid of a child just reaped instead
+    QTest::addColumn<bool>("reaped_child");  // use the pid of a child just reaped instead
     QTest::addColumn<int>("expected_error");
 
     for (bool fallback : {false, true}) {
