@@ -162,7 +162,18 @@ CClientThread::CClientThread(quintptr socket_descriptor, QObject* parent)
     });
     // The event loop has ended and no other one will run in this thread:
     // release the private object and its socket here, on their own thread.
-    connect(this, &QThread::finished, this, &CClientThread::ReleasePrivate, Qt::DirectConnection);
+    // A connection that ended by itself can't carry an answer any more: let
+    // callers waiting for this component go now, from here, since the host
+    // may be blocked in SendEx on the very thread that would clean up.
+    connect(
+        this, &QThread::finished, this,
+        [this]() {
+            ReleasePrivate();
+            if (error_code_.load() != 0 && ptr_work_thread_) {
+                ptr_work_thread_->CancelPendingRequestsFor(component_id_);
+            }
+        },
+        Qt::DirectConnection);
 }
 
 CClientThread::~CClientThread()
