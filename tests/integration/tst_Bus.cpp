@@ -1,0 +1,635 @@
+// The bus end to end in direct mode: this test's thread is the manager's
+// thread and runs its event loop; components are real processes of the
+// project's test component, each from a program file of its own.
+#include "TestSupport.h"
+#include "api/LastError.h"
+#include "components/ComponentManager.h"
+#include "lpcserver/lpcserver.h"
+#include "transport/DataBus.h"
+
+#include <QDir>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QFileInfo>
+#include <QLocalSocket>
+#include <QProcess>
+#include <QSignalSpy>
+#include <QTemporaryDir>
+#include <QtTest>
+
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+using namespace lpcserver;
+
+namespace {
+
+using Headers = std::map<std::string, std::string>;
+
+bool ProcessAlive(qint64 pid)
+{
+    return pid > 0 && ::kill(static_cast<pid_t>(pid), 0) == 0;
+}
+
+// Answers every request a component makes to the host with body "pong" and
+// header r:1, and records everything like the recorder does.
+bool ReplyingCallback(const tag_LPCCallBackData& data, void* user_data)
+{
+    if (data.need_response) {
+        tag_LPCReplyData reply;
+        reply.message_id = data.message_id;
+        reply.destination_id = data.source_id;
+        reply.extra_headers = {{"r", "1"}};
+        reply.body = "pong";
+        Reply(reply);
+    }
+    return lpctest::CallbackRecorder::Callback(data, user_data);
+}
+
+}  // namespace
+
+class TestBus : public QObject {
+    Q_OBJECT
+private Q_SLOTS:
+    void init();
+    void cleanup();
+
+    void sendExRoundTrip();
+    void sendExTimesOut();
+    void asyncSendResponseReachesCallback();
+    void notifyCarriesExtraHeaders();
+    void hostRepliesToComponentRequest();
+    void failureCodes_data();
+    void failureCodes();
+    void usedUpMessageIdsStayUsed();
+    void componentToComponent();
+    void unreachableDestination_data();
+    void unreachableDestination();
+    void foreignPeerIsRefused();
+    void packetsNamingAnotherSourceAreDropped();
+    void processExitIsReportedOnce();
+    void connectionDropEndsTheProcess();
+    void reconnectReplacesConnection();
+    void staleInstancesAreTerminated();
+    void serverMethods();
+    void serverRequestErrors_data();
+    void serverRequestErrors();
+    void busyComponentIsRefused();
+    void staleSocketFileIsReplaced();
+    void secondHostIsRefused();
+    void sendExToCrashingComponentReturnsAtOnce();
+
+private:
+    bool Start(const CID& id, const QStringList& args, QString program = QString());
+    bool Request(const CID& id, const std::string& body, const Headers& headers, int time_out,
+                 tag_LPCResponseData* response, unsigned long long* message_id = nullptr);
+
+    QString name_;
+    CDataBus* bus_ = nullptr;
+    CComponentManager* manager_ = nullptr;
+    std::unique_ptr<lpctest::CallbackRecorder> recorder_;
+};
+
+void TestBus::init()
+{
+    name_ = lpctest::UniqueServerName();
+    QVERIFY(Init(name_.toStdString(), false));
+    QVERIFY(StartListen());
+    manager_ = CComponentManager::Instance();
+    bus_ = manager_->GetDataBus();
+    recorder_ = std::make_unique<lpctest::CallbackRecorder>();
+    QVERIFY(recorder_->Install());
+}
+
+void TestBus::cleanup()
+{
+    recorder_.reset();
+    Uninit();
+    QVERIFY(!CComponentManager::Instance());
+}
+
+bool TestBus::Start(const CID& id, const QStringList& args, QString program)
+{
+    if (program.isEmpty()) {
+        program = lpctest::ComponentProgram(QString::fromStdString(id));
+    }
+    QSignalSpy connected(bus_, &CDataBus::SignalClientConnected);
+    if (!manager_->AddComponentWithID(id, program, args)) {
+        return false;
+    }
+    QDeadlineTimer deadline(lpctest::TimeoutMs());
+    while (!deadline.hasExpired()) {
+        for (const QList<QVariant>& arguments : connected) {
+            if (arguments.at(0).value<CID>() == id) {
+                return true;
+            }
+        }
+        connected.wait(50);
+    }
+    return false;
+}
+
+bool TestBus::Request(const CID& id, const std::string& body, const Headers& headers,
+                      int time_out, tag_LPCResponseData* response,
+                      unsigned long long* message_id)
+{
+    tag_LPCRequestData request;
+    request.destination_id = id;
+    request.extra_headers = headers;
+    request.body = body;
+    unsigned long long ignored = kNoMessageId;
+    return SendEx(*response, request, message_id ? *message_id : ignored, time_out);
+}
+
+void TestBus::sendExRoundTrip()
+{
+    QVERIFY(Start("c1", {"echo"}));
+    const std::string body("a\0b\0\0c", 6);
+    tag_LPCResponseData response;
+    response.extra_headers = {{"stale", "x"}};
+    unsigned long long message_id = kNoMessageId;
+    QVERIFY(Request("c1", body, {{"k", "v"}, {"B", "2"}}, lpctest::TimeoutMs(), &response,
+                    &message_id));
+    QVERIFY(message_id != kNoMessageId);
+    QCOMPARE(response.source_id, std::string("c1"));
+    QVERIFY(response.body == body);
+    QVERIFY((response.extra_headers == Headers{{"k", "v"}, {"B", "2"}}));
+    // No response reached the callback: the waiting call took it.
+    QCOMPARE(recorder_->Count(), 0);
+}
+
+void TestBus::sendExTimesOut()
+{
+    QVERIFY(Start("c1", {"silent"}));
+    tag_LPCResponseData response;
+    response.body = "untouched";
+    unsigned long long message_id = kNoMessageId;
+    SetLPCLastError(0);
+    QElapsedTimer timer;
+    timer.start();
+    QVERIFY(!Request("c1", "hello", {}, 100, &response, &message_id));
+    QVERIFY(timer.elapsed() >= 100);
+    QCOMPARE(GetLPCLastError(), kErrorNoResponse);
+    QVERIFY(message_id != kNoMessageId);
+    QCOMPARE(response.body, std::string("untouched"));
+}
+
+void TestBus::asyncSendResponseReachesCallback()
+{
+    QVERIFY(Start("c1", {"echo"}));
+    tag_LPCRequestData request;
+    request.destination_id = "c1";
+    request.body = "async";
+    const unsigned long long id = Send(request);
+    QVERIFY(id != kNoMessageId);
+    QVERIFY(recorder_->WaitFor([id](const std::vector<tag_LPCCallBackData>& records) {
+        return !records.empty() && records.front().message_id == id;
+    }));
+    const tag_LPCCallBackData record = recorder_->Records().front();
+    QVERIFY(record.is_response);
+    QVERIFY(!record.need_response);
+    QCOMPARE(record.source_id, std::string("c1"));
+    QCOMPARE(record.destination_id, std::string("0"));
+    QCOMPARE(record.body, std::string("async"));
+}
+
+void TestBus::notifyCarriesExtraHeaders()
+{
+    QVERIFY(Start("c1", {"echo"}));
+    tag_LPCNotifyData notify;
+    notify.destination_id = "c1";
+    notify.extra_headers = {{"x-cmd", "notify"}, {"x-to", "0"}};
+    notify.body = "hi";
+    QVERIFY(Notify(notify));
+    // The component acted on the headers: it notified the host in turn.
+    QVERIFY(recorder_->WaitFor(
+        [](const std::vector<tag_LPCCallBackData>& records) { return !records.empty(); }));
+    const tag_LPCCallBackData record = recorder_->Records().front();
+    QCOMPARE(record.source_id, std::string("c1"));
+    QCOMPARE(record.body, std::string("hi"));
+    QVERIFY(!record.need_response);
+    QVERIFY(!record.is_response);
+}
+
+void TestBus::hostRepliesToComponentRequest()
+{
+    QVERIFY(SetInvokeCallBack(&ReplyingCallback, recorder_.get()));
+    QVERIFY(Start("c1", {"echo"}));
+    tag_LPCResponseData response;
+    QVERIFY(Request("c1", "ping", {{"x-cmd", "request"}, {"x-to", "0"}}, lpctest::TimeoutMs(),
+                    &response));
+    QCOMPARE(response.body, std::string("pong"));
+    QCOMPARE(response.extra_headers.at("x-result"), std::string("ok"));
+    const std::vector<tag_LPCCallBackData> records = recorder_->Records();
+    QCOMPARE(records.size(), size_t(1));
+    QVERIFY(records[0].need_response);
+    QVERIFY(!records[0].is_response);
+    QVERIFY(records[0].message_id != kNoMessageId);
+    QCOMPARE(records[0].source_id, std::string("c1"));
+    QCOMPARE(records[0].destination_id, std::string("0"));
+    QCOMPARE(records[0].body, std::string("ping"));
+}
+
+void TestBus::failureCodes_data()
+{
+    QTest::addColumn<QString>("operation");
+    QTest::addColumn<QString>("destination");
+    QTest::addColumn<int>("code");
+    QTest::newRow("notify empty") << "notify" << "" << kErrorNotifyNoDestination;
+    QTest::newRow("notify unknown") << "notify" << "nobody" << kErrorNoConnection;
+    QTest::newRow("send empty") << "send" << "" << kErrorSendNoDestination;
+    QTest::newRow("send unknown") << "send" << "nobody" << kErrorNoConnection;
+    QTest::newRow("send to 0") << "send" << "0" << kErrorNoConnection;
+    QTest::newRow("sendex empty") << "sendex" << "" << kErrorSendNoDestination;
+    QTest::newRow("sendex unknown") << "sendex" << "nobody" << kErrorNoConnection;
+    QTest::newRow("reply empty") << "reply" << "" << kErrorReplyInvalid;
+    QTest::newRow("reply unknown") << "reply" << "nobody" << kErrorNoConnection;
+    QTest::newRow("reply without id, connected") << "reply-no-id" << "c1" << kErrorReplyInvalid;
+    QTest::newRow("loading, not connected yet") << "notify" << "late" << kErrorNoConnection;
+}
+
+void TestBus::failureCodes()
+{
+    QFETCH(QString, operation);
+    QFETCH(QString, destination);
+    QFETCH(int, code);
+    QVERIFY(Start("c1", {"echo"}));
+    // An id that is loaded but hasn't connected: nothing is queued for later.
+    QVERIFY(manager_->AddComponentWithID("late", lpctest::ComponentProgram("late"),
+                                         {"never-connect"}));
+    const std::string id = destination.toStdString();
+    SetLPCLastError(0);
+    bool ok = true;
+    if (operation == "notify") {
+        tag_LPCNotifyData notify;
+        notify.destination_id = id;
+        ok = Notify(notify);
+    } else if (operation == "send") {
+        tag_LPCRequestData request;
+        request.destination_id = id;
+        const unsigned long long result = Send(request);
+        QCOMPARE(result, kNoMessageId);
+        ok = false;
+    } else if (operation == "sendex") {
+        tag_LPCResponseData response;
+        ok = Request(id, "x", {}, 1000, &response);
+    } else {
+        tag_LPCReplyData reply;
+        reply.destination_id = id;
+        reply.message_id = operation == "reply-no-id" ? kNoMessageId : 5;
+        ok = Reply(reply);
+    }
+    QVERIFY(!ok);
+    QCOMPARE(GetLPCLastError(), code);
+}
+
+void TestBus::usedUpMessageIdsStayUsed()
+{
+    QVERIFY(Start("c1", {"echo"}));
+    tag_LPCRequestData request;
+    request.destination_id = "c1";
+    const unsigned long long first = Send(request);
+    QVERIFY(first != kNoMessageId);
+    request.destination_id = "nobody";
+    QCOMPARE(Send(request), kNoMessageId);
+    request.destination_id = "c1";
+    QVERIFY(Send(request) > first + 1);  // the failed Send used an id too
+}
+
+void TestBus::componentToComponent()
+{
+    QVERIFY(Start("c1", {"echo"}));
+    QVERIFY(Start("c2", {"echo"}));
+    tag_LPCResponseData response;
+    QVERIFY(Request("c1", "hello c2", {{"x-cmd", "request"}, {"x-to", "c2"}},
+                    lpctest::TimeoutMs(), &response));
+    QCOMPARE(response.extra_headers.at("x-result"), std::string("ok"));
+    QCOMPARE(response.body, std::string("hello c2"));
+    // A component may address itself; its own connection carries it back.
+    QVERIFY(Request("c1", "me", {{"x-cmd", "request"}, {"x-to", "c1"}}, lpctest::TimeoutMs(),
+                    &response));
+    QCOMPARE(response.body, std::string("me"));
+    QCOMPARE(recorder_->Count(), 0);
+}
+
+void TestBus::unreachableDestination_data()
+{
+    QTest::addColumn<QString>("destination");
+    QTest::newRow("unknown") << "nobody";
+    QTest::newRow("00 is not the server") << "00";
+    QTest::newRow("0 and a blank is not the server") << "0 ";
+}
+
+void TestBus::unreachableDestination()
+{
+    QFETCH(QString, destination);
+    QVERIFY(Start("c1", {"echo"}));
+    tag_LPCResponseData response;
+    QVERIFY(Request("c1", "lost",
+                    {{"x-cmd", "request"}, {"x-to", destination.toStdString()}},
+                    lpctest::TimeoutMs(), &response));
+    QCOMPARE(response.extra_headers.at("x-result"), std::string("error"));
+    QCOMPARE(response.body, std::string(R"({"errorCode":"1007","errorModule":"0"})"));
+}
+
+void TestBus::foreignPeerIsRefused()
+{
+    QSignalSpy connected(bus_, &CDataBus::SignalClientConnected);
+    QLocalSocket stranger;  // this process: not a component
+    QSignalSpy refused(&stranger, &QLocalSocket::disconnected);
+    stranger.connectToServer(name_);
+    QVERIFY(stranger.waitForConnected(lpctest::TimeoutMs()));
+    QVERIFY(refused.wait(lpctest::TimeoutMs()));
+    QVERIFY(manager_->GetLoadedComponentIDs().isEmpty());
+    // The bus still serves its own components.
+    QVERIFY(Start("c1", {"echo"}));
+    tag_LPCResponseData response;
+    QVERIFY(Request("c1", "still here", {}, lpctest::TimeoutMs(), &response));
+    QCOMPARE(connected.count(), 1);
+}
+
+void TestBus::packetsNamingAnotherSourceAreDropped()
+{
+    QVERIFY(Start("c1", {"wrong-id"}));
+    // The right-source packet was sent after the wrong one: once it is here,
+    // the other one would have been too.
+    QVERIFY(recorder_->WaitFor([](const std::vector<tag_LPCCallBackData>& records) {
+        return !records.empty();
+    }));
+    const std::vector<tag_LPCCallBackData> records = recorder_->Records();
+    QCOMPARE(records.size(), size_t(1));
+    QCOMPARE(records[0].body, std::string("right-source"));
+    QCOMPARE(records[0].source_id, std::string("c1"));
+}
+
+void TestBus::processExitIsReportedOnce()
+{
+    lpctest::LogCapture log;
+    QSignalSpy closed(manager_, &CComponentManager::SignalComponentProcessClosed);
+    QVERIFY(Start("c1", {"echo"}));
+    tag_LPCNotifyData notify;
+    notify.destination_id = "c1";
+    notify.extra_headers = {{"x-cmd", "exit"}};
+    notify.body = "3";
+    QVERIFY(Notify(notify));
+    QVERIFY(recorder_->WaitFor([this](const std::vector<tag_LPCCallBackData>&) {
+        return recorder_->CountMethod("componentClosed") >= 1;
+    }));
+    const tag_LPCCallBackData record = recorder_->WithMethod("componentClosed").front();
+    QCOMPARE(record.body,
+             std::string(
+                 R"({"data":{"id":"c1"},"errorCode":"0","errorModule":"0","method":"componentClosed"})"));
+    QCOMPARE(record.message_id, kNoMessageId);
+    QVERIFY(!record.is_response && !record.need_response);
+    QCOMPARE(record.source_id, std::string("0"));
+    QCOMPARE(record.destination_id, std::string("0"));
+    QVERIFY(!manager_->GetLoadedComponentIDs().contains("c1"));
+    // A later component's whole round trip: any second report would be in.
+    QVERIFY(Start("c2", {"echo"}));
+    tag_LPCResponseData response;
+    QVERIFY(Request("c2", "x", {}, lpctest::TimeoutMs(), &response));
+    QCoreApplication::processEvents();
+    QCOMPARE(recorder_->CountMethod("componentClosed"), 1);
+    QCOMPARE(closed.count(), 1);
+    QCOMPARE(log.Count("Component dumped, component_id: c1"), 1);
+    QCOMPARE(log.Count("QProcess NotRunning.[component_id:c1]"), 1);
+}
+
+void TestBus::connectionDropEndsTheProcess()
+{
+    lpctest::LogCapture log;
+    QSignalSpy disconnected(bus_, &CDataBus::SignalClientDisconnected);
+    QVERIFY(Start("c1", {"echo"}));
+    const qint64 pid = manager_->GetComponentProcessID("c1");
+    QVERIFY(ProcessAlive(pid));
+    tag_LPCNotifyData notify;
+    notify.destination_id = "c1";
+    notify.extra_headers = {{"x-cmd", "disconnect"}};
+    QVERIFY(Notify(notify));
+    QVERIFY(recorder_->WaitFor([this](const std::vector<tag_LPCCallBackData>&) {
+        return recorder_->CountMethod("componentClosed") >= 1;
+    }));
+    QTRY_VERIFY_WITH_TIMEOUT(!ProcessAlive(pid), lpctest::TimeoutMs());
+    QCOMPARE(disconnected.count(), 1);
+    QCOMPARE(GetLPCLastError(), kErrorPeerClosed);  // lands on the manager's thread
+    SetLPCLastError(0);
+    tag_LPCNotifyData again;
+    again.destination_id = "c1";
+    QVERIFY(!Notify(again));
+    QCOMPARE(GetLPCLastError(), kErrorNoConnection);
+    QVERIFY(Start("c2", {"echo"}));
+    tag_LPCResponseData response;
+    QVERIFY(Request("c2", "x", {}, lpctest::TimeoutMs(), &response));
+    QCoreApplication::processEvents();
+    QCOMPARE(recorder_->CountMethod("componentClosed"), 1);
+    QCOMPARE(log.Count("Component dumped, component_id: c1"), 1);
+}
+
+void TestBus::reconnectReplacesConnection()
+{
+    QSignalSpy connected(bus_, &CDataBus::SignalClientConnected);
+    QSignalSpy disconnected(bus_, &CDataBus::SignalClientDisconnected);
+    QVERIFY(Start("c1", {"reconnect"}));
+    QTRY_COMPARE_WITH_TIMEOUT(connected.count(), 2, lpctest::TimeoutMs());
+    tag_LPCResponseData response;
+    QVERIFY(Request("c1", "second", {}, lpctest::TimeoutMs(), &response));
+    QCOMPARE(response.body, std::string("second"));
+    QCOMPARE(disconnected.count(), 0);
+    QCOMPARE(recorder_->CountMethod("componentClosed"), 0);
+    QVERIFY(manager_->GetLoadedComponentIDs().contains("c1"));
+}
+
+void TestBus::staleInstancesAreTerminated()
+{
+    const QString program = lpctest::ComponentProgram("stale");
+    // The same file name in another folder is another program.
+    QTemporaryDir elsewhere;
+    QVERIFY(elsewhere.isValid());
+    const QString other = elsewhere.filePath(QFileInfo(program).fileName());
+    QVERIFY(QFile::copy(program, other));
+    QVERIFY(QFile::setPermissions(other, QFile::permissions(program)));
+
+    QProcess stale;
+    QProcess unrelated;
+    stale.start(program, {name_, "stale", "never-connect"});
+    unrelated.start(other, {name_, "other", "never-connect"});
+    QVERIFY(stale.waitForStarted(lpctest::TimeoutMs()));
+    QVERIFY(unrelated.waitForStarted(lpctest::TimeoutMs()));
+
+    QVERIFY(Start("c1", {"echo"}, program));
+    QVERIFY(stale.waitForFinished(lpctest::TimeoutMs()));
+    QCOMPARE(stale.exitStatus(), QProcess::CrashExit);  // killed
+    QCOMPARE(unrelated.state(), QProcess::Running);
+    unrelated.kill();
+    QVERIFY(unrelated.waitForFinished(lpctest::TimeoutMs()));
+
+    // A host that launches its own executable never ends itself.
+    QVERIFY(CComponentManager::TerminateProcessesByImagePath(
+        QCoreApplication::applicationFilePath()));
+}
+
+void TestBus::serverMethods()
+{
+    QVERIFY(Start("c2", {"echo"}));
+    QVERIFY(Start("c1", {"echo"}));
+    tag_LPCResponseData response;
+    response.extra_headers = {{"kept", "yes"}};
+    unsigned long long message_id = 7;
+    QVERIFY(Request("0", R"({"method":"getLoadedComponentIDs"})", {}, 100, &response,
+                    &message_id));
+    QCOMPARE(message_id, 7ULL);
+    QCOMPARE(response.source_id, std::string("0"));
+    QCOMPARE(response.body,
+             std::string(
+                 R"({"data":{"ids":["c1","c2"]},"errorCode":"0","errorModule":"0","method":"getLoadedComponentIDs"})"));
+    QVERIFY((response.extra_headers == Headers{{"kept", "yes"}}));
+
+    QVERIFY(Request("0", R"({"method":"getComponentProcessID"})", {}, 100, &response));
+    QCOMPARE(response.body,
+             std::string(
+                 R"({"data":{"pid":0},"errorCode":"0","errorModule":"0","method":"getComponentProcessID"})"));
+    QVERIFY(Request("0", R"({"method":"getComponentProcessID","data":{"id":"c1"}})", {}, 100,
+                    &response));
+    QCOMPARE(response.body,
+             QStringLiteral(
+                 R"({"data":{"pid":%1},"errorCode":"0","errorModule":"0","method":"getComponentProcessID"})")
+                 .arg(manager_->GetComponentProcessID("c1"))
+                 .toStdString());
+    QVERIFY(Request("0", R"({"method":"cancelLoadWorker"})", {}, 100, &response));
+    QCOMPARE(response.body,
+             std::string(R"({"errorCode":"0","errorModule":"0","method":"cancelLoadWorker"})"));
+}
+
+void TestBus::serverRequestErrors_data()
+{
+    QTest::addColumn<bool>("notify");
+    QTest::addColumn<QString>("body");
+    QTest::addColumn<int>("code");  // 0: false with the code left alone
+    QTest::newRow("notify empty body") << true << "" << kErrorBadServerRequest;
+    QTest::newRow("notify {}") << true << "{}" << kErrorBadServerRequest;
+    QTest::newRow("notify not json") << true << "method" << kErrorBadServerRequest;
+    QTest::newRow("notify array") << true << "[1]" << kErrorBadServerRequest;
+    QTest::newRow("load without data") << true << R"({"method":"loadComponents"})"
+                                       << kErrorBadServerRequest;
+    QTest::newRow("unload empty list")
+        << true << R"({"method":"unloadComponents","data":{"componentList":[]}})"
+        << kErrorBadServerRequest;
+    QTest::newRow("unload without data") << true << R"({"method":"unloadComponents"})"
+                                         << kErrorBadServerRequest;
+    QTest::newRow("notify unknown method") << true << R"({"method":"reboot"})"
+                                           << kErrorUnknownMethod;
+    QTest::newRow("notify non-string method") << true << R"({"method":5})"
+                                              << kErrorUnknownMethod;
+    QTest::newRow("query through notify") << true << R"({"method":"getLoadedComponentIDs"})"
+                                          << kErrorUnknownMethod;
+    QTest::newRow("load empty list")
+        << true << R"({"method":"loadComponents","data":{"componentList":[]}})" << 0;
+    QTest::newRow("load list not an array")
+        << true << R"({"method":"loadComponents","data":{"componentList":{}}})" << 0;
+    QTest::newRow("sendex empty body") << false << "" << kErrorBadServerRequest;
+    QTest::newRow("batch through sendex")
+        << false << R"({"method":"loadComponents","data":{}})" << kErrorUnknownMethod;
+    QTest::newRow("sendex unknown method") << false << R"({"method":"x"})"
+                                           << kErrorUnknownMethod;
+}
+
+void TestBus::serverRequestErrors()
+{
+    QFETCH(bool, notify);
+    QFETCH(QString, body);
+    QFETCH(int, code);
+    SetLPCLastError(4242);
+    if (notify) {
+        tag_LPCNotifyData request;
+        request.destination_id = "0";
+        request.body = body.toStdString();
+        QVERIFY(!Notify(request));
+    } else {
+        tag_LPCResponseData response;
+        response.body = "untouched";
+        QVERIFY(!Request("0", body.toStdString(), {}, 100, &response));
+        QCOMPARE(response.body, std::string("untouched"));
+    }
+    QCOMPARE(GetLPCLastError(), code == 0 ? 4242 : code);
+}
+
+void TestBus::busyComponentIsRefused()
+{
+    const QString program = lpctest::ComponentProgram("busy");
+    const QString load = QStringLiteral(
+                             R"({"method":"loadComponents","data":{"timeOut":60000,)"
+                             R"("componentList":[{"id":"%1","filePath":"%2","arguments":["never-connect"]}]}})")
+                             .arg(QStringLiteral("busy"), program);
+    tag_LPCNotifyData request;
+    request.destination_id = "0";
+    request.body = load.toStdString();
+    QVERIFY(Notify(request));
+    SetLPCLastError(0);
+    QVERIFY(!Notify(request));
+    QCOMPARE(GetLPCLastError(), kErrorComponentBusy);
+    tag_LPCNotifyData unload;
+    unload.destination_id = "0";
+    unload.body = R"({"method":"unloadComponents","data":{"componentList":["busy"]}})";
+    QVERIFY(!Notify(unload));
+    QCOMPARE(GetLPCLastError(), kErrorComponentBusy);
+    // Other ids are free.
+    unload.body = R"({"method":"unloadComponents","data":{"componentList":["free"]}})";
+    QVERIFY(Notify(unload));
+    tag_LPCResponseData response;
+    QVERIFY(Request("0", R"({"method":"cancelLoadWorker"})", {}, 100, &response));
+    // Cancelled batches no longer hold their ids.
+    QVERIFY(Notify(request));
+    QVERIFY(Request("0", R"({"method":"cancelLoadWorker"})", {}, 100, &response));
+}
+
+void TestBus::staleSocketFileIsReplaced()
+{
+    Uninit();
+    // A host killed while listening leaves its socket file behind.
+    QProcess dead_host;
+    dead_host.start(lpctest::HelperPath("lpc_test_host_probe"), {name_, "--hold"});
+    QVERIFY(dead_host.waitForReadyRead(lpctest::TimeoutMs()));
+    QCOMPARE(dead_host.readLine().trimmed(), QByteArray("listening"));
+    dead_host.kill();
+    QVERIFY(dead_host.waitForFinished(lpctest::TimeoutMs()));
+    QVERIFY(QFileInfo::exists(QDir(QDir::tempPath()).filePath(name_)));
+
+    QVERIFY(Init(name_.toStdString(), false));
+    manager_ = CComponentManager::Instance();
+    bus_ = manager_->GetDataBus();
+    QVERIFY(recorder_->Install());
+    QVERIFY(StartListen());
+    QVERIFY(Start("c1", {"echo"}));
+}
+
+void TestBus::secondHostIsRefused()
+{
+    QVERIFY(Start("c1", {"echo"}));
+    QProcess second;
+    second.start(lpctest::HelperPath("lpc_test_host_probe"), {name_});
+    QVERIFY(second.waitForFinished(lpctest::TimeoutMs()));
+    QCOMPARE(second.exitCode(), 3);
+    QCOMPARE(second.readAllStandardOutput().trimmed(), QByteArray("refused"));
+    // Nothing was taken over: the socket is still ours and so are the
+    // components, old and new.
+    QVERIFY(QFileInfo::exists(QDir(QDir::tempPath()).filePath(name_)));
+    tag_LPCResponseData response;
+    QVERIFY(Request("c1", "mine", {}, lpctest::TimeoutMs(), &response));
+    QVERIFY(Start("c2", {"echo"}));
+}
+
+void TestBus::sendExToCrashingComponentReturnsAtOnce()
+{
+    QVERIFY(Start("c1", {"echo"}));
+    tag_LPCResponseData response;
+    SetLPCLastError(0);
+    // Waits without limit on the manager's own thread: only the end of the
+    // connection can release it.
+    QVERIFY(!Request("c1", "", {{"x-cmd", "crash"}}, -1, &response));
+    QCOMPARE(GetLPCLastError(), kErrorNoResponse);
+}
+
+QTEST_GUILESS_MAIN(TestBus)
+#include "tst_Bus.moc"
