@@ -1,0 +1,226 @@
+// lpccomponent: the component side of an lpcserver message bus.
+//
+// A component is a process that the host's lpcserver library launched. It
+// connects back to the host over a local Unix socket and then exchanges
+// packets with the host (id "0") and, through the host, with other
+// components. This header needs only the C++17 standard library; the
+// library itself uses POSIX and no Qt.
+//
+// Command line. The host starts every component as
+//     <program> <server_name> <component_id> <extra args...>
+// Component::ParseCommandLine splits that up; pass both names to Connect.
+//
+// Who may connect. The host accepts a connection only when the process on
+// the other end of the socket (its pid, as the kernel reports it) is the very
+// process the host launched. A launcher script must therefore `exec` the real
+// program rather than run it as a child, and the program must not hand the
+// connecting to a forked helper. A refused connection is closed by the host
+// at once; Connect has already returned true by then, so the refusal shows up
+// as a lost connection.
+//
+// Where the socket is. A server name that starts with '/' is the socket path
+// itself. Any other name lives in $TMPDIR (or /tmp when TMPDIR is unset or
+// empty), so a component must see the same TMPDIR as its host; the host's
+// children inherit its environment, so this only goes wrong when a launcher
+// changes TMPDIR. ResolveSocketPath shows the path that Connect will use.
+//
+// Threads. Every Component runs one reader thread and
+// ComponentOptions::handler_threads handler threads (1 by default). The
+// reader only reads: it hands each response to the Request call waiting for
+// it and queues everything else. Handlers run on the handler threads, never
+// on the reader and never on the caller of Connect, so a handler may call
+// Request, Notify, Reply and Close itself without deadlocking. With one
+// handler thread, handlers run one at a time in arrival order; with more,
+// several run at once and their order is not kept. A handler that blocks in
+// Request holds its handler thread for that long: if two components may
+// request each other from their handlers, give each at least two threads.
+// Request, Notify, Reply, SendPacket and Close may be called from any thread
+// at any time, concurrently; every packet goes out whole, never interleaved
+// with another. A handler must not throw, and must not destroy its own
+// Component.
+#ifndef LPCCOMPONENT_LPCCOMPONENT_H
+#define LPCCOMPONENT_LPCCOMPONENT_H
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#if defined(LPCCOMPONENT_BUILDING)
+#define LPCCOMPONENT_EXPORT __attribute__((visibility("default")))
+#else
+#define LPCCOMPONENT_EXPORT
+#endif
+
+namespace lpccomponent {
+
+namespace detail {
+class CComponentImpl;
+} // namespace detail
+
+// The host's own id, as source or destination.
+inline constexpr char kServerId[] = "0";
+
+// "No message id" in Packet::message_id and on the wire.
+inline constexpr std::uint64_t kNoMessageId = 0xFFFFFFFFFFFFFFFFULL;
+
+// Largest body the host can carry: it reads body-size as a signed 32-bit
+// number. Larger bodies are refused before anything is written.
+inline constexpr std::uint64_t kMaxBodyBytes = 0x7FFFFFFF;
+
+// Default bound on one incoming header; a longer header ends the connection.
+inline constexpr std::size_t kDefaultMaxHeaderBytes = std::size_t{1} << 20;
+
+// Extra header lines, written in ascending byte order of key. Keys and values
+// must be non-empty and contain no ':', '\r', '\n' or NUL: the wire format
+// escapes nothing, so such text would not arrive intact. The seven keys of
+// the fixed header ("version", "source-id", "destination-id", "message-id",
+// "need-response", "is-response", "body-size") can't be used.
+using Headers = std::map<std::string, std::string>;
+
+// One packet as received (or, for SendPacket, as sent).
+struct Packet {
+    std::string source_id;
+    std::string destination_id;
+    std::uint64_t message_id = kNoMessageId;
+    bool need_response = false; // a request: answer it with Reply
+    bool is_response = false;
+    Headers extra_headers;
+    std::string body;
+};
+
+enum class Result {
+    kOk = 0,
+    kTimeout, // no response within the time-out
+    kErrorResponse, // the host answered instead of an unreachable destination;
+                    // the response holds its body (see ParseErrorResponse)
+    kDisconnected, // the connection was lost, before or while waiting
+    kClosed, // Close() was called, before or while waiting
+    kNotConnected, // Connect has not succeeded on this Component
+    kInvalidArgument, // empty or unsendable id, header or message id; body too large
+};
+
+// "ok", "timeout", ... for log lines.
+LPCCOMPONENT_EXPORT const char* ResultName(Result result);
+
+// Why RunUntilClosed returned.
+enum class CloseReason {
+    kClosed, // Close() was called (or Connect never succeeded)
+    kUninit, // the host sent "componentUninit" and no OnUninit handler was set
+    kConnectionLost, // the host closed the connection, or it failed
+};
+
+struct ComponentOptions {
+    // Threads that run handlers; at least 1.
+    int handler_threads = 1;
+    // Incoming header bound, terminator included.
+    std::size_t max_header_bytes = kDefaultMaxHeaderBytes;
+};
+
+// The socket path for a server name, from the environment of this process.
+LPCCOMPONENT_EXPORT std::string ResolveSocketPath(const std::string& server_name);
+
+// True when body is the host's error answer for a packet it could not
+// deliver, e.g. {"errorCode":"1007","errorModule":"0"}: 1007 the destination
+// has no connection, 1008 its connection is closed, 1009 it is not writable.
+// Fills the two texts (either pointer may be null).
+LPCCOMPONENT_EXPORT bool ParseErrorResponse(
+    const std::string& body, std::string* error_code, std::string* error_module);
+
+// One connection to the host. Neither copyable nor movable. The destructor
+// closes the connection and waits for the reader and handler threads; never
+// destroy a Component from one of its own handlers.
+class LPCCOMPONENT_EXPORT Component {
+public:
+    using RequestHandler = std::function<void(const Packet& request)>;
+    using NotificationHandler = std::function<void(const Packet& notification)>;
+    using ResponseHandler = std::function<void(const Packet& response)>;
+    using UninitHandler = std::function<void(const Packet& packet)>;
+    using ConnectionLostHandler = std::function<void(const std::string& reason)>;
+
+    explicit Component(ComponentOptions options = ComponentOptions());
+    ~Component();
+    Component(const Component&) = delete;
+    Component& operator=(const Component&) = delete;
+
+    // Reads <program> <server_name> <component_id> <extra args...>. False when
+    // either name is missing or empty; any output pointer may be null.
+    static bool ParseCommandLine(int argc, char** argv, std::string* server_name,
+        std::string* component_id, std::vector<std::string>* rest);
+
+    // Connects and starts the reader and handler threads. While the socket
+    // does not exist yet or refuses (no listener, full backlog), retries for up
+    // to timeout_ms (0: one attempt). On failure returns false and, if error is
+    // not null, says why; Connect may then be tried again. A Component
+    // connects once: after a successful Connect, later calls return false.
+    // Set the handlers first to see every packet.
+    bool Connect(const std::string& server_name, const std::string& component_id, int timeout_ms,
+        std::string* error = nullptr);
+
+    // Sends a request and blocks until its response arrives, for at most
+    // timeout_ms after the request was written (negative: no limit). On kOk
+    // and kErrorResponse, *response (if not null) holds the response. A
+    // response that arrives after the time-out goes to the OnResponse handler.
+    Result Request(const std::string& destination_id, const std::string& body,
+        const Headers& headers, int timeout_ms, Packet* response);
+    Result Request(const std::string& destination_id, const std::string& body, int timeout_ms,
+        Packet* response);
+
+    // One-way message. It carries a fresh message id (stored in *message_id if
+    // not null): should the destination be unreachable, the host's error
+    // answer arrives with that id at the OnResponse handler.
+    Result Notify(const std::string& destination_id, const std::string& body,
+        const Headers& headers = Headers(), std::uint64_t* message_id = nullptr);
+
+    // Answers a received request: to its source, with its message id.
+    Result Reply(
+        const Packet& request, const std::string& body, const Headers& headers = Headers());
+
+    // Writes packet exactly as given (source id, message id and flags
+    // included), for tools and tests. The host drops packets whose source id
+    // is not this component's.
+    Result SendPacket(const Packet& packet);
+
+    // Handlers may be set, replaced or cleared (empty function) at any time.
+    // Requests with no handler get no answer; notifications and responses
+    // with no handler are dropped.
+    void OnRequest(RequestHandler handler);
+    void OnNotification(NotificationHandler handler);
+    // Responses no Request waits for: late ones, and the host's error answers
+    // to notifications.
+    void OnResponse(ResponseHandler handler);
+    // The host's {"method":"componentUninit"}: it wants this process to end
+    // soon and kills it after a while. Without a handler the Component closes
+    // itself and RunUntilClosed returns kUninit.
+    void OnUninit(UninitHandler handler);
+    // The connection ended without Close(): the host closed it (refused, shut
+    // down, replaced by a newer connection of this id) or it failed. Waiting
+    // requests have already returned kDisconnected.
+    void OnConnectionLost(ConnectionLostHandler handler);
+
+    // Ends the connection. Returns at once, from any thread, handlers
+    // included; queued packets are dropped, waiting requests return kClosed,
+    // handlers already running finish on their threads.
+    void Close();
+
+    // Blocks until Close(), an unhandled uninit, or a lost connection.
+    CloseReason RunUntilClosed();
+    // The same with a limit; false when timeout_ms ran out first.
+    bool WaitUntilClosed(int timeout_ms, CloseReason* reason = nullptr);
+
+    // Connected and neither closed nor lost.
+    bool IsConnected() const;
+    // Set by a successful Connect.
+    std::string ComponentId() const;
+    std::string ServerName() const;
+
+private:
+    std::unique_ptr<detail::CComponentImpl> ptr_impl_;
+};
+
+} // namespace lpccomponent
+
+#endif // LPCCOMPONENT_LPCCOMPONENT_H

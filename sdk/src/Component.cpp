@@ -1,0 +1,700 @@
+#include "lpccomponent/lpccomponent.h"
+
+#include "Codec.h"
+#include "Json.h"
+#include "Socket.h"
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <system_error>
+#include <thread>
+#include <unordered_map>
+#include <utility>
+
+namespace lpccomponent {
+
+namespace {
+
+// Process-wide, so that two Components of one process (a reconnect) never
+// wait on the same id.
+std::atomic<std::uint64_t> g_message_counter{0};
+
+std::uint64_t NextMessageId()
+{
+    std::uint64_t id = g_message_counter.fetch_add(1) + 1;
+    if (id == kNoMessageId) {
+        id = g_message_counter.fetch_add(1) + 1;
+    }
+    return id;
+}
+
+// The header fields of packet, without copying its body.
+Packet HeaderOf(const Packet& packet)
+{
+    Packet fields;
+    fields.source_id = packet.source_id;
+    fields.destination_id = packet.destination_id;
+    fields.message_id = packet.message_id;
+    fields.need_response = packet.need_response;
+    fields.is_response = packet.is_response;
+    fields.extra_headers = packet.extra_headers;
+    return fields;
+}
+
+} // namespace
+
+const char* ResultName(Result result)
+{
+    switch (result) {
+    case Result::kOk:
+        return "ok";
+    case Result::kTimeout:
+        return "timeout";
+    case Result::kErrorResponse:
+        return "error-response";
+    case Result::kDisconnected:
+        return "disconnected";
+    case Result::kClosed:
+        return "closed";
+    case Result::kNotConnected:
+        return "not-connected";
+    case Result::kInvalidArgument:
+        return "invalid-argument";
+    }
+    return "unknown";
+}
+
+std::string ResolveSocketPath(const std::string& server_name)
+{
+    return detail::SocketPathFor(server_name, detail::TempDirFromEnvironment());
+}
+
+bool ParseErrorResponse(const std::string& body, std::string* error_code, std::string* error_module)
+{
+    std::map<std::string, std::string> members;
+    if (!detail::ReadJsonStringMembers(body, &members)) {
+        return false;
+    }
+    const auto code = members.find("errorCode");
+    if (code == members.end()) {
+        return false;
+    }
+    if (error_code != nullptr) {
+        *error_code = code->second;
+    }
+    if (error_module != nullptr) {
+        const auto module = members.find("errorModule");
+        *error_module = module == members.end() ? std::string() : module->second;
+    }
+    return true;
+}
+
+namespace detail {
+
+// The state behind one Component. Its own namespace-scope class, so that it
+// and the templates instantiated for it stay out of the exported symbols.
+// Threads: the reader (ReaderLoop) and the handler threads (WorkerLoop) run
+// from Connect until ~Component joins them; everything else may run on any
+// thread. Locks are never nested: each of the four below is released before
+// another is taken.
+class CComponentImpl {
+public:
+    using RequestHandler = Component::RequestHandler;
+    using NotificationHandler = Component::NotificationHandler;
+    using ResponseHandler = Component::ResponseHandler;
+    using UninitHandler = Component::UninitHandler;
+    using ConnectionLostHandler = Component::ConnectionLostHandler;
+
+    enum class State { kIdle, kConnecting, kConnected, kLost, kClosed };
+
+    // One Request waiting. Lives on the requesting thread's stack while it is
+    // in pending_; the reader fills it in under state_mutex_.
+    struct Waiter {
+        explicit Waiter(std::string destination) : destination_id(std::move(destination)) { }
+        std::string destination_id;
+        bool done = false; // guarded by state_mutex_, like the next two
+        Result result = Result::kOk;
+        Packet response;
+        std::condition_variable cv; // waited on with state_mutex_
+    };
+
+    enum class EventKind { kRequest, kNotification, kResponse, kUninit, kConnectionLost };
+    struct Event {
+        EventKind kind = EventKind::kNotification;
+        Packet packet;
+        std::string reason; // kConnectionLost only
+    };
+
+    explicit CComponentImpl(ComponentOptions options) : options_(options)
+    {
+        if (options_.handler_threads < 1) {
+            options_.handler_threads = 1;
+        }
+    }
+
+    Result StateResult() const // state_mutex_ held
+    {
+        switch (state_) {
+        case State::kIdle:
+        case State::kConnecting:
+            return Result::kNotConnected;
+        case State::kConnected:
+            return Result::kOk;
+        case State::kLost:
+            return Result::kDisconnected;
+        case State::kClosed:
+            return Result::kClosed;
+        }
+        return Result::kClosed;
+    }
+
+    void SetCloseReason(CloseReason reason) // state_mutex_ held
+    {
+        if (!has_close_reason_) {
+            has_close_reason_ = true;
+            close_reason_ = reason;
+            closed_cv_.notify_all();
+        }
+    }
+
+    void FailPending(Result result) // state_mutex_ held
+    {
+        for (auto& entry : pending_) {
+            Waiter* waiter = entry.second;
+            waiter->done = true;
+            waiter->result = result;
+            waiter->cv.notify_one();
+        }
+        pending_.clear();
+    }
+
+    void CloseWith(CloseReason reason)
+    {
+        int fd = -1;
+        {
+            std::lock_guard<std::mutex> lock(state_mutex_);
+            if (state_ == State::kClosed) {
+                return;
+            }
+            state_ = State::kClosed;
+            SetCloseReason(reason);
+            FailPending(Result::kClosed);
+            fd = fd_;
+        }
+        std::deque<Event> dropped;
+        {
+            std::lock_guard<std::mutex> lock(queue_mutex_);
+            queue_stopped_ = true;
+            dropped.swap(queue_);
+        }
+        queue_cv_.notify_all();
+        if (fd >= 0) {
+            // Wakes the reader and any writer blocked in send; the descriptor
+            // itself is closed only after both are gone, so it can't be reused
+            // under them.
+            detail::ShutdownSocket(fd);
+        }
+    }
+
+    void Push(Event event)
+    {
+        {
+            std::lock_guard<std::mutex> lock(queue_mutex_);
+            if (queue_stopped_) {
+                return;
+            }
+            queue_.push_back(std::move(event));
+        }
+        queue_cv_.notify_one();
+    }
+
+    // Reader thread.
+    void Route(Packet packet)
+    {
+        if (packet.is_response) {
+            std::unique_lock<std::mutex> lock(state_mutex_);
+            const auto it = pending_.find(packet.message_id);
+            if (it != pending_.end()) {
+                Waiter* waiter = it->second;
+                // Only the destination answers; the host answers instead of
+                // one it could not reach.
+                const bool from_host = packet.source_id == kServerId;
+                if (from_host || packet.source_id == waiter->destination_id) {
+                    waiter->result = from_host && waiter->destination_id != kServerId
+                        ? Result::kErrorResponse
+                        : Result::kOk;
+                    waiter->response = std::move(packet);
+                    waiter->done = true;
+                    pending_.erase(it);
+                    // Notify before unlocking: once the lock is free the waiter
+                    // may return and its Waiter leave the stack.
+                    waiter->cv.notify_one();
+                    return;
+                }
+            }
+            lock.unlock();
+            Push(Event{EventKind::kResponse, std::move(packet), {}});
+            return;
+        }
+        EventKind kind = packet.need_response ? EventKind::kRequest : EventKind::kNotification;
+        if (packet.source_id == kServerId && detail::IsUninitBody(packet.body)) {
+            kind = EventKind::kUninit;
+        }
+        Push(Event{kind, std::move(packet), {}});
+    }
+
+    // Reader thread: everything from the socket passes through here, and no
+    // handler ever runs here, so a waiting Request is always completed.
+    void ReaderLoop()
+    {
+        detail::CFramer framer(options_.max_header_bytes);
+        std::string why;
+        for (;;) {
+            const detail::CFramer::Span span = framer.Prepare();
+            int error = 0;
+            const long got = detail::Receive(fd_, span.data, span.size, &error);
+            if (got == 0) {
+                why = "the host closed the connection";
+                break;
+            }
+            if (got < 0) {
+                why = "receive failed: " + detail::ErrorText(error);
+                break;
+            }
+            const bool ok = framer.Commit(static_cast<std::size_t>(got));
+            Packet packet;
+            while (framer.Pop(&packet)) {
+                Route(std::move(packet));
+            }
+            if (!ok) {
+                why = "bad data from the host: " + framer.Error();
+                break;
+            }
+        }
+
+        bool lost = false;
+        {
+            std::lock_guard<std::mutex> lock(state_mutex_);
+            if (state_ == State::kConnected) {
+                state_ = State::kLost;
+                lost = true;
+                if (!lost_reason_.empty()) {
+                    why = lost_reason_;
+                }
+                FailPending(Result::kDisconnected);
+            }
+        }
+        if (lost) {
+            detail::ShutdownSocket(fd_);
+            Push(Event{EventKind::kConnectionLost, {}, why});
+        }
+    }
+
+    template <class Handler> Handler Get(const Handler& handler)
+    {
+        std::lock_guard<std::mutex> lock(handlers_mutex_);
+        return handler;
+    }
+
+    void Dispatch(const Event& event)
+    {
+        switch (event.kind) {
+        case EventKind::kRequest:
+            if (const RequestHandler handler = Get(on_request_)) {
+                handler(event.packet);
+            }
+            break;
+        case EventKind::kNotification:
+            if (const NotificationHandler handler = Get(on_notification_)) {
+                handler(event.packet);
+            }
+            break;
+        case EventKind::kResponse:
+            if (const ResponseHandler handler = Get(on_response_)) {
+                handler(event.packet);
+            }
+            break;
+        case EventKind::kUninit:
+            if (const UninitHandler handler = Get(on_uninit_)) {
+                handler(event.packet);
+            } else {
+                CloseWith(CloseReason::kUninit);
+            }
+            break;
+        case EventKind::kConnectionLost: {
+            {
+                std::lock_guard<std::mutex> lock(state_mutex_);
+                SetCloseReason(CloseReason::kConnectionLost);
+            }
+            if (const ConnectionLostHandler handler = Get(on_connection_lost_)) {
+                handler(event.reason);
+            }
+            break;
+        }
+        }
+    }
+
+    // Handler threads.
+    void WorkerLoop()
+    {
+        for (;;) {
+            Event event;
+            {
+                std::unique_lock<std::mutex> lock(queue_mutex_);
+                queue_cv_.wait(lock, [this] { return queue_stopped_ || !queue_.empty(); });
+                if (queue_stopped_) {
+                    return;
+                }
+                event = std::move(queue_.front());
+                queue_.pop_front();
+            }
+            Dispatch(event);
+        }
+    }
+
+    // Fills in fields->source_id unless keep_source, then writes the packet.
+    Result Send(Packet* fields, const std::string& body, bool keep_source)
+    {
+        {
+            std::lock_guard<std::mutex> lock(state_mutex_);
+            if (state_ != State::kConnected) {
+                return StateResult();
+            }
+            if (!keep_source) {
+                fields->source_id = component_id_;
+            }
+        }
+        if (detail::CheckSendable(*fields, body.size(), options_.max_header_bytes) != nullptr) {
+            return Result::kInvalidArgument;
+        }
+        const std::string header = detail::SerializeHeader(*fields, body.size());
+        int error = 0;
+        bool sent = false;
+        {
+            std::lock_guard<std::mutex> lock(write_mutex_);
+            sent = detail::SendAll(
+                fd_, header.data(), header.size(), body.data(), body.size(), &error);
+        }
+        if (sent) {
+            return Result::kOk;
+        }
+        {
+            std::lock_guard<std::mutex> lock(state_mutex_);
+            if (state_ == State::kClosed) {
+                return Result::kClosed;
+            }
+            if (lost_reason_.empty()) {
+                lost_reason_ = "send failed: " + detail::ErrorText(error);
+            }
+        }
+        // Part of the packet may be out, so the stream can't carry another;
+        // the reader wakes up and reports the connection lost.
+        detail::ShutdownSocket(fd_);
+        return Result::kDisconnected;
+    }
+
+    Result DoRequest(const std::string& destination_id, const std::string& body,
+        const Headers& headers, int timeout_ms, Packet* response)
+    {
+        Packet fields;
+        fields.destination_id = destination_id;
+        fields.message_id = NextMessageId();
+        fields.need_response = true;
+        fields.extra_headers = headers;
+        Waiter waiter(destination_id);
+        {
+            std::lock_guard<std::mutex> lock(state_mutex_);
+            if (state_ != State::kConnected) {
+                return StateResult();
+            }
+            // Registered before the write: the response may come back before
+            // Send returns.
+            pending_.emplace(fields.message_id, &waiter);
+        }
+        const Result sent = Send(&fields, body, false);
+        std::unique_lock<std::mutex> lock(state_mutex_);
+        if (sent != Result::kOk) {
+            pending_.erase(fields.message_id);
+            return waiter.done ? waiter.result : sent;
+        }
+        const auto done = [&waiter] { return waiter.done; };
+        if (timeout_ms < 0) {
+            waiter.cv.wait(lock, done);
+        } else if (!waiter.cv.wait_for(lock, std::chrono::milliseconds(timeout_ms), done)) {
+            pending_.erase(fields.message_id);
+            return Result::kTimeout;
+        }
+        if (response != nullptr &&
+            (waiter.result == Result::kOk || waiter.result == Result::kErrorResponse)) {
+            *response = std::move(waiter.response);
+        }
+        return waiter.result;
+    }
+
+    ComponentOptions options_;
+
+    mutable std::mutex state_mutex_;
+    std::condition_variable closed_cv_; // has_close_reason_ became true
+    State state_ = State::kIdle; // guarded by state_mutex_
+    // fd_, server_name_ and component_id_ are written under state_mutex_ by
+    // Connect before state_ becomes kConnected and never change afterwards,
+    // so code that has seen kConnected (or runs on the threads Connect
+    // started) reads them without the lock.
+    int fd_ = -1;
+    std::string server_name_;
+    std::string component_id_;
+    bool has_close_reason_ = false; // guarded by state_mutex_
+    CloseReason close_reason_ = CloseReason::kClosed; // guarded by state_mutex_
+    std::string lost_reason_; // guarded by state_mutex_
+    std::unordered_map<std::uint64_t, Waiter*> pending_; // guarded by state_mutex_
+
+    // Held for one whole packet, so packets from several threads never
+    // interleave.
+    std::mutex write_mutex_;
+
+    std::mutex handlers_mutex_; // guards the five handlers
+    RequestHandler on_request_;
+    NotificationHandler on_notification_;
+    ResponseHandler on_response_;
+    UninitHandler on_uninit_;
+    ConnectionLostHandler on_connection_lost_;
+
+    std::mutex queue_mutex_;
+    std::condition_variable queue_cv_;
+    std::deque<Event> queue_; // guarded by queue_mutex_
+    bool queue_stopped_ = false; // guarded by queue_mutex_; set once by CloseWith
+
+    // Written by Connect and joined by the destructor.
+    std::thread reader_;
+    std::vector<std::thread> workers_;
+};
+
+} // namespace detail
+
+using detail::CComponentImpl;
+
+Component::Component(ComponentOptions options) : ptr_impl_(new CComponentImpl(options))
+{
+}
+
+Component::~Component()
+{
+    ptr_impl_->CloseWith(CloseReason::kClosed);
+    if (ptr_impl_->reader_.joinable()) {
+        ptr_impl_->reader_.join();
+    }
+    for (std::thread& worker : ptr_impl_->workers_) {
+        if (worker.joinable()) {
+            worker.join();
+        }
+    }
+    if (ptr_impl_->fd_ >= 0) {
+        detail::CloseSocket(ptr_impl_->fd_);
+    }
+}
+
+bool Component::ParseCommandLine(int argc, char** argv, std::string* server_name,
+    std::string* component_id, std::vector<std::string>* rest)
+{
+    if (argc < 3 || argv == nullptr || argv[1] == nullptr || argv[2] == nullptr ||
+        argv[1][0] == '\0' || argv[2][0] == '\0') {
+        return false;
+    }
+    if (server_name != nullptr) {
+        *server_name = argv[1];
+    }
+    if (component_id != nullptr) {
+        *component_id = argv[2];
+    }
+    if (rest != nullptr) {
+        rest->clear();
+        for (int i = 3; i < argc && argv[i] != nullptr; ++i) {
+            rest->emplace_back(argv[i]);
+        }
+    }
+    return true;
+}
+
+bool Component::Connect(const std::string& server_name, const std::string& component_id,
+    int timeout_ms, std::string* error)
+{
+    const auto fail = [error](std::string why) {
+        if (error != nullptr) {
+            *error = std::move(why);
+        }
+        return false;
+    };
+    if (server_name.empty()) {
+        return fail("empty server name");
+    }
+    if (!detail::IsWireToken(component_id) || component_id == kServerId) {
+        return fail("component id is empty, \"0\", or holds ':', CR, LF or NUL");
+    }
+    CComponentImpl& impl = *ptr_impl_;
+    {
+        std::lock_guard<std::mutex> lock(impl.state_mutex_);
+        if (impl.state_ != CComponentImpl::State::kIdle) {
+            return fail(
+                impl.state_ == CComponentImpl::State::kClosed ? "closed" : "already connected");
+        }
+        impl.state_ = CComponentImpl::State::kConnecting;
+    }
+    const std::string path = ResolveSocketPath(server_name);
+    int connect_error = 0;
+    const int fd = detail::ConnectLocalSocket(path, timeout_ms, &connect_error);
+    {
+        std::lock_guard<std::mutex> lock(impl.state_mutex_);
+        if (impl.state_ != CComponentImpl::State::kConnecting) {
+            if (fd >= 0) {
+                detail::CloseSocket(fd);
+            }
+            return fail("closed while connecting");
+        }
+        if (fd < 0) {
+            impl.state_ = CComponentImpl::State::kIdle;
+            // RunUntilClosed on another thread stops waiting for this attempt.
+            impl.closed_cv_.notify_all();
+            return fail("connect to " + path + ": " + detail::ErrorText(connect_error));
+        }
+        impl.fd_ = fd;
+        impl.server_name_ = server_name;
+        impl.component_id_ = component_id;
+        impl.state_ = CComponentImpl::State::kConnected;
+    }
+    try {
+        for (int i = 0; i < impl.options_.handler_threads; ++i) {
+            impl.workers_.emplace_back(&CComponentImpl::WorkerLoop, &impl);
+        }
+        impl.reader_ = std::thread(&CComponentImpl::ReaderLoop, &impl);
+    } catch (const std::system_error& e) {
+        // The destructor joins whatever did start.
+        impl.CloseWith(CloseReason::kClosed);
+        return fail(std::string("starting threads: ") + e.what());
+    }
+    return true;
+}
+
+Result Component::Request(const std::string& destination_id, const std::string& body,
+    const Headers& headers, int timeout_ms, Packet* response)
+{
+    return ptr_impl_->DoRequest(destination_id, body, headers, timeout_ms, response);
+}
+
+Result Component::Request(
+    const std::string& destination_id, const std::string& body, int timeout_ms, Packet* response)
+{
+    return ptr_impl_->DoRequest(destination_id, body, Headers(), timeout_ms, response);
+}
+
+Result Component::Notify(const std::string& destination_id, const std::string& body,
+    const Headers& headers, std::uint64_t* message_id)
+{
+    Packet fields;
+    fields.destination_id = destination_id;
+    fields.message_id = NextMessageId();
+    fields.extra_headers = headers;
+    const Result result = ptr_impl_->Send(&fields, body, false);
+    if (result == Result::kOk && message_id != nullptr) {
+        *message_id = fields.message_id;
+    }
+    return result;
+}
+
+Result Component::Reply(const Packet& request, const std::string& body, const Headers& headers)
+{
+    if (request.message_id == kNoMessageId) {
+        return Result::kInvalidArgument;
+    }
+    Packet fields;
+    fields.destination_id = request.source_id;
+    fields.message_id = request.message_id;
+    fields.is_response = true;
+    fields.extra_headers = headers;
+    return ptr_impl_->Send(&fields, body, false);
+}
+
+Result Component::SendPacket(const Packet& packet)
+{
+    Packet fields = HeaderOf(packet);
+    return ptr_impl_->Send(&fields, packet.body, true);
+}
+
+void Component::OnRequest(RequestHandler handler)
+{
+    std::lock_guard<std::mutex> lock(ptr_impl_->handlers_mutex_);
+    ptr_impl_->on_request_ = std::move(handler);
+}
+
+void Component::OnNotification(NotificationHandler handler)
+{
+    std::lock_guard<std::mutex> lock(ptr_impl_->handlers_mutex_);
+    ptr_impl_->on_notification_ = std::move(handler);
+}
+
+void Component::OnResponse(ResponseHandler handler)
+{
+    std::lock_guard<std::mutex> lock(ptr_impl_->handlers_mutex_);
+    ptr_impl_->on_response_ = std::move(handler);
+}
+
+void Component::OnUninit(UninitHandler handler)
+{
+    std::lock_guard<std::mutex> lock(ptr_impl_->handlers_mutex_);
+    ptr_impl_->on_uninit_ = std::move(handler);
+}
+
+void Component::OnConnectionLost(ConnectionLostHandler handler)
+{
+    std::lock_guard<std::mutex> lock(ptr_impl_->handlers_mutex_);
+    ptr_impl_->on_connection_lost_ = std::move(handler);
+}
+
+void Component::Close()
+{
+    ptr_impl_->CloseWith(CloseReason::kClosed);
+}
+
+CloseReason Component::RunUntilClosed()
+{
+    CComponentImpl& impl = *ptr_impl_;
+    std::unique_lock<std::mutex> lock(impl.state_mutex_);
+    impl.closed_cv_.wait(lock,
+        [&impl] { return impl.has_close_reason_ || impl.state_ == CComponentImpl::State::kIdle; });
+    return impl.has_close_reason_ ? impl.close_reason_ : CloseReason::kClosed;
+}
+
+bool Component::WaitUntilClosed(int timeout_ms, CloseReason* reason)
+{
+    CComponentImpl& impl = *ptr_impl_;
+    std::unique_lock<std::mutex> lock(impl.state_mutex_);
+    const bool ended = impl.closed_cv_.wait_for(lock,
+        std::chrono::milliseconds(timeout_ms < 0 ? 0 : timeout_ms),
+        [&impl] { return impl.has_close_reason_ || impl.state_ == CComponentImpl::State::kIdle; });
+    if (ended && reason != nullptr) {
+        *reason = impl.has_close_reason_ ? impl.close_reason_ : CloseReason::kClosed;
+    }
+    return ended;
+}
+
+bool Component::IsConnected() const
+{
+    std::lock_guard<std::mutex> lock(ptr_impl_->state_mutex_);
+    return ptr_impl_->state_ == CComponentImpl::State::kConnected;
+}
+
+std::string Component::ComponentId() const
+{
+    std::lock_guard<std::mutex> lock(ptr_impl_->state_mutex_);
+    return ptr_impl_->component_id_;
+}
+
+std::string Component::ServerName() const
+{
+    std::lock_guard<std::mutex> lock(ptr_impl_->state_mutex_);
+    return ptr_impl_->server_name_;
+}
+
+} // namespace lpccomponent

@@ -1,0 +1,52 @@
+// Every direct operating-system call of the SDK. Nothing else in sdk/src
+// includes an OS header.
+//
+// Conventions: a function that can fail returns false or -1 and stores errno
+// in *error at the moment of failure. No function here logs. Any thread may
+// call any function; two threads may use one descriptor at once only as
+// Component does (one reader, writers serialised by its write lock).
+#pragma once
+
+#include <cstddef>
+#include <string>
+
+namespace lpccomponent {
+namespace detail {
+
+// The socket path for server_name, given the value of TMPDIR (null when
+// unset). An absolute name is the path; otherwise TMPDIR, cleaned up the way
+// Qt's QDir::cleanPath does ("//" collapsed, "." and ".." resolved, no
+// trailing '/'), or "/tmp" when TMPDIR is unset or empty, then '/', then the
+// name.
+std::string SocketPathFor(const std::string& server_name, const char* tmpdir);
+
+// The value of TMPDIR, or null.
+const char* TempDirFromEnvironment();
+
+// Connects a blocking, close-on-exec stream socket to path. A missing socket,
+// a refusing one and a full backlog are retried until timeout_ms has passed.
+// Returns the descriptor, or -1 with *error set (ETIMEDOUT after retrying,
+// ENAMETOOLONG when path does not fit sockaddr_un).
+int ConnectLocalSocket(const std::string& path, int timeout_ms, int* error);
+
+// Writes first and then second (either may be empty) in full, resuming after
+// partial writes and EINTR. MSG_NOSIGNAL: a closed peer gives EPIPE, never
+// SIGPIPE.
+bool SendAll(int fd, const char* first, std::size_t first_size, const char* second,
+    std::size_t second_size, int* error);
+
+// Up to size bytes into buffer, retrying EINTR. 0 at end of stream; -1 on
+// error.
+long Receive(int fd, char* buffer, std::size_t size, int* error);
+
+// Ends both directions: a blocked Receive returns 0, a blocked SendAll fails.
+// The descriptor stays valid, so no other thread can see it reused.
+void ShutdownSocket(int fd);
+
+void CloseSocket(int fd);
+
+// strerror text for an errno value.
+std::string ErrorText(int error);
+
+} // namespace detail
+} // namespace lpccomponent

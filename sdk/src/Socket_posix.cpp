@@ -1,0 +1,211 @@
+#include "Socket.h"
+
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <vector>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/uio.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+namespace lpccomponent {
+namespace detail {
+
+namespace {
+
+// Lexical clean-up of a directory path, as QDir::cleanPath does it: the
+// socket path must come out as the one the host's QLocalServer listens on.
+std::string CleanPath(const std::string& path)
+{
+    const bool absolute = !path.empty() && path[0] == '/';
+    std::vector<std::string> parts;
+    std::size_t pos = 0;
+    while (pos <= path.size()) {
+        std::size_t next = path.find('/', pos);
+        if (next == std::string::npos) {
+            next = path.size();
+        }
+        const std::string part = path.substr(pos, next - pos);
+        if (part.empty() || part == ".") {
+            // "//" and "/./" collapse.
+        } else if (part == "..") {
+            if (!parts.empty() && parts.back() != "..") {
+                parts.pop_back();
+            } else if (!absolute) {
+                parts.push_back(part);
+            }
+            // "/.." stays "/".
+        } else {
+            parts.push_back(part);
+        }
+        pos = next + 1;
+    }
+    std::string out = absolute ? "/" : "";
+    for (std::size_t i = 0; i < parts.size(); ++i) {
+        if (i > 0) {
+            out += '/';
+        }
+        out += parts[i];
+    }
+    if (out.empty()) {
+        out = ".";
+    }
+    return out;
+}
+
+bool SetBlocking(int fd, int* error)
+{
+    const int flags = ::fcntl(fd, F_GETFL);
+    if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) < 0) {
+        *error = errno;
+        return false;
+    }
+    return true;
+}
+
+} // namespace
+
+std::string SocketPathFor(const std::string& server_name, const char* tmpdir)
+{
+    if (!server_name.empty() && server_name[0] == '/') {
+        return server_name;
+    }
+    const std::string dir = CleanPath(tmpdir != nullptr && *tmpdir != '\0' ? tmpdir : "/tmp");
+    return dir == "/" ? "/" + server_name : dir + "/" + server_name;
+}
+
+const char* TempDirFromEnvironment()
+{
+    return std::getenv("TMPDIR");
+}
+
+int ConnectLocalSocket(const std::string& path, int timeout_ms, int* error)
+{
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    if (path.empty() || path.size() >= sizeof(address.sun_path)) {
+        *error = path.empty() ? ENOENT : ENAMETOOLONG;
+        return -1;
+    }
+    std::memcpy(address.sun_path, path.data(), path.size());
+
+    const auto deadline = std::chrono::steady_clock::now() +
+        std::chrono::milliseconds(timeout_ms > 0 ? timeout_ms : 0);
+    for (;;) {
+        // Non-blocking connect: on a Unix socket a full backlog then fails
+        // with EAGAIN instead of blocking past the deadline.
+        const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+        if (fd < 0) {
+            *error = errno;
+            return -1;
+        }
+        int rc;
+        do {
+            rc = ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof(address));
+        } while (rc < 0 && errno == EINTR);
+        if (rc == 0) {
+            if (!SetBlocking(fd, error)) {
+                ::close(fd);
+                return -1;
+            }
+            return fd;
+        }
+        const int connect_error = errno;
+        ::close(fd);
+        const bool retry =
+            connect_error == ENOENT || connect_error == ECONNREFUSED || connect_error == EAGAIN;
+        if (!retry) {
+            *error = connect_error;
+            return -1;
+        }
+        const auto now = std::chrono::steady_clock::now();
+        if (now >= deadline) {
+            *error = timeout_ms > 0 ? ETIMEDOUT : connect_error;
+            return -1;
+        }
+        // The listener may not exist yet; try again soon, never past the deadline.
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now).count();
+        ::poll(nullptr, 0, static_cast<int>(left < 10 ? left + 1 : 10));
+    }
+}
+
+bool SendAll(int fd, const char* first, std::size_t first_size, const char* second,
+    std::size_t second_size, int* error)
+{
+    iovec parts[2];
+    parts[0].iov_base = const_cast<char*>(first);
+    parts[0].iov_len = first_size;
+    parts[1].iov_base = const_cast<char*>(second);
+    parts[1].iov_len = second_size;
+    iovec* next = parts;
+    std::size_t count = 2;
+    while (count > 0 && next->iov_len == 0) {
+        ++next;
+        --count;
+    }
+    while (count > 0) {
+        msghdr message{};
+        message.msg_iov = next;
+        message.msg_iovlen = count;
+        const ssize_t written = ::sendmsg(fd, &message, MSG_NOSIGNAL);
+        if (written < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            *error = errno;
+            return false;
+        }
+        // A signal or a full socket buffer may end sendmsg part-way.
+        std::size_t left = static_cast<std::size_t>(written);
+        while (count > 0 && left >= next->iov_len) {
+            left -= next->iov_len;
+            ++next;
+            --count;
+        }
+        if (count > 0) {
+            next->iov_base = static_cast<char*>(next->iov_base) + left;
+            next->iov_len -= left;
+        }
+    }
+    return true;
+}
+
+long Receive(int fd, char* buffer, std::size_t size, int* error)
+{
+    for (;;) {
+        const ssize_t got = ::recv(fd, buffer, size, 0);
+        if (got >= 0) {
+            return static_cast<long>(got);
+        }
+        if (errno != EINTR) {
+            *error = errno;
+            return -1;
+        }
+    }
+}
+
+void ShutdownSocket(int fd)
+{
+    ::shutdown(fd, SHUT_RDWR);
+}
+
+void CloseSocket(int fd)
+{
+    ::close(fd);
+}
+
+std::string ErrorText(int error)
+{
+    char buffer[256];
+    // GNU strerror_r: returns the text, which may or may not be in buffer.
+    return ::strerror_r(error, buffer, sizeof(buffer));
+}
+
+} // namespace detail
+} // namespace lpccomponent

@@ -1,0 +1,745 @@
+// Component against an in-test stand-in for the host's socket: request and
+// response matching, handlers and their threads, uninit, lost connections,
+// big bodies, and how Connect finds the socket.
+#include "TestServer.h"
+
+#include <lpccomponent/lpccomponent.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
+#include <functional>
+#include <mutex>
+#include <set>
+#include <thread>
+
+#include <unistd.h>
+
+namespace {
+
+using lpccomponent::CloseReason;
+using lpccomponent::Component;
+using lpccomponent::ComponentOptions;
+using lpccomponent::Headers;
+using lpccomponent::kNoMessageId;
+using lpccomponent::Packet;
+using lpccomponent::Result;
+using lpcsdktest::CTestConnection;
+using lpcsdktest::CTestServer;
+using lpcsdktest::MakePacket;
+using lpcsdktest::TimeoutMs;
+
+// What the handlers saw, in order; handlers run on the component's threads,
+// the test waits here. Declare it before the Component it watches: handlers
+// may run until the Component's destructor has joined them.
+class CEventLog {
+public:
+    struct Entry {
+        std::string kind; // request, notification, response, uninit, lost
+        Packet packet;
+        std::string reason;
+    };
+
+    void Add(std::string kind, const Packet& packet, std::string reason = std::string())
+    {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            entries_.push_back(Entry{std::move(kind), packet, std::move(reason)});
+        }
+        changed_.notify_all();
+    }
+
+    bool WaitFor(std::size_t count, int timeout_ms)
+    {
+        std::unique_lock<std::mutex> lock(mutex_);
+        return changed_.wait_for(
+            lock, std::chrono::milliseconds(timeout_ms), [&] { return entries_.size() >= count; });
+    }
+
+    std::vector<Entry> Entries()
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return entries_;
+    }
+
+    // Sets every handler but OnUninit (that one has a default worth testing).
+    void Watch(Component* component)
+    {
+        component->OnRequest([this](const Packet& p) { Add("request", p); });
+        component->OnNotification([this](const Packet& p) { Add("notification", p); });
+        component->OnResponse([this](const Packet& p) { Add("response", p); });
+        component->OnConnectionLost([this](const std::string& why) { Add("lost", Packet(), why); });
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::vector<Entry> entries_;
+};
+
+// The result of a call made on another thread.
+template <class T> class CAsync {
+public:
+    template <class F>
+    explicit CAsync(F function) : thread_([this, function] { value_ = function(); })
+    {
+    }
+    ~CAsync()
+    {
+        if (thread_.joinable()) {
+            thread_.join();
+        }
+    }
+    T Get()
+    {
+        thread_.join();
+        return value_;
+    }
+
+private:
+    T value_{};
+    std::thread thread_;
+};
+
+class ComponentTest : public testing::Test {
+protected:
+    void SetUp() override { ASSERT_TRUE(server_.IsListening()); }
+
+    // Connects as id and accepts the connection.
+    void ConnectAs(Component* component, const std::string& id = "c1")
+    {
+        std::string error;
+        ASSERT_TRUE(component->Connect(server_.Path(), id, TimeoutMs(), &error)) << error;
+        connection_ = server_.Accept(TimeoutMs());
+        ASSERT_NE(connection_, nullptr);
+    }
+
+    Packet Next()
+    {
+        Packet packet;
+        EXPECT_TRUE(connection_->NextPacket(&packet, TimeoutMs())) << "no packet came";
+        return packet;
+    }
+
+    CTestServer server_;
+    std::unique_ptr<CTestConnection> connection_;
+};
+
+// ---- exchanges with the host and with other components ---------------------
+
+TEST_F(ComponentTest, RequestToHostGetsItsResponse)
+{
+    Component component;
+    ConnectAs(&component);
+    Packet response;
+    CAsync<Result> call([&] {
+        return component.Request("0", "ping", {{"x-k", "v"}}, TimeoutMs(), &response);
+    });
+
+    const Packet request = Next();
+    EXPECT_EQ(request.source_id, "c1");
+    EXPECT_EQ(request.destination_id, "0");
+    EXPECT_TRUE(request.need_response);
+    EXPECT_FALSE(request.is_response);
+    EXPECT_NE(request.message_id, kNoMessageId);
+    EXPECT_EQ(request.body, "ping");
+    EXPECT_EQ(request.extra_headers, (Headers{{"x-k", "v"}}));
+
+    connection_->Send(
+        MakePacket("0", "c1", request.message_id, false, true, "pong", {{"x-r", "1"}}));
+    ASSERT_EQ(call.Get(), Result::kOk);
+    EXPECT_EQ(response.source_id, "0");
+    EXPECT_TRUE(response.is_response);
+    EXPECT_EQ(response.message_id, request.message_id);
+    EXPECT_EQ(response.body, "pong");
+    EXPECT_EQ(response.extra_headers, (Headers{{"x-r", "1"}}));
+}
+
+TEST_F(ComponentTest, NotifyCarriesOwnSourceAndFreshIds)
+{
+    Component component;
+    ConnectAs(&component);
+    std::uint64_t first_id = 0;
+    std::uint64_t second_id = 0;
+    ASSERT_EQ(component.Notify("c2", "one", {{"k", "v"}}, &first_id), Result::kOk);
+    ASSERT_EQ(component.Notify("0", "two", {}, &second_id), Result::kOk);
+
+    const Packet first = Next();
+    const Packet second = Next();
+    EXPECT_EQ(first.source_id, "c1");
+    EXPECT_EQ(first.destination_id, "c2");
+    EXPECT_FALSE(first.need_response);
+    EXPECT_FALSE(first.is_response);
+    EXPECT_EQ(first.body, "one");
+    EXPECT_EQ(first.extra_headers, (Headers{{"k", "v"}}));
+    EXPECT_EQ(first.message_id, first_id);
+    EXPECT_EQ(second.message_id, second_id);
+    EXPECT_NE(first_id, second_id);
+    EXPECT_NE(first_id, kNoMessageId);
+}
+
+class ReplyTest : public ComponentTest, public testing::WithParamInterface<std::string> { };
+
+TEST_P(ReplyTest, ReplyGoesBackToTheRequester)
+{
+    const std::string requester = GetParam();
+    Component component;
+    component.OnRequest([&component](const Packet& request) {
+        component.Reply(request, "re:" + request.body, {{"x-seen", request.source_id}});
+    });
+    ConnectAs(&component);
+    connection_->Send(MakePacket(requester, "c1", 99, true, false, "hi", {{"a", "b"}}));
+
+    const Packet reply = Next();
+    EXPECT_EQ(reply.source_id, "c1");
+    EXPECT_EQ(reply.destination_id, requester);
+    EXPECT_EQ(reply.message_id, 99u);
+    EXPECT_TRUE(reply.is_response);
+    EXPECT_FALSE(reply.need_response);
+    EXPECT_EQ(reply.body, "re:hi");
+    EXPECT_EQ(reply.extra_headers, (Headers{{"x-seen", requester}}));
+}
+
+INSTANTIATE_TEST_SUITE_P(Requesters, ReplyTest, testing::Values("0", "c2"),
+    [](const testing::TestParamInfo<std::string>& row) {
+        return row.param == "0" ? "host" : "other_component";
+    });
+
+TEST_F(ComponentTest, EachKindReachesItsOwnHandler)
+{
+    CEventLog log;
+    Component component;
+    log.Watch(&component);
+    ConnectAs(&component);
+    connection_->Send(MakePacket("0", "c1", 5, true, false, "request"));
+    connection_->Send(MakePacket("c2", "c1", 6, false, false, "notification"));
+    // Nobody waits for message id 7.
+    connection_->Send(MakePacket("c2", "c1", 7, false, true, "response"));
+
+    ASSERT_TRUE(log.WaitFor(3, TimeoutMs()));
+    const auto entries = log.Entries();
+    ASSERT_EQ(entries.size(), 3u);
+    // One handler thread: arrival order is kept.
+    EXPECT_EQ(entries[0].kind, "request");
+    EXPECT_EQ(entries[0].packet.body, "request");
+    EXPECT_EQ(entries[1].kind, "notification");
+    EXPECT_EQ(entries[1].packet.body, "notification");
+    EXPECT_EQ(entries[2].kind, "response");
+    EXPECT_EQ(entries[2].packet.body, "response");
+    EXPECT_EQ(entries[2].packet.message_id, 7u);
+}
+
+TEST_F(ComponentTest, ConcurrentRequestsMatchedById)
+{
+    Component component;
+    ConnectAs(&component);
+    constexpr int kThreads = 8;
+    constexpr int kRounds = 25;
+    std::atomic<int> wrong{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&, t] {
+            for (int round = 0; round < kRounds; ++round) {
+                // Bodies up to 256 KiB: writes from several threads go out in
+                // pieces, and must still not interleave.
+                const std::size_t size = static_cast<std::size_t>((t * 37 + round * 101) % 7) *
+                    (std::size_t{1} << (t % 3 == 0 ? 15 : 4));
+                const std::string tag = std::to_string(t) + "/" + std::to_string(round) + "/";
+                const std::string body = tag + std::string(size, static_cast<char>('a' + t));
+                Packet response;
+                const Result result = component.Request("c2", body, TimeoutMs(), &response);
+                if (result != Result::kOk || response.body != "re:" + body ||
+                    response.source_id != "c2") {
+                    ++wrong;
+                }
+            }
+        });
+    }
+    // Each round every thread waits for one answer; answer them last first.
+    bool complete = true;
+    for (int round = 0; round < kRounds && complete; ++round) {
+        std::vector<Packet> batch;
+        for (int t = 0; t < kThreads && complete; ++t) {
+            Packet request;
+            complete = connection_->NextPacket(&request, TimeoutMs());
+            EXPECT_TRUE(complete) << "round " << round << ": " << connection_->FramingError();
+            batch.push_back(std::move(request));
+        }
+        if (!complete) {
+            component.Close(); // lets the threads return
+            break;
+        }
+        std::set<std::uint64_t> ids;
+        for (auto it = batch.rbegin(); it != batch.rend(); ++it) {
+            ids.insert(it->message_id);
+            connection_->Send(
+                MakePacket("c2", "c1", it->message_id, false, true, "re:" + it->body));
+        }
+        EXPECT_EQ(ids.size(), batch.size()) << "message ids repeat";
+    }
+    for (std::thread& thread : threads) {
+        thread.join();
+    }
+    EXPECT_EQ(wrong.load(), 0);
+    EXPECT_EQ(connection_->FramingError(), "");
+}
+
+TEST_F(ComponentTest, RequestTimesOutAndLateResponseGoesToHandler)
+{
+    CEventLog log;
+    Component component;
+    log.Watch(&component);
+    ConnectAs(&component);
+    const int timeout_ms = 200;
+    const auto started = std::chrono::steady_clock::now();
+    Packet response;
+    response.body = "untouched";
+    EXPECT_EQ(component.Request("c2", "anyone?", timeout_ms, &response), Result::kTimeout);
+    EXPECT_GE(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(timeout_ms));
+    EXPECT_EQ(response.body, "untouched");
+
+    const Packet request = Next();
+    connection_->Send(MakePacket("c2", "c1", request.message_id, false, true, "late"));
+    ASSERT_TRUE(log.WaitFor(1, TimeoutMs()));
+    EXPECT_EQ(log.Entries()[0].kind, "response");
+    EXPECT_EQ(log.Entries()[0].packet.body, "late");
+}
+
+struct ErrorResponseCase {
+    const char* name;
+    std::string destination;
+    std::string error_body;
+    Result result;
+};
+
+class ErrorResponseTest : public ComponentTest,
+                          public testing::WithParamInterface<ErrorResponseCase> { };
+
+TEST_P(ErrorResponseTest, HostAnswerForUnreachableDestination)
+{
+    const ErrorResponseCase& c = GetParam();
+    Component component;
+    ConnectAs(&component);
+    Packet response;
+    CAsync<Result> call(
+        [&] { return component.Request(c.destination, "x", TimeoutMs(), &response); });
+    const Packet request = Next();
+    // What the host sends back when it can't deliver: is-response, need-response
+    // 0, source "0", the request's id and headers.
+    connection_->Send(MakePacket("0", "c1", request.message_id, false, true, c.error_body));
+    ASSERT_EQ(call.Get(), c.result);
+    EXPECT_EQ(response.body, c.error_body);
+    EXPECT_EQ(response.source_id, "0");
+}
+
+INSTANTIATE_TEST_SUITE_P(Errors, ErrorResponseTest,
+    testing::Values(ErrorResponseCase{"no_connection", "c2",
+                        R"({"errorCode":"1007","errorModule":"0"})", Result::kErrorResponse},
+        ErrorResponseCase{"not_writable", "c2", R"({"errorCode":"1009","errorModule":"0"})",
+            Result::kErrorResponse},
+        // From the host to a request for the host, that is the host's answer.
+        ErrorResponseCase{
+            "host_answer", "0", R"({"errorCode":"1500","errorModule":"0"})", Result::kOk}),
+    [](const testing::TestParamInfo<ErrorResponseCase>& row) { return row.param.name; });
+
+TEST_F(ComponentTest, ResponseFromAnotherSourceDoesNotComplete)
+{
+    CEventLog log;
+    Component component;
+    log.Watch(&component);
+    ConnectAs(&component);
+    Packet response;
+    CAsync<Result> call([&] { return component.Request("c2", "x", TimeoutMs(), &response); });
+    const Packet request = Next();
+    connection_->Send(MakePacket("c3", "c1", request.message_id, false, true, "impostor"));
+    // The impostor reaching the handler shows it was seen and not taken.
+    ASSERT_TRUE(log.WaitFor(1, TimeoutMs()));
+    EXPECT_EQ(log.Entries()[0].packet.body, "impostor");
+    connection_->Send(MakePacket("c2", "c1", request.message_id, false, true, "real"));
+    ASSERT_EQ(call.Get(), Result::kOk);
+    EXPECT_EQ(response.body, "real");
+}
+
+TEST_F(ComponentTest, HandlerCanRequestWithoutDeadlock)
+{
+    ComponentOptions options;
+    options.handler_threads = 1;
+    Component component(options);
+    component.OnRequest([&component](const Packet& request) {
+        Packet inner;
+        const Result result = component.Request("0", "inner", TimeoutMs(), &inner);
+        component.Reply(request, std::string(lpccomponent::ResultName(result)) + ":" + inner.body);
+    });
+    ConnectAs(&component);
+    connection_->Send(MakePacket("0", "c1", 11, true, false, "outer"));
+
+    const Packet inner_request = Next();
+    EXPECT_EQ(inner_request.body, "inner");
+    connection_->Send(MakePacket("0", "c1", inner_request.message_id, false, true, "answer"));
+    const Packet reply = Next();
+    EXPECT_EQ(reply.message_id, 11u);
+    EXPECT_EQ(reply.body, "ok:answer");
+}
+
+TEST_F(ComponentTest, BigBodyRoundTrip)
+{
+    Component component;
+    component.OnRequest(
+        [&component](const Packet& request) { component.Reply(request, request.body); });
+    ConnectAs(&component);
+    std::string body(std::size_t{200} << 20, '\0');
+    for (std::size_t i = 0; i < body.size(); i += 4096) {
+        // A different mark every page: a lost, doubled or moved chunk shows.
+        body[i] = static_cast<char>(i >> 12);
+        body[i + 1] = static_cast<char>(i >> 20);
+    }
+    body.back() = 'z';
+    connection_->Send(MakePacket("0", "c1", 1, true, false, body));
+
+    Packet reply;
+    ASSERT_TRUE(connection_->NextPacket(&reply, TimeoutMs(60000)));
+    EXPECT_EQ(reply.message_id, 1u);
+    ASSERT_EQ(reply.body.size(), body.size());
+    EXPECT_TRUE(reply.body == body);
+}
+
+// ---- uninit ----------------------------------------------------------------
+
+TEST_F(ComponentTest, UninitWithoutHandlerClosesComponent)
+{
+    Component component;
+    ConnectAs(&component);
+    connection_->Send(
+        MakePacket("0", "c1", kNoMessageId, false, false, R"({"method":"componentUninit"})"));
+    CloseReason reason = CloseReason::kClosed;
+    ASSERT_TRUE(component.WaitUntilClosed(TimeoutMs(), &reason));
+    EXPECT_EQ(reason, CloseReason::kUninit);
+    EXPECT_FALSE(component.IsConnected());
+    EXPECT_TRUE(connection_->WaitEnded(TimeoutMs()));
+    EXPECT_EQ(component.RunUntilClosed(), CloseReason::kUninit);
+}
+
+TEST_F(ComponentTest, UninitHandlerRunsAndConnectionStays)
+{
+    CEventLog log;
+    Component component;
+    log.Watch(&component);
+    component.OnUninit([&log](const Packet& p) { log.Add("uninit", p); });
+    ConnectAs(&component);
+    const std::string uninit = R"({"method":"componentUninit"})";
+    // Only the host can ask for it; from a component it is a notification.
+    connection_->Send(MakePacket("c2", "c1", kNoMessageId, false, false, uninit));
+    connection_->Send(MakePacket("0", "c1", kNoMessageId, false, false, uninit));
+    connection_->Send(MakePacket("0", "c1", 3, true, false, "still there?"));
+
+    ASSERT_TRUE(log.WaitFor(3, TimeoutMs()));
+    const auto entries = log.Entries();
+    EXPECT_EQ(entries[0].kind, "notification");
+    EXPECT_EQ(entries[1].kind, "uninit");
+    EXPECT_EQ(entries[2].kind, "request");
+    EXPECT_TRUE(component.IsConnected());
+    EXPECT_FALSE(component.WaitUntilClosed(0));
+}
+
+// ---- ending ----------------------------------------------------------------
+
+struct LostCase {
+    const char* name;
+    bool request_waiting;
+};
+
+class ConnectionLostTest : public ComponentTest, public testing::WithParamInterface<LostCase> { };
+
+TEST_P(ConnectionLostTest, HostClosingIsReported)
+{
+    CEventLog log;
+    Component component;
+    log.Watch(&component);
+    ConnectAs(&component);
+    std::unique_ptr<CAsync<Result>> call;
+    if (GetParam().request_waiting) {
+        call = std::make_unique<CAsync<Result>>(
+            [&] { return component.Request("0", "x", -1, nullptr); });
+        Next();
+    }
+    // Also what a refused connection looks like: closed right after accept.
+    connection_->Close();
+
+    ASSERT_TRUE(log.WaitFor(1, TimeoutMs()));
+    EXPECT_EQ(log.Entries()[0].kind, "lost");
+    EXPECT_FALSE(log.Entries()[0].reason.empty());
+    if (call) {
+        EXPECT_EQ(call->Get(), Result::kDisconnected);
+    }
+    CloseReason reason = CloseReason::kClosed;
+    ASSERT_TRUE(component.WaitUntilClosed(TimeoutMs(), &reason));
+    EXPECT_EQ(reason, CloseReason::kConnectionLost);
+    EXPECT_FALSE(component.IsConnected());
+    EXPECT_EQ(component.Notify("0", "after"), Result::kDisconnected);
+    EXPECT_EQ(component.Request("0", "after", TimeoutMs(), nullptr), Result::kDisconnected);
+    EXPECT_EQ(log.Entries().size(), 1u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Lost, ConnectionLostTest,
+    testing::Values(LostCase{"idle", false}, LostCase{"request_waiting", true}),
+    [](const testing::TestParamInfo<LostCase>& row) { return row.param.name; });
+
+struct BadStreamCase {
+    const char* name;
+    std::string bytes;
+};
+
+class BadStreamTest : public ComponentTest, public testing::WithParamInterface<BadStreamCase> { };
+
+TEST_P(BadStreamTest, ComponentDropsTheConnection)
+{
+    CEventLog log;
+    Component component;
+    log.Watch(&component);
+    ConnectAs(&component);
+    connection_->Send(MakePacket("0", "c1", 1, false, false, "before"));
+    connection_->SendBytes(GetParam().bytes);
+
+    ASSERT_TRUE(log.WaitFor(2, TimeoutMs()));
+    const auto entries = log.Entries();
+    EXPECT_EQ(entries[0].packet.body, "before");
+    EXPECT_EQ(entries[1].kind, "lost");
+    EXPECT_NE(entries[1].reason.find("bad data"), std::string::npos) << entries[1].reason;
+    EXPECT_TRUE(connection_->WaitEnded(TimeoutMs()));
+}
+
+INSTANTIATE_TEST_SUITE_P(Bad, BadStreamTest,
+    testing::Values(BadStreamCase{"header_never_ends",
+                        std::string(lpccomponent::kDefaultMaxHeaderBytes + 10, 'h')},
+        BadStreamCase{"body_size_not_a_number", "source-id:0\r\nbody-size:lots\r\n\r\n"},
+        BadStreamCase{"body_size_too_large", "source-id:0\r\nbody-size:3000000000\r\n\r\n"}),
+    [](const testing::TestParamInfo<BadStreamCase>& row) { return row.param.name; });
+
+TEST_F(ComponentTest, CloseWakesWaitingRequest)
+{
+    CEventLog log;
+    Component component;
+    log.Watch(&component);
+    ConnectAs(&component);
+    CAsync<Result> call([&] { return component.Request("0", "x", -1, nullptr); });
+    Next(); // the request is out, so the call is waiting
+    component.Close();
+    EXPECT_EQ(call.Get(), Result::kClosed);
+    EXPECT_EQ(component.RunUntilClosed(), CloseReason::kClosed);
+    EXPECT_EQ(component.Notify("0", "after"), Result::kClosed);
+    EXPECT_TRUE(connection_->WaitEnded(TimeoutMs()));
+    // A requested close is not a lost connection.
+    EXPECT_TRUE(log.Entries().empty());
+}
+
+TEST_F(ComponentTest, HandlerMayClose)
+{
+    Component component;
+    component.OnNotification([&component](const Packet&) { component.Close(); });
+    ConnectAs(&component);
+    connection_->Send(MakePacket("0", "c1", 1, false, false, "bye"));
+    CloseReason reason = CloseReason::kUninit;
+    ASSERT_TRUE(component.WaitUntilClosed(TimeoutMs(), &reason));
+    EXPECT_EQ(reason, CloseReason::kClosed);
+    EXPECT_TRUE(connection_->WaitEnded(TimeoutMs()));
+}
+
+// ---- argument checks -------------------------------------------------------
+
+struct InvalidCallCase {
+    const char* name;
+    std::function<Result(Component*)> call;
+};
+
+class InvalidCallTest : public ComponentTest,
+                        public testing::WithParamInterface<InvalidCallCase> { };
+
+TEST_P(InvalidCallTest, RefusedAndNothingWritten)
+{
+    Component component;
+    ConnectAs(&component);
+    EXPECT_EQ(GetParam().call(&component), Result::kInvalidArgument);
+    // Nothing went out: the next packet the host sees is the marker.
+    ASSERT_EQ(component.Notify("0", "marker"), Result::kOk);
+    EXPECT_EQ(Next().body, "marker");
+}
+
+INSTANTIATE_TEST_SUITE_P(Args, InvalidCallTest,
+    testing::Values(InvalidCallCase{"empty_destination",
+                        [](Component* c) { return c->Request("", "x", 100, nullptr); }},
+        InvalidCallCase{"colon_in_destination", [](Component* c) { return c->Notify("a:b", "x"); }},
+        InvalidCallCase{"crlf_in_value",
+            [](Component* c) {
+                return c->Notify("0", "x", {{"k", "a\r\nb"}});
+            }},
+        InvalidCallCase{"fixed_key",
+            [](Component* c) {
+                return c->Notify("0", "x", {{"body-size", "1"}});
+            }},
+        InvalidCallCase{"empty_value",
+            [](Component* c) {
+                return c->Notify("0", "x", {{"k", ""}});
+            }},
+        InvalidCallCase{"reply_without_message_id",
+            [](Component* c) {
+                return c->Reply(MakePacket("0", "c1", kNoMessageId, true, false), "x");
+            }},
+        InvalidCallCase{"reply_without_source",
+            [](Component* c) { return c->Reply(MakePacket("", "c1", 4, true, false), "x"); }}),
+    [](const testing::TestParamInfo<InvalidCallCase>& row) { return row.param.name; });
+
+TEST_F(ComponentTest, SendPacketKeepsFieldsAsGiven)
+{
+    Component component;
+    ConnectAs(&component);
+    ASSERT_EQ(component.SendPacket(MakePacket("other", "0", 77, true, true, "raw", {{"k", "v"}})),
+        Result::kOk);
+    const Packet packet = Next();
+    EXPECT_EQ(packet.source_id, "other");
+    EXPECT_EQ(packet.message_id, 77u);
+    EXPECT_TRUE(packet.need_response);
+    EXPECT_TRUE(packet.is_response);
+    EXPECT_EQ(packet.body, "raw");
+}
+
+// ---- connecting ------------------------------------------------------------
+
+TEST_F(ComponentTest, CallsBeforeConnectAndBadConnects)
+{
+    Component component;
+    EXPECT_EQ(component.Request("0", "x", 100, nullptr), Result::kNotConnected);
+    EXPECT_EQ(component.Notify("0", "x"), Result::kNotConnected);
+    EXPECT_FALSE(component.IsConnected());
+    CloseReason reason = CloseReason::kUninit;
+    EXPECT_TRUE(component.WaitUntilClosed(0, &reason)) << "never connected";
+    EXPECT_EQ(reason, CloseReason::kClosed);
+
+    std::string error;
+    EXPECT_FALSE(component.Connect(server_.Path(), "0", 100, &error));
+    EXPECT_FALSE(component.Connect(server_.Path(), "a:b", 100, &error));
+    EXPECT_FALSE(component.Connect(server_.Path(), "", 100, &error));
+    EXPECT_FALSE(component.Connect("", "c1", 100, &error));
+    const std::string nowhere = server_.Dir() + "/nobody-listens";
+    EXPECT_FALSE(component.Connect(nowhere, "c1", 100, &error));
+    EXPECT_NE(error.find(nowhere), std::string::npos) << error;
+
+    // Failed attempts leave the Component usable.
+    ConnectAs(&component);
+    EXPECT_FALSE(component.Connect(server_.Path(), "c1", 100, &error));
+    EXPECT_EQ(component.ComponentId(), "c1");
+    EXPECT_EQ(component.ServerName(), server_.Path());
+}
+
+TEST_F(ComponentTest, ConnectWaitsForTheListener)
+{
+    const std::string path = server_.Dir() + "/late";
+    Component component;
+    std::mutex mutex;
+    std::condition_variable cv;
+    bool started = false;
+    CAsync<bool> connect([&] {
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            started = true;
+        }
+        cv.notify_all();
+        return component.Connect(path, "c1", TimeoutMs(), nullptr);
+    });
+    {
+        std::unique_lock<std::mutex> lock(mutex);
+        cv.wait(lock, [&] { return started; });
+    }
+    CTestServer late(path);
+    ASSERT_TRUE(late.IsListening());
+    auto connection = late.Accept(TimeoutMs());
+    ASSERT_NE(connection, nullptr);
+    EXPECT_TRUE(connect.Get());
+}
+
+// Restores TMPDIR when it goes. No other thread reads the environment
+// meanwhile.
+class CTmpdirGuard {
+public:
+    CTmpdirGuard()
+    {
+        const char* value = std::getenv("TMPDIR");
+        had_ = value != nullptr;
+        saved_ = had_ ? value : "";
+    }
+    ~CTmpdirGuard()
+    {
+        if (had_) {
+            ::setenv("TMPDIR", saved_.c_str(), 1);
+        } else {
+            ::unsetenv("TMPDIR");
+        }
+    }
+
+private:
+    bool had_;
+    std::string saved_;
+};
+
+enum class NameKind { kAbsolute, kRelativeTmpdirSet, kRelativeTmpdirUnset, kRelativeTmpdirEmpty };
+
+class ConnectByNameTest : public testing::TestWithParam<NameKind> { };
+
+TEST_P(ConnectByNameTest, FindsTheSocketLikeTheHost)
+{
+    CTmpdirGuard guard;
+    std::unique_ptr<CTestServer> server;
+    std::string name;
+    switch (GetParam()) {
+    case NameKind::kAbsolute:
+        server = std::make_unique<CTestServer>();
+        name = server->Path();
+        break;
+    case NameKind::kRelativeTmpdirSet:
+        server = std::make_unique<CTestServer>();
+        ::setenv("TMPDIR", (server->Dir() + "/").c_str(), 1);
+        name = "s";
+        break;
+    case NameKind::kRelativeTmpdirUnset:
+    case NameKind::kRelativeTmpdirEmpty:
+        name = lpcsdktest::UniqueName();
+        server = std::make_unique<CTestServer>("/tmp/" + name);
+        if (GetParam() == NameKind::kRelativeTmpdirUnset) {
+            ::unsetenv("TMPDIR");
+        } else {
+            ::setenv("TMPDIR", "", 1);
+        }
+        break;
+    }
+    ASSERT_TRUE(server->IsListening());
+    Component component;
+    std::string error;
+    ASSERT_TRUE(component.Connect(name, "c1", TimeoutMs(), &error)) << error;
+    auto connection = server->Accept(TimeoutMs());
+    ASSERT_NE(connection, nullptr);
+    // The connecting process is this one: what the host checks.
+    EXPECT_EQ(connection->PeerPid(), static_cast<long>(::getpid()));
+    EXPECT_EQ(component.ServerName(), name);
+}
+
+INSTANTIATE_TEST_SUITE_P(Names, ConnectByNameTest,
+    testing::Values(NameKind::kAbsolute, NameKind::kRelativeTmpdirSet,
+        NameKind::kRelativeTmpdirUnset, NameKind::kRelativeTmpdirEmpty),
+    [](const testing::TestParamInfo<NameKind>& row) {
+        switch (row.param) {
+        case NameKind::kAbsolute:
+            return "absolute";
+        case NameKind::kRelativeTmpdirSet:
+            return "relative_tmpdir_set";
+        case NameKind::kRelativeTmpdirUnset:
+            return "relative_tmpdir_unset";
+        case NameKind::kRelativeTmpdirEmpty:
+            return "relative_tmpdir_empty";
+        }
+        return "unknown";
+    });
+
+} // namespace

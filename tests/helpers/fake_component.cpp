@@ -1,0 +1,238 @@
+// A component for the tests, built on the SDK like any real one. Quiet on
+// stdout and stderr except for fatal errors: the host forwards its children's
+// output into its own.
+//
+//   fake_component <server> <id> <mode> [mode args...]
+//
+// Modes:
+//   echo                      answers every request with its body and extra
+//                             headers; exits 0 on componentUninit
+//   silent                    answers nothing; exits 0 on componentUninit
+//   ignore-uninit             echo, but componentUninit changes nothing
+//   never-connect             never connects; blocks until killed
+//   crash-after-connect       connects, then abort()
+//   exit <code>               exits with code at once, without connecting
+//   wrong-id                  connects; notifies "0" with body "wrong-source"
+//                             under source-id "<id>-wrong", then with body
+//                             "right-source" under its own id; then echo
+//   disconnect-after-connect  connects, closes the connection, stays alive
+//   reconnect                 connects, opens a second connection, then echo
+//                             on the second (the first is left to the host)
+//
+// Commands, in every connected mode, carried by a request or a notification
+// with the extra header x-cmd:
+//   x-cmd:request x-to:<id>   requests <id> with the same body, waiting up to
+//                             5 s, and replies with the response's body and
+//                             x-result:ok|timeout|error
+//   x-cmd:notify x-to:<id>    notifies <id> with the same body; a request is
+//                             answered "ok"
+//   x-cmd:crash               abort()
+//   x-cmd:exit                exits with the code in the body (default 0)
+//   x-cmd:disconnect          closes the connection, stays alive
+// In silent mode commands are carried out but nothing is ever answered.
+//
+// Exit codes: 0 componentUninit or x-cmd:exit without a code, 2 bad command
+// line, 3 Connect failed, 4 connection lost (closed or refused by the host).
+// "Stays alive" means until killed; PR_SET_PDEATHSIG makes that happen when
+// the process that started it ends.
+#include <lpccomponent/lpccomponent.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include <signal.h>
+#include <sys/prctl.h>
+#include <unistd.h>
+
+namespace {
+
+using lpccomponent::CloseReason;
+using lpccomponent::Component;
+using lpccomponent::Packet;
+using lpccomponent::Result;
+
+constexpr int kExitUsage = 2;
+constexpr int kExitConnectFailed = 3;
+constexpr int kExitConnectionLost = 4;
+constexpr int kConnectTimeoutMs = 10000;
+constexpr int kForwardTimeoutMs = 5000;
+
+[[noreturn]] void StayAlive()
+{
+    for (;;) {
+        ::pause();
+    }
+}
+
+int ExitCodeFrom(const std::string& text)
+{
+    char* end = nullptr;
+    const long code = std::strtol(text.c_str(), &end, 10);
+    return text.empty() || *end != '\0' ? 0 : static_cast<int>(code);
+}
+
+std::string HeaderOf(const Packet& packet, const std::string& key)
+{
+    const auto it = packet.extra_headers.find(key);
+    return it == packet.extra_headers.end() ? std::string() : it->second;
+}
+
+// Runs on the component's handler threads.
+class CBehaviour {
+public:
+    CBehaviour(Component* component, bool answers)
+        : ptr_component_(component), answers_(answers) { }
+
+    void Install(bool ignore_uninit)
+    {
+        ptr_component_->OnRequest([this](const Packet& packet) { OnPacket(packet); });
+        ptr_component_->OnNotification([this](const Packet& packet) { OnPacket(packet); });
+        if (ignore_uninit) {
+            ptr_component_->OnUninit([](const Packet&) {});
+        }
+    }
+
+private:
+    void Answer(
+        const Packet& request, const std::string& body, const lpccomponent::Headers& headers)
+    {
+        if (answers_ && request.need_response) {
+            ptr_component_->Reply(request, body, headers);
+        }
+    }
+
+    void OnPacket(const Packet& packet)
+    {
+        const std::string command = HeaderOf(packet, "x-cmd");
+        if (command.empty()) {
+            Answer(packet, packet.body, packet.extra_headers);
+        } else if (command == "request") {
+            Packet response;
+            const Result result = ptr_component_->Request(
+                HeaderOf(packet, "x-to"), packet.body, kForwardTimeoutMs, &response);
+            const char* text = result == Result::kOk ? "ok"
+                : result == Result::kTimeout         ? "timeout"
+                                                     : "error";
+            const bool has_body = result == Result::kOk || result == Result::kErrorResponse;
+            Answer(packet, has_body ? response.body : std::string(), {{"x-result", text}});
+        } else if (command == "notify") {
+            ptr_component_->Notify(HeaderOf(packet, "x-to"), packet.body);
+            Answer(packet, "ok", {});
+        } else if (command == "crash") {
+            std::abort();
+        } else if (command == "exit") {
+            // No destructors: other handler threads may still be running.
+            ::_exit(ExitCodeFrom(packet.body));
+        } else if (command == "disconnect") {
+            ptr_component_->Close();
+        } else {
+            Answer(packet, "unknown x-cmd", {{"x-result", "error"}});
+        }
+    }
+
+    Component* ptr_component_;
+    bool answers_;
+};
+
+int Usage()
+{
+    std::fprintf(stderr,
+        "usage: fake_component <server> <id> <mode> [args]\n"
+        "modes: echo silent ignore-uninit never-connect crash-after-connect exit <code>\n"
+        "       wrong-id disconnect-after-connect reconnect\n");
+    return kExitUsage;
+}
+
+bool ConnectOrReport(Component* component, const std::string& server, const std::string& id)
+{
+    std::string error;
+    if (component->Connect(server, id, kConnectTimeoutMs, &error)) {
+        return true;
+    }
+    std::fprintf(stderr, "fake_component %s: %s\n", id.c_str(), error.c_str());
+    return false;
+}
+
+int Finish(Component* component)
+{
+    switch (component->RunUntilClosed()) {
+    case CloseReason::kUninit:
+        return 0;
+    case CloseReason::kConnectionLost:
+        return kExitConnectionLost;
+    case CloseReason::kClosed:
+        break;
+    }
+    StayAlive(); // x-cmd:disconnect
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    // Dies with the process that started it, so no test leaves it behind.
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+
+    std::string server;
+    std::string id;
+    std::vector<std::string> args;
+    if (!Component::ParseCommandLine(argc, argv, &server, &id, &args) || args.empty()) {
+        return Usage();
+    }
+    const std::string mode = args[0];
+    if (mode == "exit") {
+        return args.size() == 2 ? ExitCodeFrom(args[1]) : Usage();
+    }
+    if (mode == "never-connect") {
+        StayAlive();
+    }
+    const bool known = mode == "echo" || mode == "silent" || mode == "ignore-uninit" ||
+        mode == "crash-after-connect" || mode == "wrong-id" || mode == "disconnect-after-connect" ||
+        mode == "reconnect";
+    if (!known || args.size() != 1) {
+        return Usage();
+    }
+
+    lpccomponent::ComponentOptions options;
+    // A handler waiting on another component must not hold up the next
+    // command from the host.
+    options.handler_threads = 4;
+    Component component(options);
+    CBehaviour behaviour(&component, mode != "silent");
+    if (mode != "reconnect") {
+        behaviour.Install(mode == "ignore-uninit");
+    }
+    if (!ConnectOrReport(&component, server, id)) {
+        return kExitConnectFailed;
+    }
+
+    if (mode == "crash-after-connect") {
+        std::abort();
+    }
+    if (mode == "disconnect-after-connect") {
+        component.Close();
+        StayAlive();
+    }
+    if (mode == "wrong-id") {
+        Packet wrong;
+        wrong.source_id = id + "-wrong";
+        wrong.destination_id = lpccomponent::kServerId;
+        wrong.body = "wrong-source";
+        component.SendPacket(wrong);
+        component.Notify(lpccomponent::kServerId, "right-source");
+    }
+    if (mode == "reconnect") {
+        // The host replaces the first connection with the second; the first
+        // Component sees that as a lost connection, which changes nothing.
+        Component second(options);
+        CBehaviour second_behaviour(&second, true);
+        second_behaviour.Install(false);
+        if (!ConnectOrReport(&second, server, id)) {
+            return kExitConnectFailed;
+        }
+        return Finish(&second);
+    }
+    return Finish(&component);
+}
