@@ -122,6 +122,10 @@ LPCSERVER_EXPORT bool SendEx(tag_LPCResponseData& response, const tag_LPCRequest
 
 LPCSERVER_EXPORT bool Reply(const tag_LPCReplyData& reply);
 LPCSERVER_EXPORT bool Notify(const tag_LPCNotifyData& notify);
+// Stores the callback and its user data as one pair (null turns delivery
+// off). When it returns, no call of the previous pair is still running on
+// another thread, so its user data may be freed; don't call it while holding
+// a lock that a running callback may wait for.
 LPCSERVER_EXPORT bool SetInvokeCallBack(LPCInvokeCallBack callback, void* user_data);
 
 // The calling thread's last error code, 0 if none was recorded.

@@ -95,34 +95,63 @@ CBusinessProcessor::CBusinessProcessor(QObject* parent) : QObject(parent)
 
 CBusinessProcessor::~CBusinessProcessor() = default;
 
+namespace {
+// The pair whose call is running on this thread, innermost first; a
+// callback that replaces the pair must not wait for itself.
+thread_local const void* t_running_callback = nullptr;
+}  // namespace
+
 void CBusinessProcessor::SetInvokeCallBack(LPCInvokeCallBack callback, void* user_data)
 {
-    auto pair = callback ? std::make_shared<const Callback>(Callback{callback, user_data})
-                         : std::shared_ptr<const Callback>();
+    auto pair = callback ? std::make_shared<Callback>(Callback{callback, user_data})
+                         : std::shared_ptr<Callback>();
     QMutexLocker locker(&callback_mutex_);
+    std::shared_ptr<Callback> old = std::move(callback_);
     callback_ = std::move(pair);
+    if (!old) {
+        return;
+    }
+    // Calls that loaded the old pair before the swap may still be running.
+    const int own = t_running_callback == old.get() ? 1 : 0;
+    while (old->active > own) {
+        callback_done_.wait(&callback_mutex_);
+    }
 }
 
-std::shared_ptr<const CBusinessProcessor::Callback> CBusinessProcessor::LoadCallback() const
+void CBusinessProcessor::CallHost(const tag_LPCCallBackData& data)
 {
+    std::shared_ptr<Callback> callback;
+    {
+        QMutexLocker locker(&callback_mutex_);
+        if (!callback_) {
+            return;
+        }
+        callback = callback_;
+        ++callback->active;
+    }
+    // No lock during the call: callbacks run on several threads at once and
+    // may take their time.
+    const void* outer = t_running_callback;
+    t_running_callback = callback.get();
+    callback->function(data, callback->user_data);
+    t_running_callback = outer;
     QMutexLocker locker(&callback_mutex_);
-    return callback_;
+    --callback->active;
+    callback_done_.wakeAll();
 }
 
 void CBusinessProcessor::InvokeCallBack(const tag_LPCCallBackData& data)
 {
-    // The lock is not held during the call: callbacks run on several
-    // threads at once and may take their time.
-    if (const auto callback = LoadCallback()) {
-        callback->function(data, callback->user_data);
-    }
+    CallHost(data);
 }
 
 void CBusinessProcessor::DeliverToHost(const HeaderPacket& header, QByteArray body)
 {
-    const auto callback = LoadCallback();
-    if (!callback) {
-        return;
+    {
+        QMutexLocker locker(&callback_mutex_);
+        if (!callback_) {
+            return;  // dropped without building the record
+        }
     }
     tag_LPCCallBackData data;
     data.message_id = header.message_id;
@@ -132,7 +161,7 @@ void CBusinessProcessor::DeliverToHost(const HeaderPacket& header, QByteArray bo
     data.destination_id = header.destination_id;
     data.extra_headers = header.extra_headers;
     data.body.assign(body.constData(), static_cast<size_t>(body.size()));
-    callback->function(data, callback->user_data);
+    CallHost(data);
 }
 
 void CBusinessProcessor::NotifyComponentClosed(CID component_id)

@@ -16,6 +16,7 @@
 #include <QObject>
 #include <QStringList>
 #include <QVariant>
+#include <QWaitCondition>
 
 #include <atomic>
 #include <memory>
@@ -50,6 +51,9 @@ public:
 
     CDataBus* ptr_data_bus_ = nullptr;  // set by the work thread right after construction
 
+    // Replaces the pair. When it returns, no call of the old pair is running
+    // or about to start on another thread, so the host may free what its user
+    // data points to. A callback may replace the pair from inside itself.
     void SetInvokeCallBack(LPCInvokeCallBack callback, void* user_data);
     void InvokeCallBack(const tag_LPCCallBackData& data);
     void DeliverToHost(const HeaderPacket& header, QByteArray body);
@@ -74,13 +78,15 @@ private:
     struct Callback {
         LPCInvokeCallBack function;
         void* user_data;
+        int active = 0;  // calls running; guarded by callback_mutex_
     };
-    std::shared_ptr<const Callback> LoadCallback() const;
+    void CallHost(const tag_LPCCallBackData& data);
     bool IsAnyComponentBusyLocked(const QList<CID>& ids) const;
     bool StartWorker(CAbstractWorker* worker, const QList<CID>& ids);
 
-    mutable QMutex callback_mutex_;
-    std::shared_ptr<const Callback> callback_;  // guarded by callback_mutex_
+    QMutex callback_mutex_;
+    QWaitCondition callback_done_;  // a call of some pair ended
+    std::shared_ptr<Callback> callback_;  // guarded by callback_mutex_
     QMutex workers_mutex_;
     QList<CAbstractWorker*> workers_;  // guarded by workers_mutex_; workers release themselves
 };

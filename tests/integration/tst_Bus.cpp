@@ -13,6 +13,7 @@
 #include <QFileInfo>
 #include <QLocalSocket>
 #include <QProcess>
+#include <QSemaphore>
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QtTest>
@@ -21,6 +22,10 @@
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
+
+#include <atomic>
+#include <memory>
+#include <thread>
 
 using namespace lpcserver;
 
@@ -80,11 +85,12 @@ private Q_SLOTS:
     void staleSocketFileIsReplaced();
     void secondHostIsRefused();
     void sendExToCrashingComponentReturnsAtOnce();
+    void replacingTheCallbackWaitsForRunningCalls();
 
 private:
     bool Start(const CID& id, const QStringList& args, QString program = QString());
     bool Request(const CID& id, const std::string& body, const Headers& headers, int time_out,
-                 tag_LPCResponseData* response, unsigned long long* message_id = nullptr);
+        tag_LPCResponseData* response, unsigned long long* message_id = nullptr);
 
     QString name_;
     CDataBus* bus_ = nullptr;
@@ -105,8 +111,8 @@ void TestBus::init()
 
 void TestBus::cleanup()
 {
-    recorder_.reset();
     Uninit();
+    recorder_.reset();
     QVERIFY(!CComponentManager::Instance());
 }
 
@@ -131,9 +137,8 @@ bool TestBus::Start(const CID& id, const QStringList& args, QString program)
     return false;
 }
 
-bool TestBus::Request(const CID& id, const std::string& body, const Headers& headers,
-                      int time_out, tag_LPCResponseData* response,
-                      unsigned long long* message_id)
+bool TestBus::Request(const CID& id, const std::string& body, const Headers& headers, int time_out,
+    tag_LPCResponseData* response, unsigned long long* message_id)
 {
     tag_LPCRequestData request;
     request.destination_id = id;
@@ -150,8 +155,8 @@ void TestBus::sendExRoundTrip()
     tag_LPCResponseData response;
     response.extra_headers = {{"stale", "x"}};
     unsigned long long message_id = kNoMessageId;
-    QVERIFY(Request("c1", body, {{"k", "v"}, {"B", "2"}}, lpctest::TimeoutMs(), &response,
-                    &message_id));
+    QVERIFY(Request(
+        "c1", body, {{"k", "v"}, {"B", "2"}}, lpctest::TimeoutMs(), &response, &message_id));
     QVERIFY(message_id != kNoMessageId);
     QCOMPARE(response.source_id, std::string("c1"));
     QVERIFY(response.body == body);
@@ -218,8 +223,8 @@ void TestBus::hostRepliesToComponentRequest()
     QVERIFY(SetInvokeCallBack(&ReplyingCallback, recorder_.get()));
     QVERIFY(Start("c1", {"echo"}));
     tag_LPCResponseData response;
-    QVERIFY(Request("c1", "ping", {{"x-cmd", "request"}, {"x-to", "0"}}, lpctest::TimeoutMs(),
-                    &response));
+    QVERIFY(Request(
+        "c1", "ping", {{"x-cmd", "request"}, {"x-to", "0"}}, lpctest::TimeoutMs(), &response));
     QCOMPARE(response.body, std::string("pong"));
     QCOMPARE(response.extra_headers.at("x-result"), std::string("ok"));
     const std::vector<tag_LPCCallBackData> records = recorder_->Records();
@@ -237,17 +242,28 @@ void TestBus::failureCodes_data()
     QTest::addColumn<QString>("operation");
     QTest::addColumn<QString>("destination");
     QTest::addColumn<int>("code");
-    QTest::newRow("notify empty") << "notify" << "" << kErrorNotifyNoDestination;
-    QTest::newRow("notify unknown") << "notify" << "nobody" << kErrorNoConnection;
-    QTest::newRow("send empty") << "send" << "" << kErrorSendNoDestination;
-    QTest::newRow("send unknown") << "send" << "nobody" << kErrorNoConnection;
-    QTest::newRow("send to 0") << "send" << "0" << kErrorNoConnection;
-    QTest::newRow("sendex empty") << "sendex" << "" << kErrorSendNoDestination;
-    QTest::newRow("sendex unknown") << "sendex" << "nobody" << kErrorNoConnection;
-    QTest::newRow("reply empty") << "reply" << "" << kErrorReplyInvalid;
-    QTest::newRow("reply unknown") << "reply" << "nobody" << kErrorNoConnection;
-    QTest::newRow("reply without id, connected") << "reply-no-id" << "c1" << kErrorReplyInvalid;
-    QTest::newRow("loading, not connected yet") << "notify" << "late" << kErrorNoConnection;
+    QTest::newRow("notify empty") << "notify"
+                                  << "" << kErrorNotifyNoDestination;
+    QTest::newRow("notify unknown") << "notify"
+                                    << "nobody" << kErrorNoConnection;
+    QTest::newRow("send empty") << "send"
+                                << "" << kErrorSendNoDestination;
+    QTest::newRow("send unknown") << "send"
+                                  << "nobody" << kErrorNoConnection;
+    QTest::newRow("send to 0") << "send"
+                               << "0" << kErrorNoConnection;
+    QTest::newRow("sendex empty") << "sendex"
+                                  << "" << kErrorSendNoDestination;
+    QTest::newRow("sendex unknown") << "sendex"
+                                    << "nobody" << kErrorNoConnection;
+    QTest::newRow("reply empty") << "reply"
+                                 << "" << kErrorReplyInvalid;
+    QTest::newRow("reply unknown") << "reply"
+                                   << "nobody" << kErrorNoConnection;
+    QTest::newRow("reply without id, connected") << "reply-no-id"
+                                                 << "c1" << kErrorReplyInvalid;
+    QTest::newRow("loading, not connected yet") << "notify"
+                                                << "late" << kErrorNoConnection;
 }
 
 void TestBus::failureCodes()
@@ -257,8 +273,8 @@ void TestBus::failureCodes()
     QFETCH(int, code);
     QVERIFY(Start("c1", {"echo"}));
     // An id that is loaded but hasn't connected: nothing is queued for later.
-    QVERIFY(manager_->AddComponentWithID("late", lpctest::ComponentProgram("late"),
-                                         {"never-connect"}));
+    QVERIFY(
+        manager_->AddComponentWithID("late", lpctest::ComponentProgram("late"), {"never-connect"}));
     const std::string id = destination.toStdString();
     SetLPCLastError(0);
     bool ok = true;
@@ -303,13 +319,13 @@ void TestBus::componentToComponent()
     QVERIFY(Start("c1", {"echo"}));
     QVERIFY(Start("c2", {"echo"}));
     tag_LPCResponseData response;
-    QVERIFY(Request("c1", "hello c2", {{"x-cmd", "request"}, {"x-to", "c2"}},
-                    lpctest::TimeoutMs(), &response));
+    QVERIFY(Request(
+        "c1", "hello c2", {{"x-cmd", "request"}, {"x-to", "c2"}}, lpctest::TimeoutMs(), &response));
     QCOMPARE(response.extra_headers.at("x-result"), std::string("ok"));
     QCOMPARE(response.body, std::string("hello c2"));
     // A component may address itself; its own connection carries it back.
-    QVERIFY(Request("c1", "me", {{"x-cmd", "request"}, {"x-to", "c1"}}, lpctest::TimeoutMs(),
-                    &response));
+    QVERIFY(Request(
+        "c1", "me", {{"x-cmd", "request"}, {"x-to", "c1"}}, lpctest::TimeoutMs(), &response));
     QCOMPARE(response.body, std::string("me"));
     QCOMPARE(recorder_->Count(), 0);
 }
@@ -327,9 +343,8 @@ void TestBus::unreachableDestination()
     QFETCH(QString, destination);
     QVERIFY(Start("c1", {"echo"}));
     tag_LPCResponseData response;
-    QVERIFY(Request("c1", "lost",
-                    {{"x-cmd", "request"}, {"x-to", destination.toStdString()}},
-                    lpctest::TimeoutMs(), &response));
+    QVERIFY(Request("c1", "lost", {{"x-cmd", "request"}, {"x-to", destination.toStdString()}},
+        lpctest::TimeoutMs(), &response));
     QCOMPARE(response.extra_headers.at("x-result"), std::string("error"));
     QCOMPARE(response.body, std::string(R"({"errorCode":"1007","errorModule":"0"})"));
 }
@@ -355,9 +370,8 @@ void TestBus::packetsNamingAnotherSourceAreDropped()
     QVERIFY(Start("c1", {"wrong-id"}));
     // The right-source packet was sent after the wrong one: once it is here,
     // the other one would have been too.
-    QVERIFY(recorder_->WaitFor([](const std::vector<tag_LPCCallBackData>& records) {
-        return !records.empty();
-    }));
+    QVERIFY(recorder_->WaitFor(
+        [](const std::vector<tag_LPCCallBackData>& records) { return !records.empty(); }));
     const std::vector<tag_LPCCallBackData> records = recorder_->Records();
     QCOMPARE(records.size(), size_t(1));
     QCOMPARE(records[0].body, std::string("right-source"));
@@ -379,8 +393,8 @@ void TestBus::processExitIsReportedOnce()
     }));
     const tag_LPCCallBackData record = recorder_->WithMethod("componentClosed").front();
     QCOMPARE(record.body,
-             std::string(
-                 R"({"data":{"id":"c1"},"errorCode":"0","errorModule":"0","method":"componentClosed"})"));
+        std::string(
+            R"({"data":{"id":"c1"},"errorCode":"0","errorModule":"0","method":"componentClosed"})"));
     QCOMPARE(record.message_id, kNoMessageId);
     QVERIFY(!record.is_response && !record.need_response);
     QCOMPARE(record.source_id, std::string("0"));
@@ -432,10 +446,13 @@ void TestBus::reconnectReplacesConnection()
     QSignalSpy connected(bus_, &CDataBus::SignalClientConnected);
     QSignalSpy disconnected(bus_, &CDataBus::SignalClientDisconnected);
     QVERIFY(Start("c1", {"reconnect"}));
-    QTRY_COMPARE_WITH_TIMEOUT(connected.count(), 2, lpctest::TimeoutMs());
+    // The first connection may be replaced before it is even attached, and
+    // a request that went out on it ends with it: ask until the second one
+    // answers.
     tag_LPCResponseData response;
-    QVERIFY(Request("c1", "second", {}, lpctest::TimeoutMs(), &response));
+    QTRY_VERIFY_WITH_TIMEOUT(Request("c1", "second", {}, 1000, &response), lpctest::TimeoutMs());
     QCOMPARE(response.body, std::string("second"));
+    QVERIFY(connected.count() >= 1);
     QCOMPARE(disconnected.count(), 0);
     QCOMPARE(recorder_->CountMethod("componentClosed"), 0);
     QVERIFY(manager_->GetLoadedComponentIDs().contains("c1"));
@@ -459,15 +476,15 @@ void TestBus::staleInstancesAreTerminated()
     QVERIFY(unrelated.waitForStarted(lpctest::TimeoutMs()));
 
     QVERIFY(Start("c1", {"echo"}, program));
-    QVERIFY(stale.waitForFinished(lpctest::TimeoutMs()));
+    QVERIFY(stale.state() == QProcess::NotRunning || stale.waitForFinished(lpctest::TimeoutMs()));
     QCOMPARE(stale.exitStatus(), QProcess::CrashExit);  // killed
     QCOMPARE(unrelated.state(), QProcess::Running);
     unrelated.kill();
     QVERIFY(unrelated.waitForFinished(lpctest::TimeoutMs()));
 
     // A host that launches its own executable never ends itself.
-    QVERIFY(CComponentManager::TerminateProcessesByImagePath(
-        QCoreApplication::applicationFilePath()));
+    QVERIFY(
+        CComponentManager::TerminateProcessesByImagePath(QCoreApplication::applicationFilePath()));
 }
 
 void TestBus::serverMethods()
@@ -477,29 +494,28 @@ void TestBus::serverMethods()
     tag_LPCResponseData response;
     response.extra_headers = {{"kept", "yes"}};
     unsigned long long message_id = 7;
-    QVERIFY(Request("0", R"({"method":"getLoadedComponentIDs"})", {}, 100, &response,
-                    &message_id));
+    QVERIFY(Request("0", R"({"method":"getLoadedComponentIDs"})", {}, 100, &response, &message_id));
     QCOMPARE(message_id, 7ULL);
     QCOMPARE(response.source_id, std::string("0"));
     QCOMPARE(response.body,
-             std::string(
-                 R"({"data":{"ids":["c1","c2"]},"errorCode":"0","errorModule":"0","method":"getLoadedComponentIDs"})"));
+        std::string(
+            R"({"data":{"ids":["c1","c2"]},"errorCode":"0","errorModule":"0","method":"getLoadedComponentIDs"})"));
     QVERIFY((response.extra_headers == Headers{{"kept", "yes"}}));
 
     QVERIFY(Request("0", R"({"method":"getComponentProcessID"})", {}, 100, &response));
     QCOMPARE(response.body,
-             std::string(
-                 R"({"data":{"pid":0},"errorCode":"0","errorModule":"0","method":"getComponentProcessID"})"));
-    QVERIFY(Request("0", R"({"method":"getComponentProcessID","data":{"id":"c1"}})", {}, 100,
-                    &response));
+        std::string(
+            R"({"data":{"pid":0},"errorCode":"0","errorModule":"0","method":"getComponentProcessID"})"));
+    QVERIFY(Request(
+        "0", R"({"method":"getComponentProcessID","data":{"id":"c1"}})", {}, 100, &response));
     QCOMPARE(response.body,
-             QStringLiteral(
-                 R"({"data":{"pid":%1},"errorCode":"0","errorModule":"0","method":"getComponentProcessID"})")
-                 .arg(manager_->GetComponentProcessID("c1"))
-                 .toStdString());
+        QStringLiteral(
+            R"({"data":{"pid":%1},"errorCode":"0","errorModule":"0","method":"getComponentProcessID"})")
+            .arg(manager_->GetComponentProcessID("c1"))
+            .toStdString());
     QVERIFY(Request("0", R"({"method":"cancelLoadWorker"})", {}, 100, &response));
     QCOMPARE(response.body,
-             std::string(R"({"errorCode":"0","errorModule":"0","method":"cancelLoadWorker"})"));
+        std::string(R"({"errorCode":"0","errorModule":"0","method":"cancelLoadWorker"})"));
 }
 
 void TestBus::serverRequestErrors_data()
@@ -511,19 +527,18 @@ void TestBus::serverRequestErrors_data()
     QTest::newRow("notify {}") << true << "{}" << kErrorBadServerRequest;
     QTest::newRow("notify not json") << true << "method" << kErrorBadServerRequest;
     QTest::newRow("notify array") << true << "[1]" << kErrorBadServerRequest;
-    QTest::newRow("load without data") << true << R"({"method":"loadComponents"})"
-                                       << kErrorBadServerRequest;
+    QTest::newRow("load without data")
+        << true << R"({"method":"loadComponents"})" << kErrorBadServerRequest;
     QTest::newRow("unload empty list")
         << true << R"({"method":"unloadComponents","data":{"componentList":[]}})"
         << kErrorBadServerRequest;
-    QTest::newRow("unload without data") << true << R"({"method":"unloadComponents"})"
-                                         << kErrorBadServerRequest;
-    QTest::newRow("notify unknown method") << true << R"({"method":"reboot"})"
-                                           << kErrorUnknownMethod;
-    QTest::newRow("notify non-string method") << true << R"({"method":5})"
-                                              << kErrorUnknownMethod;
-    QTest::newRow("query through notify") << true << R"({"method":"getLoadedComponentIDs"})"
-                                          << kErrorUnknownMethod;
+    QTest::newRow("unload without data")
+        << true << R"({"method":"unloadComponents"})" << kErrorBadServerRequest;
+    QTest::newRow("notify unknown method")
+        << true << R"({"method":"reboot"})" << kErrorUnknownMethod;
+    QTest::newRow("notify non-string method") << true << R"({"method":5})" << kErrorUnknownMethod;
+    QTest::newRow("query through notify")
+        << true << R"({"method":"getLoadedComponentIDs"})" << kErrorUnknownMethod;
     QTest::newRow("load empty list")
         << true << R"({"method":"loadComponents","data":{"componentList":[]}})" << 0;
     QTest::newRow("load list not an array")
@@ -531,8 +546,7 @@ void TestBus::serverRequestErrors_data()
     QTest::newRow("sendex empty body") << false << "" << kErrorBadServerRequest;
     QTest::newRow("batch through sendex")
         << false << R"({"method":"loadComponents","data":{}})" << kErrorUnknownMethod;
-    QTest::newRow("sendex unknown method") << false << R"({"method":"x"})"
-                                           << kErrorUnknownMethod;
+    QTest::newRow("sendex unknown method") << false << R"({"method":"x"})" << kErrorUnknownMethod;
 }
 
 void TestBus::serverRequestErrors()
@@ -559,8 +573,8 @@ void TestBus::busyComponentIsRefused()
 {
     const QString program = lpctest::ComponentProgram("busy");
     const QString load = QStringLiteral(
-                             R"({"method":"loadComponents","data":{"timeOut":60000,)"
-                             R"("componentList":[{"id":"%1","filePath":"%2","arguments":["never-connect"]}]}})")
+        R"({"method":"loadComponents","data":{"timeOut":60000,)"
+        R"("componentList":[{"id":"%1","filePath":"%2","arguments":["never-connect"]}]}})")
                              .arg(QStringLiteral("busy"), program);
     tag_LPCNotifyData request;
     request.destination_id = "0";
@@ -629,6 +643,46 @@ void TestBus::sendExToCrashingComponentReturnsAtOnce()
     // connection can release it.
     QVERIFY(!Request("c1", "", {{"x-cmd", "crash"}}, -1, &response));
     QCOMPARE(GetLPCLastError(), kErrorNoResponse);
+}
+
+namespace {
+
+struct BlockingCallback {
+    QSemaphore entered;
+    QSemaphore release;
+    std::atomic<bool> finished{false};
+
+    static bool Call(const tag_LPCCallBackData&, void* user_data)
+    {
+        auto* self = static_cast<BlockingCallback*>(user_data);
+        self->entered.release();
+        self->release.acquire();
+        self->finished.store(true);
+        return true;
+    }
+};
+
+}  // namespace
+
+void TestBus::replacingTheCallbackWaitsForRunningCalls()
+{
+    auto blocking = std::make_unique<BlockingCallback>();
+    QVERIFY(SetInvokeCallBack(&BlockingCallback::Call, blocking.get()));
+    QVERIFY(Start("c1", {"echo"}));
+    tag_LPCNotifyData notify;
+    notify.destination_id = "c1";
+    notify.extra_headers = {{"x-cmd", "notify"}, {"x-to", "0"}};
+    QVERIFY(Notify(notify));
+    QVERIFY(blocking->entered.tryAcquire(1, lpctest::TimeoutMs()));
+    std::atomic<bool> saw_finished{false};
+    std::thread replacer([&]() {
+        SetInvokeCallBack(nullptr, nullptr);
+        // Only now may the host free the old user data.
+        saw_finished.store(blocking->finished.load());
+    });
+    blocking->release.release();
+    replacer.join();
+    QVERIFY(saw_finished.load());
 }
 
 QTEST_GUILESS_MAIN(TestBus)

@@ -34,7 +34,10 @@ QString UniqueServerName()
 
 QString HelperPath(const QString& name)
 {
-    const QString dir = qEnvironmentVariable("LPC_TEST_BIN_DIR");
+    QString dir = qEnvironmentVariable("LPC_TEST_BIN_DIR");
+    if (dir.isEmpty()) {
+        dir = QStringLiteral(LPC_TEST_HELPER_DIR);
+    }
     return QDir(dir).absoluteFilePath(name);
 }
 
