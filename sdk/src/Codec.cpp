@@ -58,7 +58,7 @@ void AppendLine(std::string* out, std::string_view key, std::string_view value)
     out->append(kLineEnd);
 }
 
-} // namespace
+}  // namespace
 
 std::string SerializeHeader(const Packet& packet, std::uint64_t body_size)
 {
@@ -313,5 +313,5 @@ void CFramer::Process()
     }
 }
 
-} // namespace detail
-} // namespace lpccomponent
+}  // namespace detail
+}  // namespace lpccomponent

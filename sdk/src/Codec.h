@@ -20,8 +20,8 @@ std::string SerializeHeader(const Packet& packet, std::uint64_t body_size);
 
 enum class ParseStatus {
     kOk,
-    kBadBodySize, // body-size is not an unsigned decimal number
-    kBodyTooLarge, // body-size above kMaxBodyBytes
+    kBadBodySize,  // body-size is not an unsigned decimal number
+    kBodyTooLarge,  // body-size above kMaxBodyBytes
 };
 
 // Reads header text (terminator included or not) into packet's header fields
@@ -53,7 +53,7 @@ public:
 
     struct Span {
         char* data;
-        std::size_t size; // never 0
+        std::size_t size;  // never 0
     };
     // Where the next bytes should go. Valid until the next call of any method.
     Span Prepare();
@@ -89,5 +89,5 @@ private:
     std::string error_;
 };
 
-} // namespace detail
-} // namespace lpccomponent
+}  // namespace detail
+}  // namespace lpccomponent

@@ -44,7 +44,7 @@ Packet HeaderOf(const Packet& packet)
     return fields;
 }
 
-} // namespace
+}  // namespace
 
 const char* ResultName(Result result)
 {
@@ -115,17 +115,17 @@ public:
     struct Waiter {
         explicit Waiter(std::string destination) : destination_id(std::move(destination)) { }
         std::string destination_id;
-        bool done = false; // guarded by state_mutex_, like the next two
+        bool done = false;  // guarded by state_mutex_, like the next two
         Result result = Result::kOk;
         Packet response;
-        std::condition_variable cv; // waited on with state_mutex_
+        std::condition_variable cv;  // waited on with state_mutex_
     };
 
     enum class EventKind { kRequest, kNotification, kResponse, kUninit, kConnectionLost };
     struct Event {
         EventKind kind = EventKind::kNotification;
         Packet packet;
-        std::string reason; // kConnectionLost only
+        std::string reason;  // kConnectionLost only
     };
 
     explicit CComponentImpl(ComponentOptions options) : options_(options)
@@ -135,7 +135,7 @@ public:
         }
     }
 
-    Result StateResult() const // state_mutex_ held
+    Result StateResult() const  // state_mutex_ held
     {
         switch (state_) {
         case State::kIdle:
@@ -151,7 +151,7 @@ public:
         return Result::kClosed;
     }
 
-    void SetCloseReason(CloseReason reason) // state_mutex_ held
+    void SetCloseReason(CloseReason reason)  // state_mutex_ held
     {
         if (!has_close_reason_) {
             has_close_reason_ = true;
@@ -160,7 +160,7 @@ public:
         }
     }
 
-    void FailPending(Result result) // state_mutex_ held
+    void FailPending(Result result)  // state_mutex_ held
     {
         for (auto& entry : pending_) {
             Waiter* waiter = entry.second;
@@ -437,8 +437,8 @@ public:
     ComponentOptions options_;
 
     mutable std::mutex state_mutex_;
-    std::condition_variable closed_cv_; // has_close_reason_ became true
-    State state_ = State::kIdle; // guarded by state_mutex_
+    std::condition_variable closed_cv_;  // has_close_reason_ became true
+    State state_ = State::kIdle;  // guarded by state_mutex_
     // fd_, server_name_ and component_id_ are written under state_mutex_ by
     // Connect before state_ becomes kConnected and never change afterwards,
     // so code that has seen kConnected (or runs on the threads Connect
@@ -446,16 +446,16 @@ public:
     int fd_ = -1;
     std::string server_name_;
     std::string component_id_;
-    bool has_close_reason_ = false; // guarded by state_mutex_
-    CloseReason close_reason_ = CloseReason::kClosed; // guarded by state_mutex_
-    std::string lost_reason_; // guarded by state_mutex_
-    std::unordered_map<std::uint64_t, Waiter*> pending_; // guarded by state_mutex_
+    bool has_close_reason_ = false;  // guarded by state_mutex_
+    CloseReason close_reason_ = CloseReason::kClosed;  // guarded by state_mutex_
+    std::string lost_reason_;  // guarded by state_mutex_
+    std::unordered_map<std::uint64_t, Waiter*> pending_;  // guarded by state_mutex_
 
     // Held for one whole packet, so packets from several threads never
     // interleave.
     std::mutex write_mutex_;
 
-    std::mutex handlers_mutex_; // guards the five handlers
+    std::mutex handlers_mutex_;  // guards the five handlers
     RequestHandler on_request_;
     NotificationHandler on_notification_;
     ResponseHandler on_response_;
@@ -464,15 +464,15 @@ public:
 
     std::mutex queue_mutex_;
     std::condition_variable queue_cv_;
-    std::deque<Event> queue_; // guarded by queue_mutex_
-    bool queue_stopped_ = false; // guarded by queue_mutex_; set once by CloseWith
+    std::deque<Event> queue_;  // guarded by queue_mutex_
+    bool queue_stopped_ = false;  // guarded by queue_mutex_; set once by CloseWith
 
     // Written by Connect and joined by the destructor.
     std::thread reader_;
     std::vector<std::thread> workers_;
 };
 
-} // namespace detail
+}  // namespace detail
 
 using detail::CComponentImpl;
 
@@ -697,4 +697,4 @@ std::string Component::ServerName() const
     return ptr_impl_->server_name_;
 }
 
-} // namespace lpccomponent
+}  // namespace lpccomponent

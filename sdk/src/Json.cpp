@@ -305,7 +305,7 @@ private:
     std::size_t pos_ = 0;
 };
 
-} // namespace
+}  // namespace
 
 bool ReadJsonStringMembers(std::string_view text, std::map<std::string, std::string>* members)
 {
@@ -332,5 +332,5 @@ bool IsUninitBody(std::string_view body)
     return it != members.end() && it->second == "componentUninit";
 }
 
-} // namespace detail
-} // namespace lpccomponent
+}  // namespace detail
+}  // namespace lpccomponent

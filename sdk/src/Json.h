@@ -18,5 +18,5 @@ bool ReadJsonStringMembers(std::string_view text, std::map<std::string, std::str
 // A body of the host's "componentUninit" message.
 bool IsUninitBody(std::string_view body);
 
-} // namespace detail
-} // namespace lpccomponent
+}  // namespace detail
+}  // namespace lpccomponent

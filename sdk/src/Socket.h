@@ -48,5 +48,5 @@ void CloseSocket(int fd);
 // strerror text for an errno value.
 std::string ErrorText(int error);
 
-} // namespace detail
-} // namespace lpccomponent
+}  // namespace detail
+}  // namespace lpccomponent

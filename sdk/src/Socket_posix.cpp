@@ -68,7 +68,7 @@ bool SetBlocking(int fd, int* error)
     return true;
 }
 
-} // namespace
+}  // namespace
 
 std::string SocketPathFor(const std::string& server_name, const char* tmpdir)
 {
@@ -207,5 +207,5 @@ std::string ErrorText(int error)
     return ::strerror_r(error, buffer, sizeof(buffer));
 }
 
-} // namespace detail
-} // namespace lpccomponent
+}  // namespace detail
+}  // namespace lpccomponent

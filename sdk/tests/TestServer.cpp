@@ -32,7 +32,7 @@ int PidfdSendSignal(int pidfd, int signal)
     return static_cast<int>(::syscall(SYS_pidfd_send_signal, pidfd, signal, nullptr, 0));
 }
 
-} // namespace
+}  // namespace
 
 namespace lpcsdktest {
 
@@ -326,4 +326,4 @@ void CChildProcess::Kill()
     }
 }
 
-} // namespace lpcsdktest
+}  // namespace lpcsdktest

@@ -53,8 +53,8 @@ private:
     void ReadLoop();
 
     int fd_;
-    std::mutex write_mutex_; // one Send at a time
-    std::mutex mutex_; // guards the three below
+    std::mutex write_mutex_;  // one Send at a time
+    std::mutex mutex_;  // guards the three below
     std::condition_variable changed_;
     std::deque<lpccomponent::Packet> packets_;
     bool ended_ = false;
@@ -120,4 +120,4 @@ std::string FakeComponentPath();
 // A name nobody else uses: lpc-sdk-test-<pid>-<n>.
 std::string UniqueName();
 
-} // namespace lpcsdktest
+}  // namespace lpcsdktest

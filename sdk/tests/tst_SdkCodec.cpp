@@ -51,7 +51,7 @@ void ExpectSamePacket(const Packet& actual, const Packet& expected)
 struct SerializeCase {
     const char* name;
     Packet packet;
-    std::string wire; // header and body, byte for byte
+    std::string wire;  // header and body, byte for byte
 };
 
 class SerializeTest : public testing::TestWithParam<SerializeCase> { };
@@ -99,9 +99,9 @@ TEST(SerializeTest, WorkedExampleIs112Bytes)
 
 struct ParseCase {
     const char* name;
-    std::string lines; // header lines without the final empty line
+    std::string lines;  // header lines without the final empty line
     ParseStatus status;
-    Packet expected; // compared only when status is kOk
+    Packet expected;  // compared only when status is kOk
     std::uint64_t body_size;
 };
 
@@ -302,7 +302,7 @@ struct BrokenStreamCase {
     const char* name;
     std::string stream;
     std::size_t max_header_bytes;
-    int packets_before; // complete packets ahead of the fault
+    int packets_before;  // complete packets ahead of the fault
 };
 
 class BrokenStreamTest : public testing::TestWithParam<BrokenStreamCase> { };
@@ -434,7 +434,7 @@ INSTANTIATE_TEST_SUITE_P(Json, ErrorBodyTest,
 struct PathCase {
     const char* name;
     std::string server_name;
-    const char* tmpdir; // null: unset
+    const char* tmpdir;  // null: unset
     std::string path;
 };
 
@@ -608,7 +608,7 @@ TEST(SendAllTest, SurvivesSignalsAndPartialWrites)
             continue;
         }
         if (n <= 0) {
-            break; // the checks below report it, after the writer is joined
+            break;  // the checks below report it, after the writer is joined
         }
         received.append(buffer, static_cast<std::size_t>(n));
     }
@@ -623,4 +623,4 @@ TEST(SendAllTest, SurvivesSignalsAndPartialWrites)
     EXPECT_TRUE(received.compare(first.size(), second.size(), second) == 0);
 }
 
-} // namespace
+}  // namespace

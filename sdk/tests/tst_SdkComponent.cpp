@@ -39,7 +39,7 @@ using lpcsdktest::TimeoutMs;
 class CEventLog {
 public:
     struct Entry {
-        std::string kind; // request, notification, response, uninit, lost
+        std::string kind;  // request, notification, response, uninit, lost
         Packet packet;
         std::string reason;
     };
@@ -270,7 +270,7 @@ TEST_F(ComponentTest, ConcurrentRequestsMatchedById)
             batch.push_back(std::move(request));
         }
         if (!complete) {
-            component.Close(); // lets the threads return
+            component.Close();  // lets the threads return
             break;
         }
         std::set<std::uint64_t> ids;
@@ -526,7 +526,7 @@ TEST_F(ComponentTest, CloseWakesWaitingRequest)
     log.Watch(&component);
     ConnectAs(&component);
     CAsync<Result> call([&] { return component.Request("0", "x", -1, nullptr); });
-    Next(); // the request is out, so the call is waiting
+    Next();  // the request is out, so the call is waiting
     component.Close();
     EXPECT_EQ(call.Get(), Result::kClosed);
     EXPECT_EQ(component.RunUntilClosed(), CloseReason::kClosed);
@@ -742,4 +742,4 @@ INSTANTIATE_TEST_SUITE_P(Names, ConnectByNameTest,
         return "unknown";
     });
 
-} // namespace
+}  // namespace

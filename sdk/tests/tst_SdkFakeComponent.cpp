@@ -96,7 +96,7 @@ struct EndCase {
     std::vector<std::string> args;
     bool connects;
     HostAction action;
-    Headers command; // kCommand: headers of the notification
+    Headers command;  // kCommand: headers of the notification
     std::string body;
     int exit_code;
     int signal;
@@ -329,4 +329,4 @@ TEST_F(FakeComponentTest, NotifyCommandAsRequestAndAsNotification)
     EXPECT_EQ(Next(connection.get()).body, "marker");
 }
 
-} // namespace
+}  // namespace

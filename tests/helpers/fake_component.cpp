@@ -165,10 +165,10 @@ int Finish(Component* component)
     case CloseReason::kClosed:
         break;
     }
-    StayAlive(); // x-cmd:disconnect
+    StayAlive();  // x-cmd:disconnect
 }
 
-} // namespace
+}  // namespace
 
 int main(int argc, char** argv)
 {

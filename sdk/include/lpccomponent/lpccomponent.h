@@ -59,7 +59,7 @@ namespace lpccomponent {
 
 namespace detail {
 class CComponentImpl;
-} // namespace detail
+}  // namespace detail
 
 // The host's own id, as source or destination.
 inline constexpr char kServerId[] = "0";
@@ -86,7 +86,7 @@ struct Packet {
     std::string source_id;
     std::string destination_id;
     std::uint64_t message_id = kNoMessageId;
-    bool need_response = false; // a request: answer it with Reply
+    bool need_response = false;  // a request: answer it with Reply
     bool is_response = false;
     Headers extra_headers;
     std::string body;
@@ -94,13 +94,13 @@ struct Packet {
 
 enum class Result {
     kOk = 0,
-    kTimeout, // no response within the time-out
-    kErrorResponse, // the host answered instead of an unreachable destination;
-                    // the response holds its body (see ParseErrorResponse)
-    kDisconnected, // the connection was lost, before or while waiting
-    kClosed, // Close() was called, before or while waiting
-    kNotConnected, // Connect has not succeeded on this Component
-    kInvalidArgument, // empty or unsendable id, header or message id; body too large
+    kTimeout,  // no response within the time-out
+    kErrorResponse,  // the host answered instead of an unreachable destination;
+                     // the response holds its body (see ParseErrorResponse)
+    kDisconnected,  // the connection was lost, before or while waiting
+    kClosed,  // Close() was called, before or while waiting
+    kNotConnected,  // Connect has not succeeded on this Component
+    kInvalidArgument,  // empty or unsendable id, header or message id; body too large
 };
 
 // "ok", "timeout", ... for log lines.
@@ -108,9 +108,9 @@ LPCCOMPONENT_EXPORT const char* ResultName(Result result);
 
 // Why RunUntilClosed returned.
 enum class CloseReason {
-    kClosed, // Close() was called (or Connect never succeeded)
-    kUninit, // the host sent "componentUninit" and no OnUninit handler was set
-    kConnectionLost, // the host closed the connection, or it failed
+    kClosed,  // Close() was called (or Connect never succeeded)
+    kUninit,  // the host sent "componentUninit" and no OnUninit handler was set
+    kConnectionLost,  // the host closed the connection, or it failed
 };
 
 struct ComponentOptions {
@@ -221,6 +221,6 @@ private:
     std::unique_ptr<detail::CComponentImpl> ptr_impl_;
 };
 
-} // namespace lpccomponent
+}  // namespace lpccomponent
 
-#endif // LPCCOMPONENT_LPCCOMPONENT_H
+#endif  // LPCCOMPONENT_LPCCOMPONENT_H
