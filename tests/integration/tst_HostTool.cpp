@@ -1,0 +1,523 @@
+// The host tool run as a user runs it: a real lpchost process with the real
+// example components, driven through its stdin. Its stdout is read back as
+// JSON record lines and "# " notes.
+//
+// Loading a component ends every other running process of the same program
+// file, so two tools loading the examples at once would end each other's
+// components. The cases here run one after another, and each tool has exited
+// before the next starts.
+#include "TestSupport.h"
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QProcess>
+#include <QRegularExpression>
+#include <QTemporaryDir>
+#include <QtTest>
+
+#include <functional>
+
+#include <signal.h>
+
+namespace {
+
+// The tests live in build/tests, the tool in build/tools, the examples in
+// build/examples. LPC_HOST_TOOL names another tool binary.
+QString BuildDir()
+{
+    return QDir(QCoreApplication::applicationDirPath() + QStringLiteral("/..")).canonicalPath();
+}
+
+QString ToolPath()
+{
+    const QString path = qEnvironmentVariable("LPC_HOST_TOOL");
+    return path.isEmpty() ? BuildDir() + QStringLiteral("/tools/lpchost") : path;
+}
+
+QString ManifestPath()
+{
+    return BuildDir() + QStringLiteral("/examples/manifest.json");
+}
+
+struct Record {
+    QString line;
+    QJsonObject fields;
+    QJsonObject body;  // fields["body"] parsed, when it is a JSON object
+
+    QString Source() const { return fields.value(QStringLiteral("source_id")).toString(); }
+    QString Method() const { return body.value(QStringLiteral("method")).toString(); }
+    QJsonObject Data() const { return body.value(QStringLiteral("data")).toObject(); }
+    bool IsResponse() const { return fields.value(QStringLiteral("is_response")).toBool(); }
+};
+
+// What one run of the tool printed, and how it ended.
+struct ToolOutput {
+    int exit_code = -1;
+    bool crashed = false;
+    QStringList lines;  // stdout
+    QString errors;  // stderr: the tool's and its components'
+    QList<Record> records;  // the JSON lines of stdout, in order
+    QStringList bad_records;  // lines that start with '{' but are no record
+
+    int Find(const std::function<bool(const Record&)>& match, int from = 0) const
+    {
+        for (int i = from; i < records.size(); ++i) {
+            if (match(records[i])) {
+                return i;
+            }
+        }
+        return -1;
+    }
+    int FindServerReport(const QString& method, bool complete_only = false) const
+    {
+        return Find([&](const Record& r) {
+            return r.Source() == QLatin1String("0") && !r.IsResponse() && r.Method() == method &&
+                (!complete_only || r.Data().value(QStringLiteral("complete")).toBool());
+        });
+    }
+    // The N of "# <what> N ..." notes, such as "# request 4 sent to calculator".
+    qint64 NoteNumber(const QString& pattern) const
+    {
+        const QRegularExpression re(pattern);
+        for (const QString& line : lines) {
+            const QRegularExpressionMatch match = re.match(line);
+            if (match.hasMatch()) {
+                return match.captured(1).toLongLong();
+            }
+        }
+        return -1;
+    }
+    QString Dump() const
+    {
+        return QStringLiteral("exit code %1\n--- stdout\n%2\n--- stderr\n%3")
+            .arg(exit_code)
+            .arg(lines.join(QLatin1Char('\n')), errors);
+    }
+};
+
+const QStringList kRecordFields = {QStringLiteral("message_id"), QStringLiteral("is_response"),
+    QStringLiteral("need_response"), QStringLiteral("source_id"), QStringLiteral("destination_id"),
+    QStringLiteral("extra_headers"), QStringLiteral("body")};
+
+void ParseStdout(const QByteArray& out, ToolOutput* output)
+{
+    for (const QByteArray& raw : out.split('\n')) {
+        const QString line = QString::fromUtf8(raw);
+        if (raw.isEmpty()) {
+            continue;
+        }
+        output->lines.append(line);
+        if (!raw.startsWith('{')) {
+            continue;
+        }
+        Record record;
+        record.line = line;
+        QJsonParseError error;
+        record.fields = QJsonDocument::fromJson(raw, &error).object();
+        // Fields in their documented order: the line starts with the first.
+        if (error.error != QJsonParseError::NoError || record.fields.keys().size() != 7 ||
+            !raw.startsWith("{\"message_id\":") ||
+            !record.fields.value(QStringLiteral("body")).isString()) {
+            output->bad_records.append(line);
+            continue;
+        }
+        for (const QString& field : kRecordFields) {
+            if (!record.fields.contains(field)) {
+                output->bad_records.append(line);
+            }
+        }
+        record.body =
+            QJsonDocument::fromJson(record.fields.value(QStringLiteral("body")).toString().toUtf8())
+                .object();
+        output->records.append(record);
+    }
+}
+
+// One tool process, ended and reaped by the destructor whatever happens.
+class CToolRun {
+public:
+    ~CToolRun()
+    {
+        if (process_.state() != QProcess::NotRunning) {
+            process_.kill();
+            process_.waitForFinished(lpctest::TimeoutMs());
+        }
+    }
+
+    bool Start(const QStringList& arguments)
+    {
+        process_.start(ToolPath(), arguments);
+        return process_.waitForStarted(lpctest::TimeoutMs());
+    }
+
+    void Write(const QByteArray& input) { process_.write(input); }
+    void CloseInput() { process_.closeWriteChannel(); }
+    qint64 Pid() const { return process_.processId(); }
+
+    // Until a stdout line starts with `prefix`, for at most timeout_ms.
+    bool WaitForLine(const QString& prefix, int timeout_ms)
+    {
+        QElapsedTimer timer;
+        timer.start();
+        while (true) {
+            out_ += process_.readAllStandardOutput();
+            for (const QByteArray& line : out_.split('\n')) {
+                if (QString::fromUtf8(line).startsWith(prefix)) {
+                    return true;
+                }
+            }
+            const qint64 left = timeout_ms - timer.elapsed();
+            if (left <= 0 || process_.state() == QProcess::NotRunning) {
+                return false;
+            }
+            process_.waitForReadyRead(static_cast<int>(left));
+        }
+    }
+
+    // Waits for the exit; a tool still running then is killed.
+    ToolOutput Finish(int timeout_ms)
+    {
+        ToolOutput output;
+        if (!process_.waitForFinished(timeout_ms)) {
+            process_.kill();
+            process_.waitForFinished(timeout_ms);
+            output.errors = QStringLiteral("(killed: still running after %1 ms)\n").arg(timeout_ms);
+        }
+        output.crashed = process_.exitStatus() != QProcess::NormalExit;
+        output.exit_code = output.crashed ? -1 : process_.exitCode();
+        ParseStdout(out_ + process_.readAllStandardOutput(), &output);
+        output.errors += QString::fromUtf8(process_.readAllStandardError());
+        return output;
+    }
+
+private:
+    QProcess process_;
+    QByteArray out_;
+};
+
+// Ended, or a zombie nobody reaped yet.
+bool ProcessEnded(qint64 pid)
+{
+    QFile stat(QStringLiteral("/proc/%1/stat").arg(pid));
+    if (!stat.open(QIODevice::ReadOnly)) {
+        return true;
+    }
+    const QByteArray text = stat.readAll();
+    const int paren = text.lastIndexOf(')');
+    return paren < 0 || text.mid(paren + 2, 1) == "Z";
+}
+
+}  // namespace
+
+class TestHostTool : public QObject {
+    Q_OBJECT
+
+private Q_SLOTS:
+    void initTestCase();
+    void cleanup();
+    void SessionThroughStdin();
+    void Demo();
+    void FailuresAndExitStatus_data();
+    void FailuresAndExitStatus();
+    void SignalUnloadsAndExits_data();
+    void SignalUnloadsAndExits();
+    void HeadersRepliesAndEscaping();
+
+private:
+    ToolOutput Run(const QStringList& arguments, const QByteArray& input);
+    QStringList NameArgs() const { return {QStringLiteral("--name"), lpctest::UniqueServerName()}; }
+
+    QTemporaryDir temp_dir_;
+    QString last_dump_;
+};
+
+ToolOutput TestHostTool::Run(const QStringList& arguments, const QByteArray& input)
+{
+    CToolRun run;
+    if (!run.Start(NameArgs() + arguments)) {
+        ToolOutput failed;
+        failed.errors = QStringLiteral("could not start ") + ToolPath();
+        last_dump_ = failed.Dump();
+        return failed;
+    }
+    run.Write(input);
+    run.CloseInput();
+    ToolOutput output = run.Finish(lpctest::TimeoutMs(60000));
+    last_dump_ = output.Dump();
+    return output;
+}
+
+void TestHostTool::initTestCase()
+{
+    QVERIFY2(QFile::exists(ToolPath()), qPrintable(ToolPath() + QStringLiteral(" is not built")));
+    QVERIFY2(QFile::exists(ManifestPath()),
+        qPrintable(ManifestPath() + QStringLiteral(" is not generated")));
+    QVERIFY(temp_dir_.isValid());
+}
+
+void TestHostTool::cleanup()
+{
+    if (QTest::currentTestFailed()) {
+        qWarning("%s", qPrintable(last_dump_));
+    }
+    last_dump_.clear();
+}
+
+void TestHostTool::SessionThroughStdin()
+{
+    const QByteArray input = "request calculator {\"op\":\"add\",\"a\":2,\"b\":3}\n"
+                             "wait response\n"
+                             "request greeter {\"name\":\"Ada\",\"a\":6,\"b\":7}\n"
+                             "wait response\n"
+                             "server {\"method\":\"getLoadedComponentIDs\"}\n"
+                             "pid calculator\n"
+                             "pid greeter\n"
+                             "notify calculator {\"op\":\"crash\"}\n"
+                             "wait componentClosed calculator\n";
+    const ToolOutput out = Run({QStringLiteral("--manifest"), ManifestPath()}, input);
+    QCOMPARE(out.exit_code, 0);
+    QVERIFY2(out.bad_records.isEmpty(), qPrintable(out.bad_records.join(QLatin1Char('\n'))));
+
+    const int loaded = out.FindServerReport(QStringLiteral("loadComponents"), true);
+    QVERIFY(loaded >= 0);
+    QCOMPARE(out.records[loaded].body.value(QStringLiteral("errorCode")).toString(),
+        QStringLiteral("0"));
+    QVERIFY(out.lines.contains(QStringLiteral("# load 100% complete, loaded: calculator greeter")));
+
+    // The async request's note names the message id its response carries.
+    const qint64 sum_id = out.NoteNumber(QStringLiteral("^# request (\\d+) sent to calculator$"));
+    QVERIFY(sum_id >= 0);
+    const int sum = out.Find([&](const Record& r) {
+        return r.IsResponse() && r.Source() == QLatin1String("calculator") &&
+            r.fields.value(QStringLiteral("message_id")).toVariant().toLongLong() == sum_id;
+    });
+    QVERIFY(sum > loaded);
+    QCOMPARE(out.records[sum].body.value(QStringLiteral("result")).toDouble(), 5.0);
+
+    // The greeter's answer holds what the calculator told it, and the
+    // calculator logged a request from the greeter, not from the host.
+    const int greeting = out.Find(
+        [](const Record& r) { return r.IsResponse() && r.Source() == QLatin1String("greeter"); });
+    QVERIFY(greeting > sum);
+    QCOMPARE(out.records[greeting].body.value(QStringLiteral("greeting")).toString(),
+        QStringLiteral("Hello, Ada! The calculator says 6 * 7 = 42."));
+    QVERIFY(out.errors.contains(
+        QStringLiteral("calculator: request from greeter: {\"op\":\"mul\",\"a\":6,\"b\":7}")));
+
+    const int ids = out.Find([](const Record& r) {
+        return r.IsResponse() && r.Method() == QLatin1String("getLoadedComponentIDs");
+    });
+    QVERIFY(ids > greeting);
+    QCOMPARE(out.records[ids].Data().value(QStringLiteral("ids")).toArray(),
+        QJsonArray({QStringLiteral("calculator"), QStringLiteral("greeter")}));
+
+    const int closed = out.FindServerReport(QStringLiteral("componentClosed"));
+    QVERIFY(closed > ids);
+    QCOMPARE(out.records[closed].Data().value(QStringLiteral("id")).toString(),
+        QStringLiteral("calculator"));
+
+    // End of input unloads what is left, after the crash report.
+    const int unloaded = out.FindServerReport(QStringLiteral("unloadComponents"), true);
+    QVERIFY(unloaded > closed);
+    QCOMPARE(out.records[unloaded].Data().value(QStringLiteral("componentUnloaded")).toArray(),
+        QJsonArray({QStringLiteral("greeter")}));
+
+    for (const QString& id : {QStringLiteral("calculator"), QStringLiteral("greeter")}) {
+        const qint64 pid = out.NoteNumber(QStringLiteral("^# pid of %1: (\\d+)$").arg(id));
+        QVERIFY2(pid > 0, qPrintable(id));
+        QTRY_VERIFY_WITH_TIMEOUT(ProcessEnded(pid), lpctest::TimeoutMs());
+    }
+}
+
+void TestHostTool::Demo()
+{
+    const ToolOutput out = Run({QStringLiteral("--demo")}, QByteArray());
+    QCOMPARE(out.exit_code, 0);
+    QVERIFY(out.bad_records.isEmpty());
+
+    // The milestones, in this order.
+    const QList<std::function<bool(const Record&)>> milestones = {
+        [](const Record& r) {
+            return r.Method() == QLatin1String("loadComponents") &&
+                r.Data().value(QStringLiteral("complete")).toBool() &&
+                r.body.value(QStringLiteral("errorCode")).toString() == QLatin1String("0");
+        },
+        [](const Record& r) {
+            return r.IsResponse() && r.body.value(QStringLiteral("result")).toDouble() == 5.0;
+        },
+        [](const Record& r) {
+            return r.IsResponse() &&
+                r.body.value(QStringLiteral("greeting"))
+                    .toString()
+                    .contains(QStringLiteral("6 * 7 = 42"));
+        },
+        [](const Record& r) {
+            return r.Method() == QLatin1String("componentClosed") &&
+                r.Data().value(QStringLiteral("id")).toString() == QLatin1String("calculator");
+        },
+        [](const Record& r) {
+            return r.Method() == QLatin1String("unloadComponents") &&
+                r.Data().value(QStringLiteral("complete")).toBool();
+        },
+    };
+    int at = 0;
+    for (int i = 0; i < milestones.size(); ++i) {
+        at = out.Find(milestones[i], at);
+        QVERIFY2(at >= 0, qPrintable(QStringLiteral("milestone %1 missing").arg(i)));
+    }
+    QVERIFY(out.errors.contains(QStringLiteral("calculator: request from greeter")));
+}
+
+void TestHostTool::FailuresAndExitStatus_data()
+{
+    QTest::addColumn<QStringList>("arguments");
+    QTest::addColumn<QByteArray>("input");
+    QTest::addColumn<int>("exit_code");
+    QTest::addColumn<QStringList>("in_stdout");
+    QTest::addColumn<QString>("not_in_stdout");
+    QTest::addColumn<QString>("in_stderr");
+
+    const QStringList examples = {QStringLiteral("--manifest"), ManifestPath()};
+    const QString bad_manifest = temp_dir_.filePath(QStringLiteral("bad.json"));
+    QFile file(bad_manifest);
+    QVERIFY(file.open(QIODevice::WriteOnly));
+    file.write("{\"method\":\"loadComponents\",\"data\":{\"componentList\":[{\"id\":\"x\"}]}}");
+    file.close();
+
+    // A failed step ends a script, and everything is still unloaded.
+    QTest::newRow("wait times out")
+        << examples << QByteArray("wait -t 200 componentClosed calculator\necho not reached\n") << 1
+        << QStringList{QStringLiteral("# unload 100% complete, unloaded: calculator greeter")}
+        << QStringLiteral("not reached") << QStringLiteral("nothing matched within 200 ms");
+    QTest::newRow("unknown command")
+        << QStringList() << QByteArray("frobnicate\necho not reached\n") << 1 << QStringList()
+        << QStringLiteral("not reached") << QStringLiteral("unknown command \"frobnicate\"");
+    QTest::newRow("keep going") << QStringList{QStringLiteral("--keep-going")}
+                                << QByteArray("frobnicate\necho reached\n") << 1
+                                << QStringList{QStringLiteral("reached")} << QString()
+                                << QStringLiteral("unknown command");
+    QTest::newRow("quit stops reading") << QStringList() << QByteArray("quit\nfrobnicate\n") << 0
+                                        << QStringList() << QString() << QString();
+    QTest::newRow("request to nobody")
+        << QStringList() << QByteArray("request nobody {}\n") << 1 << QStringList() << QString()
+        << QStringLiteral("request to nobody failed: error 1007");
+    QTest::newRow("program missing")
+        << QStringList{QStringLiteral("--component"),
+               QStringLiteral("ghost=/nonexistent/lpc-no-such-program")}
+        << QByteArray("echo not reached\n") << 1
+        << QStringList{QStringLiteral(
+               "# load 0% failed, errorCode 1001, loaded: (none), not loaded: ghost")}
+        << QStringLiteral("not reached") << QStringLiteral("loadComponents failed: errorCode 1001");
+    QTest::newRow("manifest without filePath")
+        << QStringList{QStringLiteral("--manifest"), bad_manifest} << QByteArray() << 2
+        << QStringList() << QStringLiteral("# loading")
+        << QStringLiteral("needs a non-empty \"id\" and \"filePath\"");
+    QTest::newRow("bad option") << QStringList{QStringLiteral("--frobnicate"), QStringLiteral("1")}
+                                << QByteArray() << 2 << QStringList() << QString()
+                                << QStringLiteral("unknown option --frobnicate");
+}
+
+void TestHostTool::FailuresAndExitStatus()
+{
+    QFETCH(QStringList, arguments);
+    QFETCH(QByteArray, input);
+    QFETCH(int, exit_code);
+    QFETCH(QStringList, in_stdout);
+    QFETCH(QString, not_in_stdout);
+    QFETCH(QString, in_stderr);
+
+    const ToolOutput out = Run(arguments, input);
+    QCOMPARE(out.exit_code, exit_code);
+    for (const QString& text : in_stdout) {
+        QVERIFY2(out.lines.contains(text), qPrintable(text));
+    }
+    if (!not_in_stdout.isEmpty()) {
+        QVERIFY(!out.lines.join(QLatin1Char('\n')).contains(not_in_stdout));
+    }
+    QVERIFY(out.errors.contains(in_stderr));
+}
+
+void TestHostTool::SignalUnloadsAndExits_data()
+{
+    QTest::addColumn<int>("signal_number");
+    QTest::newRow("SIGINT") << SIGINT;
+    QTest::newRow("SIGTERM") << SIGTERM;
+}
+
+void TestHostTool::SignalUnloadsAndExits()
+{
+    QFETCH(int, signal_number);
+    CToolRun run;
+    QVERIFY(run.Start(NameArgs() + QStringList{QStringLiteral("--manifest"), ManifestPath()}));
+    // stdin stays open: the signal has to wake the tool from its read.
+    QVERIFY(run.WaitForLine(QStringLiteral("# load 100% complete"), lpctest::TimeoutMs()));
+    QCOMPARE(::kill(static_cast<pid_t>(run.Pid()), signal_number), 0);
+    const ToolOutput out = run.Finish(lpctest::TimeoutMs(30000));
+    last_dump_ = out.Dump();
+    QCOMPARE(out.exit_code, 128 + signal_number);
+    QVERIFY(out.lines.contains(QStringLiteral("# unloading calculator greeter")));
+    QVERIFY(
+        out.lines.contains(QStringLiteral("# unload 100% complete, unloaded: calculator greeter")));
+}
+
+// A component's request to the host and the host's reply, extra headers both
+// ways, and bodies that need escaping, with the SDK's test component.
+void TestHostTool::HeadersRepliesAndEscaping()
+{
+    const QString fake = lpctest::ComponentProgram(QStringLiteral("fc"));
+    QVERIFY2(QFile::exists(fake), qPrintable(fake));
+    // fake_component forwards a request carrying x-cmd:request to x-to and
+    // answers with the forwarded request's response.
+    const QByteArray input = "request -H x-cmd=request -H x-to=0 fc ping\n"
+                             "wait request fc\n"
+                             "reply fc last pong\n"
+                             "wait response\n"
+                             "request -H note=hi fc caf\xc3\xa9 \xff \"q\"\\\n"
+                             "wait response\n";
+    const ToolOutput out =
+        Run({QStringLiteral("--component"), QStringLiteral("fc=%1,echo").arg(fake)}, input);
+    QCOMPARE(out.exit_code, 0);
+    QVERIFY2(out.bad_records.isEmpty(), qPrintable(out.bad_records.join(QLatin1Char('\n'))));
+
+    const int asked = out.Find([](const Record& r) {
+        return r.Source() == QLatin1String("fc") &&
+            r.fields.value(QStringLiteral("need_response")).toBool();
+    });
+    QVERIFY(asked >= 0);
+    QCOMPARE(
+        out.records[asked].fields.value(QStringLiteral("body")).toString(), QStringLiteral("ping"));
+
+    const qint64 forward_id = out.NoteNumber(QStringLiteral("^# request (\\d+) sent to fc$"));
+    const int answered = out.Find([&](const Record& r) {
+        return r.IsResponse() &&
+            r.fields.value(QStringLiteral("message_id")).toVariant().toLongLong() == forward_id;
+    });
+    QVERIFY(answered > asked);
+    QCOMPARE(out.records[answered].fields.value(QStringLiteral("body")).toString(),
+        QStringLiteral("pong"));
+    QCOMPARE(out.records[answered].fields.value(QStringLiteral("extra_headers")).toObject(),
+        QJsonObject({{QStringLiteral("x-result"), QStringLiteral("ok")}}));
+
+    // Echoed back: UTF-8 kept, the stray byte 0xff as \u00ff, quote and
+    // backslash escaped, the header returned.
+    const int echoed = out.Find(
+        [](const Record& r) {
+            return r.IsResponse() && r.Source() == QLatin1String("fc") &&
+                r.fields.value(QStringLiteral("extra_headers"))
+                    .toObject()
+                    .contains(QStringLiteral("note"));
+        },
+        answered);
+    QVERIFY(echoed > answered);
+    QCOMPARE(out.records[echoed].fields.value(QStringLiteral("body")).toString(),
+        QString::fromUtf8("caf\xc3\xa9 ") + QChar(0xff) + QStringLiteral(" \"q\"\\"));
+    QVERIFY(out.records[echoed].line.contains(QStringLiteral("\\u00ff \\\"q\\\"\\\\")));
+}
+
+QTEST_GUILESS_MAIN(TestHostTool)
+#include "tst_HostTool.moc"

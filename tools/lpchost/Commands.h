@@ -1,0 +1,77 @@
+// The command language of stdin and script files: one command a line.
+// CommandHelp() is the reference; --help prints it.
+#pragma once
+
+#include "Session.h"
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace lpchost {
+
+class CLexer;
+class COutput;
+
+enum class StepResult { kOk, kFailed, kQuit };
+
+struct CommandSettings {
+    int wait_timeout_ms = 10000;  // wait, call
+    int load_timeout_ms = 10000;  // per component, unless a manifest says otherwise
+    int unload_timeout_ms = 5000;  // per component
+    bool echo = false;  // print each command as "> command" before running it
+};
+
+// Reads a manifest in the loadComponents format: the whole request
+// {"method":"loadComponents","data":{...}} or just its data object. Relative
+// file paths are taken from the manifest's folder. *timeout_ms is set when
+// the manifest has a "timeOut".
+bool ReadManifest(const std::string& path, std::vector<ComponentEntry>* entries,
+    std::optional<int>* timeout_ms, std::string* error);
+
+// ID=PATH[,ARG...]; a relative PATH is taken from the current folder.
+bool ParseComponentSpec(const std::string& spec, ComponentEntry* entry, std::string* error);
+
+// Every manifest's entries, then every ID=PATH spec. *manifest_timeout_ms
+// is the largest "timeOut" the manifests give, if any.
+bool GatherEntries(const std::vector<std::string>& manifests, const std::vector<std::string>& specs,
+    std::vector<ComponentEntry>* entries, std::optional<int>* manifest_timeout_ms,
+    std::string* error);
+
+const char* CommandHelp();
+
+// Runs commands; main thread only.
+class CCommandRunner {
+public:
+    CCommandRunner(CSession* session, COutput* output, CommandSettings settings);
+
+    // One line. Blank lines and lines starting with '#' do nothing.
+    StepResult Run(const std::string& line);
+
+    // One load batch; timeout_ms per component.
+    StepResult LoadEntries(const std::vector<ComponentEntry>& entries, int timeout_ms);
+
+private:
+    StepResult Send(CLexer& lexer, bool wait_for_response);
+    StepResult NotifyCommand(CLexer& lexer);
+    StepResult ReplyCommand(CLexer& lexer);
+    StepResult Server(const std::string& body);
+    StepResult Load(CLexer& lexer);
+    StepResult Unload(CLexer& lexer, bool all);
+    StepResult Ids();
+    StepResult Pid(CLexer& lexer);
+    StepResult Wait(CLexer& lexer);
+    StepResult Sleep(CLexer& lexer);
+    void PrintResponse(unsigned long long message_id, const lpcserver::tag_LPCResponseData& data);
+    StepResult Fail(const std::string& message);
+
+    CSession* ptr_session_;
+    COutput* ptr_output_;
+    CommandSettings settings_;
+    uint64_t previous_mark_ = 0;  // event log's last seq when the previous command began
+    uint64_t current_mark_ = 0;  // ... and when this one began
+    std::optional<unsigned long long> last_request_id_;  // of the newest `request`
+};
+
+}  // namespace lpchost

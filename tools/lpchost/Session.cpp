@@ -1,0 +1,425 @@
+#include "Session.h"
+
+#include "JsonText.h"
+#include "Output.h"
+
+#include <QByteArray>
+#include <QJsonArray>
+#include <QJsonDocument>
+
+#include <algorithm>
+#include <chrono>
+#include <climits>
+#include <set>
+#include <thread>
+
+namespace lpchost {
+
+namespace {
+
+using namespace lpcserver;
+
+// Keeps a long interactive session from growing without bound.
+constexpr size_t kMaxEvents = 10000;
+// Added to a batch's own time-outs before the tool stops waiting for its report.
+constexpr int kBatchMarginMs = 5000;
+constexpr int kServerCallTimeoutMs = 5000;
+constexpr auto kBusyRetryFor = std::chrono::seconds(2);
+constexpr int kInterruptGraceMs = 1000;
+
+QString Key(const char* text)
+{
+    return QString::fromLatin1(text);
+}
+
+std::vector<std::string> Strings(const QJsonValue& value)
+{
+    std::vector<std::string> out;
+    for (const QJsonValue& element : value.toArray()) {
+        out.push_back(element.toString().toStdString());
+    }
+    return out;
+}
+
+std::string Method(const Event& event)
+{
+    return event.body.value(Key("method")).toString().toStdString();
+}
+
+bool IsServerNotification(const Event& event, const char* method)
+{
+    return event.record.source_id == "0" && !event.record.is_response && Method(event) == method;
+}
+
+bool IsComplete(const Event& event)
+{
+    return event.body.value(Key("data")).toObject().value(Key("complete")).toBool();
+}
+
+std::string Compact(const QJsonObject& object)
+{
+    return QJsonDocument(object).toJson(QJsonDocument::Compact).toStdString();
+}
+
+}  // namespace
+
+std::string ErrorText(int code)
+{
+    const char* meaning = "";
+    switch (code) {
+    case kErrorNone:
+        meaning = "no error recorded";
+        break;
+    case kErrorBadServerRequest:
+        meaning = "request to \"0\" without a usable method or data";
+        break;
+    case kErrorAlreadyInitialised:
+        meaning = "already initialised";
+        break;
+    case kErrorNotInitialised:
+        meaning = "not initialised";
+        break;
+    case kErrorHostThread:
+        meaning = "hosting thread could not start";
+        break;
+    case kErrorEmptyProgramPath:
+        meaning = "empty program path";
+        break;
+    case kErrorBatchLoadFailed:
+        meaning = "an entry failed to start, or its process ended";
+        break;
+    case kErrorComponentBusy:
+        meaning = "a component is already part of a running batch";
+        break;
+    case kErrorBatchWaitTimedOut:
+        meaning = "a component did not connect in time";
+        break;
+    case kErrorPeerClosed:
+        meaning = "the component closed its connection";
+        break;
+    case kErrorStaleStillAlive:
+        meaning = "an old instance of the program survived";
+        break;
+    case kErrorStaleKillFailed:
+        meaning = "an old instance of the program could not be ended";
+        break;
+    case kErrorNoConnection:
+        meaning = "no connection for that destination";
+        break;
+    case kErrorConnectionClosed:
+        meaning = "the connection is closed";
+        break;
+    case kErrorNotWritable:
+        meaning = "the connection is not writable";
+        break;
+    case kErrorWriteFailed:
+        meaning = "writing to the socket failed";
+        break;
+    case kErrorSendNoDestination:
+    case kErrorNotifyNoDestination:
+        meaning = "empty destination id";
+        break;
+    case kErrorReplyInvalid:
+        meaning = "empty destination or no message id";
+        break;
+    case kErrorNoResponse:
+        meaning = "no response in time";
+        break;
+    case kErrorUnknownMethod:
+        meaning = "unknown method";
+        break;
+    default:
+        meaning = "unknown code";
+        break;
+    }
+    return std::to_string(code) + " (" + meaning + ")";
+}
+
+CSession::CSession(COutput* output) : ptr_output_(output)
+{
+}
+
+CSession::~CSession() = default;
+
+bool CSession::Start(const std::string& server_name)
+{
+    if (!Init(server_name, true)) {
+        ptr_output_->Error("cannot start the bus: error " + ErrorText(GetLPCLastError()));
+        return false;
+    }
+    started_ = true;
+    SetInvokeCallBack(&CSession::OnCallBack, this);
+    if (!StartListen()) {
+        ptr_output_->Error(
+            "cannot listen under the name \"" + server_name + "\"; is another server using it?");
+        return false;
+    }
+    return true;
+}
+
+void CSession::Shutdown(int unload_timeout_ms)
+{
+    if (!started_) {
+        return;
+    }
+    if (batch_running_) {
+        ServerCall(R"({"method":"cancelLoadWorker"})");
+        batch_running_ = false;
+    }
+    const std::optional<std::vector<std::string>> ids = LoadedIds();
+    if (ids && !ids->empty()) {
+        std::string text = "# unloading";
+        for (const std::string& id : *ids) {
+            text += " " + id;
+        }
+        ptr_output_->Line(text);
+        Unload({}, unload_timeout_ms, false);
+    }
+    Uninit();
+    started_ = false;
+}
+
+bool CSession::OnCallBack(const tag_LPCCallBackData& data, void* user_data)
+{
+    static_cast<CSession*>(user_data)->Record(data);
+    return true;
+}
+
+void CSession::Record(const tag_LPCCallBackData& data)
+{
+    Event event;
+    event.record = data;
+    const QJsonDocument document = QJsonDocument::fromJson(QByteArray::fromStdString(data.body));
+    event.body = document.object();
+
+    // Printed before it is logged: a wait that returns on it must find its
+    // line already out, so the session reads in order.
+    ptr_output_->Line(RecordLine(data));
+    const bool load = IsServerNotification(event, "loadComponents");
+    if (load || IsServerNotification(event, "unloadComponents")) {
+        const QJsonObject report_data = event.body.value(Key("data")).toObject();
+        ProgressReport report;
+        report.kind = load ? "load" : "unload";
+        report.percent =
+            report_data
+                .value(load ? Key("componentsLoadingPercent") : Key("componentUnloadingPercent"))
+                .toInt();
+        report.complete = report_data.value(Key("complete")).toBool();
+        report.error_code = event.body.value(Key("errorCode")).toString().toStdString();
+        report.done =
+            Strings(report_data.value(load ? Key("componentLoaded") : Key("componentUnloaded")));
+        if (load) {
+            report.pending = Strings(report_data.value(Key("componentUnloaded")));
+        }
+        ptr_output_->Progress(report);
+    }
+
+    {
+        std::lock_guard lock(events_mutex_);
+        event.seq = ++last_seq_;
+        events_.push_back(std::move(event));
+        if (events_.size() > kMaxEvents) {
+            events_.pop_front();
+        }
+    }
+    events_changed_.notify_all();
+}
+
+void CSession::Interrupt()
+{
+    {
+        std::lock_guard lock(events_mutex_);
+        interrupted_.store(true);
+    }
+    events_changed_.notify_all();
+}
+
+uint64_t CSession::LastSeq()
+{
+    std::lock_guard lock(events_mutex_);
+    return last_seq_;
+}
+
+WaitResult CSession::WaitFor(uint64_t after, const std::function<bool(const Event&)>& match,
+    int timeout_ms, bool interruptible, Event* found)
+{
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+    std::unique_lock lock(events_mutex_);
+    uint64_t checked = after;
+    while (true) {
+        for (Event& event : events_) {
+            if (event.seq <= checked) {
+                continue;
+            }
+            checked = event.seq;
+            if (!event.claimed && match(event)) {
+                event.claimed = true;
+                if (found) {
+                    *found = event;
+                }
+                return WaitResult::kMatched;
+            }
+        }
+        if (interruptible && interrupted_.load()) {
+            return WaitResult::kInterrupted;
+        }
+        if (timeout_ms < 0) {
+            events_changed_.wait(lock);
+        } else if (std::chrono::steady_clock::now() >= deadline) {
+            return WaitResult::kTimedOut;
+        } else {
+            events_changed_.wait_until(lock, deadline);
+        }
+    }
+}
+
+std::optional<uint64_t> CSession::LastRequestFrom(const std::string& source_id)
+{
+    std::lock_guard lock(events_mutex_);
+    for (auto it = events_.rbegin(); it != events_.rend(); ++it) {
+        if (it->record.need_response && it->record.source_id == source_id) {
+            return it->record.message_id;
+        }
+    }
+    return std::nullopt;
+}
+
+bool CSession::RunBatch(const std::string& method, const std::string& body, int count,
+    int timeout_ms, const std::function<bool(const Event&)>& is_final, bool interruptible)
+{
+    const uint64_t mark = LastSeq();
+    tag_LPCNotifyData notify;
+    notify.destination_id = "0";
+    notify.body = body;
+    // A batch sends its final report a moment before it stops counting as
+    // running, so a batch that follows at once on the same components can be
+    // refused as busy (1002) for that moment.
+    const auto busy_until = std::chrono::steady_clock::now() + kBusyRetryFor;
+    while (!Notify(notify)) {
+        const int error = GetLPCLastError();
+        if (error != kErrorComponentBusy || std::chrono::steady_clock::now() >= busy_until) {
+            ptr_output_->Error(method + " refused: error " + ErrorText(error));
+            return false;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    batch_running_ = true;
+    const long long bound = timeout_ms < 0
+        ? -1
+        : std::min<long long>(
+              INT_MAX, static_cast<long long>(std::max(count, 1)) * timeout_ms + kBatchMarginMs);
+    Event final_report;
+    switch (WaitFor(mark, is_final, static_cast<int>(bound), interruptible, &final_report)) {
+    case WaitResult::kMatched:
+        break;
+    case WaitResult::kTimedOut:
+        ptr_output_->Error(method + ": no final report within " + std::to_string(bound) + " ms");
+        return false;
+    case WaitResult::kInterrupted:
+        // The report may be on its way, and cancelling a batch that is just
+        // ending races with its own clean-up in the library; give it a moment.
+        if (WaitFor(mark, is_final, kInterruptGraceMs, false, &final_report) !=
+            WaitResult::kMatched) {
+            return false;
+        }
+        break;
+    }
+    batch_running_ = false;
+    const QString code = final_report.body.value(Key("errorCode")).toString();
+    if (code != QLatin1String("0")) {
+        ptr_output_->Error(method + " failed: errorCode " + ErrorText(code.toInt()));
+        return false;
+    }
+    return true;
+}
+
+bool CSession::Load(const std::vector<ComponentEntry>& entries, int timeout_ms)
+{
+    QJsonArray list;
+    std::multiset<std::string> ids;
+    for (const ComponentEntry& entry : entries) {
+        QJsonArray arguments;
+        for (const std::string& argument : entry.arguments) {
+            arguments.append(QString::fromStdString(argument));
+        }
+        QJsonObject item;
+        item.insert(Key("id"), QString::fromStdString(entry.id));
+        item.insert(Key("filePath"), QString::fromStdString(entry.file_path));
+        item.insert(Key("arguments"), arguments);
+        list.append(item);
+        ids.insert(entry.id);
+    }
+    QJsonObject data;
+    data.insert(Key("componentList"), list);
+    data.insert(Key("timeOut"), timeout_ms);
+    QJsonObject body;
+    body.insert(Key("method"), Key("loadComponents"));
+    body.insert(Key("data"), data);
+
+    // Our batch's final report names exactly our ids, loaded or not.
+    const auto is_final = [ids](const Event& event) {
+        if (!IsServerNotification(event, "loadComponents") || !IsComplete(event)) {
+            return false;
+        }
+        const QJsonObject report = event.body.value(Key("data")).toObject();
+        std::multiset<std::string> named;
+        for (const char* key : {"componentLoaded", "componentUnloaded"}) {
+            for (const std::string& id : Strings(report.value(Key(key)))) {
+                named.insert(id);
+            }
+        }
+        return named == ids;
+    };
+    return RunBatch("loadComponents", Compact(body), static_cast<int>(entries.size()), timeout_ms,
+        is_final, true);
+}
+
+bool CSession::Unload(const std::vector<std::string>& ids, int timeout_ms, bool interruptible)
+{
+    QJsonObject data;
+    data.insert(Key("timeOut"), timeout_ms);
+    QJsonObject body;
+    int count = static_cast<int>(ids.size());
+    const char* method = ids.empty() ? "unloadAllComponents" : "unloadComponents";
+    body.insert(Key("method"), Key(method));
+    if (ids.empty()) {
+        count = static_cast<int>(LoadedIds().value_or(std::vector<std::string>()).size());
+    } else {
+        QJsonArray list;
+        for (const std::string& id : ids) {
+            list.append(QString::fromStdString(id));
+        }
+        data.insert(Key("componentList"), list);
+    }
+    body.insert(Key("data"), data);
+    const auto is_final = [](const Event& event) {
+        return IsServerNotification(event, "unloadComponents") && IsComplete(event);
+    };
+    return RunBatch(method, Compact(body), count, timeout_ms, is_final, interruptible);
+}
+
+std::optional<std::string> CSession::ServerCall(const std::string& body)
+{
+    tag_LPCRequestData request;
+    request.destination_id = "0";
+    request.body = body;
+    tag_LPCResponseData response;
+    unsigned long long message_id = kNoMessageId;
+    if (!SendEx(response, request, message_id, kServerCallTimeoutMs)) {
+        ptr_output_->Error("request to \"0\" failed: error " + ErrorText(GetLPCLastError()));
+        return std::nullopt;
+    }
+    return response.body;
+}
+
+std::optional<std::vector<std::string>> CSession::LoadedIds()
+{
+    const std::optional<std::string> body = ServerCall(R"({"method":"getLoadedComponentIDs"})");
+    if (!body) {
+        return std::nullopt;
+    }
+    const QJsonObject object = QJsonDocument::fromJson(QByteArray::fromStdString(*body)).object();
+    return Strings(object.value(Key("data")).toObject().value(Key("ids")));
+}
+
+}  // namespace lpchost

@@ -1,0 +1,386 @@
+// lpchost: a host for trying components. Starts the bus in own-thread mode,
+// loads components, prints every callback record as one JSON line and runs
+// commands from stdin or a script. `lpchost --help` tells the rest.
+//
+// A plain program: the library brings its own Qt thread, so nothing here
+// touches Qt before lpcserver::Init.
+#include "Commands.h"
+#include "Output.h"
+#include "Session.h"
+#include "Signals.h"
+
+#include "lpcserver/lpcserver.h"
+
+#include <QString>
+#include <QtGlobal>
+
+#include <log4cxx/consoleappender.h>
+#include <log4cxx/logger.h>
+#include <log4cxx/patternlayout.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include <poll.h>
+#include <unistd.h>
+
+namespace {
+
+using namespace lpchost;
+
+constexpr int kExitFailed = 1;
+constexpr int kExitUsage = 2;
+constexpr int kExitNoBus = 3;
+
+const char kUsage[] = R"(Usage: lpchost [OPTION]...
+
+Makes this process the hub of a local message bus, loads components, prints
+every message the host receives as one JSON line, and runs commands from
+stdin (or a script). At the end (quit, end of input, Ctrl-C) it unloads every
+component.
+
+Options:
+  --name NAME             the bus name (default lpchost-<pid>); a name without
+                          '/' is a socket in $TMPDIR, or /tmp
+  --manifest FILE         load the components of a manifest at start; it has
+                          the form of a loadComponents request:
+                            {"method":"loadComponents","data":{"componentList":
+                             [{"id":"calc","filePath":"/abs/prog","arguments":[]}],
+                             "timeOut":10000}}
+                          relative file paths are taken from FILE's folder
+  --component ID=PATH[,ARG...]
+                          load one component at start; it is started as
+                          PATH <bus name> ID ARG...   (both options repeat;
+                          all go into one batch)
+  --script FILE           read commands from FILE instead of stdin
+  --demo                  the example session: the example components'
+                          manifest, then demo-session.txt next to it
+                          (--script runs another session on them)
+  --load-timeout MS       each component's time to connect (default 10000;
+                          a manifest's "timeOut" comes first)
+  --unload-timeout MS     each component's time to exit when unloaded
+                          (default 5000)
+  --wait-timeout MS       time-out of wait and call without -t (default 10000)
+  --keep-going            a script carries on after a failed command (the
+                          exit status still reports it)
+  --verbose               show the library's own log and Qt debug output
+  --help                  this text
+
+Output. stdout: each callback record is one line of JSON, fields in this order:
+  {"message_id":3,"is_response":true,"need_response":false,"source_id":"calculator",
+   "destination_id":"0","extra_headers":{},"body":"{\"result\":5}"}
+The body is a JSON string. Server reports (source_id "0") include load and
+unload progress, shown also as a bar on a terminal or as "# load ..." lines
+otherwise, and "componentClosed" when a component's process ends on its own.
+Other lines are for people: "# ..." notes and "> command" for each command
+that did not come from a terminal. Errors go to stderr as "lpchost: ...";
+components' own output goes where the host's goes.
+
+Exit status: 0 all went well; 1 a load or a command failed (a script, or
+commands piped in, stop at the first failure unless --keep-going; a command
+typed on a terminal may fail without consequence); 2 bad usage or manifest;
+3 the bus did not start; 128+N ended by signal N (130 for Ctrl-C).
+
+)";
+
+struct Options {
+    std::string name;
+    std::vector<std::string> manifests;
+    std::vector<std::string> components;
+    std::string script;
+    bool demo = false;
+    bool keep_going = false;
+    bool verbose = false;
+    CommandSettings settings;
+};
+
+bool ParseMs(const char* text, int* value)
+{
+    char* end = nullptr;
+    const long parsed = std::strtol(text, &end, 10);
+    if (*text == '\0' || *end != '\0' || parsed < -1 || parsed > 24L * 3600 * 1000) {
+        return false;
+    }
+    *value = static_cast<int>(parsed);
+    return true;
+}
+
+// 0 to go on, else the exit status.
+int ParseOptions(int argc, char** argv, Options* options)
+{
+    for (int i = 1; i < argc; ++i) {
+        const std::string option = argv[i];
+        if (option == "--help" || option == "-h") {
+            std::fputs(kUsage, stdout);
+            std::fputs(CommandHelp(), stdout);
+            return -1;
+        }
+        if (option == "--demo") {
+            options->demo = true;
+            continue;
+        }
+        if (option == "--keep-going") {
+            options->keep_going = true;
+            continue;
+        }
+        if (option == "--verbose" || option == "-v") {
+            options->verbose = true;
+            continue;
+        }
+        if (i + 1 >= argc) {
+            std::fprintf(stderr, "lpchost: unknown option or missing value: %s\n", argv[i]);
+            return kExitUsage;
+        }
+        const char* value = argv[++i];
+        bool ok = true;
+        if (option == "--name") {
+            options->name = value;
+        } else if (option == "--manifest") {
+            options->manifests.push_back(value);
+        } else if (option == "--component") {
+            options->components.push_back(value);
+        } else if (option == "--script") {
+            options->script = value;
+        } else if (option == "--load-timeout") {
+            ok = ParseMs(value, &options->settings.load_timeout_ms);
+        } else if (option == "--unload-timeout") {
+            ok = ParseMs(value, &options->settings.unload_timeout_ms);
+        } else if (option == "--wait-timeout") {
+            ok = ParseMs(value, &options->settings.wait_timeout_ms);
+        } else {
+            std::fprintf(stderr, "lpchost: unknown option %s; see --help\n", option.c_str());
+            return kExitUsage;
+        }
+        if (!ok) {
+            std::fprintf(
+                stderr, "lpchost: %s wants milliseconds, not \"%s\"\n", option.c_str(), value);
+            return kExitUsage;
+        }
+    }
+    return 0;
+}
+
+// The example files: installed next to the installed tool, or in the build
+// tree this tool was built in.
+std::string FindExamplesDir()
+{
+    std::error_code error;
+    const std::filesystem::path self = std::filesystem::read_symlink("/proc/self/exe", error);
+    std::vector<std::filesystem::path> candidates;
+    if (!error) {
+        candidates.push_back(self.parent_path() / LPCHOST_EXAMPLES_FROM_BINDIR);
+    }
+    candidates.emplace_back(LPCHOST_BUILD_EXAMPLES_DIR);
+    for (const std::filesystem::path& dir : candidates) {
+        if (std::filesystem::exists(dir / "manifest.json", error)) {
+            return dir.lexically_normal().string();
+        }
+    }
+    return std::string();
+}
+
+bool ReadLines(const std::string& path, std::vector<std::string>* lines)
+{
+    std::ifstream file(path);
+    if (!file.is_open()) {
+        return false;
+    }
+    for (std::string line; std::getline(file, line);) {
+        lines->push_back(line);
+    }
+    return true;
+}
+
+// Lines from a descriptor, given up as soon as wake_fd becomes readable.
+class CLineReader {
+public:
+    enum class Result { kLine, kEnd, kWoken };
+
+    CLineReader(int fd, int wake_fd) : fd_(fd), wake_fd_(wake_fd) { }
+
+    Result Next(std::string* line)
+    {
+        while (true) {
+            const size_t newline = buffer_.find('\n');
+            if (newline != std::string::npos || (at_end_ && !buffer_.empty())) {
+                *line = buffer_.substr(0, newline);
+                buffer_.erase(0, newline == std::string::npos ? buffer_.size() : newline + 1);
+                if (!line->empty() && line->back() == '\r') {
+                    line->pop_back();
+                }
+                return Result::kLine;
+            }
+            if (at_end_) {
+                return Result::kEnd;
+            }
+            pollfd fds[2] = {{fd_, POLLIN, 0}, {wake_fd_, POLLIN, 0}};
+            if (::poll(fds, 2, -1) < 0) {
+                if (errno == EINTR) {
+                    continue;
+                }
+                at_end_ = true;
+                continue;
+            }
+            if (fds[1].revents != 0) {
+                return Result::kWoken;
+            }
+            char chunk[4096];
+            const ssize_t got = ::read(fd_, chunk, sizeof chunk);
+            if (got < 0 && errno == EINTR) {
+                continue;
+            }
+            if (got <= 0) {
+                at_end_ = true;
+            } else {
+                buffer_.append(chunk, static_cast<size_t>(got));
+            }
+        }
+    }
+
+private:
+    const int fd_;
+    const int wake_fd_;
+    std::string buffer_;
+    bool at_end_ = false;
+};
+
+void ConfigureLogging(bool verbose)
+{
+    // Once the host gives log4cxx an appender, the library logs through it.
+    auto layout = std::make_shared<log4cxx::PatternLayout>(LOG4CXX_STR("lpcserver: %-5p %m%n"));
+    auto appender = std::make_shared<log4cxx::ConsoleAppender>(
+        layout, log4cxx::ConsoleAppender::getSystemErr());
+    const log4cxx::LoggerPtr root = log4cxx::Logger::getRootLogger();
+    root->addAppender(appender);
+    root->setLevel(verbose ? log4cxx::Level::getInfo() : log4cxx::Level::getOff());
+}
+
+QtMessageHandler g_previous_qt_handler = nullptr;
+bool g_verbose = false;
+
+void OnQtMessage(QtMsgType type, const QMessageLogContext& context, const QString& message)
+{
+    if (!g_verbose && (type == QtDebugMsg || type == QtInfoMsg)) {
+        return;
+    }
+    if (g_previous_qt_handler) {
+        g_previous_qt_handler(type, context, message);
+    } else {
+        std::fprintf(stderr, "%s\n", message.toLocal8Bit().constData());
+    }
+}
+
+int Run(Options& options)
+{
+    std::vector<std::string> script;
+    if (options.demo) {
+        const std::string dir = FindExamplesDir();
+        if (dir.empty()) {
+            std::fprintf(stderr,
+                "lpchost: --demo: the example files are neither installed next to "
+                "this program nor in its build tree\n");
+            return kExitUsage;
+        }
+        options.manifests.insert(options.manifests.begin(), dir + "/manifest.json");
+        if (options.script.empty()) {
+            options.script = dir + "/demo-session.txt";
+        }
+    }
+    if (!options.script.empty() && !ReadLines(options.script, &script)) {
+        std::fprintf(stderr, "lpchost: cannot read the script %s\n", options.script.c_str());
+        return kExitUsage;
+    }
+    const bool interactive = options.script.empty() && ::isatty(STDIN_FILENO);
+    const bool stop_on_failure = !interactive && !options.keep_going;
+    options.settings.echo = !interactive;
+    if (options.name.empty()) {
+        options.name = "lpchost-" + std::to_string(::getpid());
+    }
+
+    COutput output(::isatty(STDOUT_FILENO));
+    CSession session(&output);
+    CSignalWatcher watcher;
+    if (!watcher.Start([&session](int) { session.Interrupt(); })) {
+        return kExitNoBus;
+    }
+    ConfigureLogging(options.verbose);
+    if (!session.Start(options.name)) {
+        session.Shutdown(options.settings.unload_timeout_ms);
+        return kExitNoBus;
+    }
+    g_verbose = options.verbose;
+    g_previous_qt_handler = qInstallMessageHandler(OnQtMessage);
+    output.Line("# bus \"" + options.name + "\" is listening" +
+        (interactive ? "; type \"help\" for the commands" : ""));
+
+    CCommandRunner runner(&session, &output, options.settings);
+    bool failed = false;
+    bool done = false;
+    if (!options.manifests.empty() || !options.components.empty()) {
+        std::vector<ComponentEntry> entries;
+        std::optional<int> manifest_timeout;
+        std::string error;
+        if (!GatherEntries(
+                options.manifests, options.components, &entries, &manifest_timeout, &error)) {
+            output.Error(error);
+            session.Shutdown(options.settings.unload_timeout_ms);
+            return kExitUsage;
+        }
+        const int timeout = manifest_timeout.value_or(options.settings.load_timeout_ms);
+        if (runner.LoadEntries(entries, timeout) != StepResult::kOk) {
+            failed = true;
+            done = !interactive && !options.keep_going;
+        }
+    }
+
+    CLineReader reader(STDIN_FILENO, watcher.WakeFd());
+    size_t next_script_line = 0;
+    while (!done && !session.Interrupted() && !output.Broken()) {
+        std::string line;
+        if (!options.script.empty()) {
+            if (next_script_line >= script.size()) {
+                break;
+            }
+            line = script[next_script_line++];
+        } else if (reader.Next(&line) != CLineReader::Result::kLine) {
+            break;
+        }
+        switch (runner.Run(line)) {
+        case StepResult::kOk:
+            break;
+        case StepResult::kQuit:
+            done = true;
+            break;
+        case StepResult::kFailed:
+            if (!interactive) {
+                failed = true;
+            }
+            done = stop_on_failure;
+            break;
+        }
+    }
+
+    session.Shutdown(options.settings.unload_timeout_ms);
+    qInstallMessageHandler(g_previous_qt_handler);
+    watcher.Stop();
+    if (const int signal_number = watcher.Received()) {
+        return 128 + signal_number;
+    }
+    return failed || output.Broken() ? kExitFailed : 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    Options options;
+    const int status = ParseOptions(argc, argv, &options);
+    if (status != 0) {
+        return status < 0 ? 0 : status;
+    }
+    return Run(options);
+}
