@@ -44,8 +44,10 @@ void HostThreadProc()
     state.ptr_object = CComponentManager::CreateInstance();
     state.host_thread_semaphore.release(1);
     QCoreApplication::exec();
-    // Release what Uninit handed to deleteLater (component processes,
-    // finished workers): no event loop runs on this thread any more.
+    // No event loop runs here any more: deliver what is still queued (a
+    // finished worker's release, for one) and what Uninit handed to
+    // deleteLater (component processes, cancelled workers).
+    QCoreApplication::sendPostedEvents();
     QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
 }
 

@@ -1,5 +1,7 @@
 #include "components/AbstractWorker.h"
 
+#include "dispatch/BusinessProcessor.h"
+
 #include <QDeadlineTimer>
 
 namespace lpcserver {
@@ -7,7 +9,13 @@ namespace lpcserver {
 CAbstractWorker::CAbstractWorker(CBusinessProcessor* processor, QObject* parent)
     : QThread(parent), ptr_processor_(processor)
 {
-    connect(this, &QThread::finished, this, &QObject::deleteLater);
+}
+
+void CAbstractWorker::Unregister()
+{
+    if (ptr_processor_->RemoveWorker(this)) {
+        connect(this, &QThread::finished, this, &QObject::deleteLater);
+    }
 }
 
 void CAbstractWorker::Cancel()

@@ -1,7 +1,8 @@
 // One load or unload batch, run on its own thread. The business processor
-// creates, starts and registers it; it releases itself (deleteLater) when its
-// thread ends, through the event loop of the thread that owns the object
-// (the processor hands it to the manager's thread before the start).
+// creates, starts and registers it. Whoever takes it out of the processor's
+// list releases it: the worker itself at the end of run() (deleteLater once
+// its thread has ended, on the manager's thread, which the processor hands
+// it to before the start), or CancelAllWorkers after joining it.
 #pragma once
 
 #include "api/Types.h"
@@ -29,6 +30,9 @@ public:
     virtual QList<CID> GetComponentIDs() const = 0;
 
     bool IsCanceled() const { return is_canceled_.load(); }
+    // Set just before the final report: the batch is over, so its ids no
+    // longer count as busy, even though the thread is still ending.
+    bool IsDone() const { return is_done_.load(); }
 
 protected:
     // Percentage of a batch: the division in single precision, then times
@@ -44,8 +48,15 @@ protected:
     // time_out_ms < 0 waits without limit. True when woken (or cancelled).
     bool WaitForWake(qint64 time_out_ms);
 
+    void MarkDone() { is_done_.store(true); }
+    // The last step of run(): unregisters from the processor. If the worker
+    // was still registered, nobody else holds it and it releases itself once
+    // its thread has ended; otherwise CancelAllWorkers took it and releases it.
+    void Unregister();
+
     CBusinessProcessor* ptr_processor_;  // not owned
     std::atomic<bool> is_canceled_{false};
+    std::atomic<bool> is_done_{false};
     // Held by run() for its whole loop. The slots never take it: they run on
     // the manager's thread, for which run() may be blocked waiting.
     QMutex wait_mutex_;

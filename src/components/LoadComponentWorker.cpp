@@ -53,7 +53,7 @@ void CLoadComponentWorker::run()
     CComponentManager* manager = CComponentManager::Instance();
     CDataBus* bus = ptr_processor_->ptr_data_bus_;
     if (!manager || !bus) {
-        ptr_processor_->RemoveWorker(this);
+        Unregister();
         return;
     }
     const QMetaObject::Connection connected = connect(bus, &CDataBus::SignalClientConnected, this,
@@ -117,6 +117,7 @@ void CLoadComponentWorker::run()
     disconnect(closed);
 
     if (!is_canceled_.load()) {
+        MarkDone();
         int remaining = 0;
         {
             QMutexLocker locker(&list_mutex_);
@@ -124,7 +125,7 @@ void CLoadComponentWorker::run()
         }
         NotifyProgress(remaining, true, result);
     }
-    ptr_processor_->RemoveWorker(this);
+    Unregister();
 }
 
 void CLoadComponentWorker::OnClientConnected(CID component_id)
@@ -142,6 +143,7 @@ void CLoadComponentWorker::OnComponentProcessClosed(CID component_id)
         // The batch ends here: run() stops at its next check, as cancelled,
         // without a report of its own.
         Cancel();
+        MarkDone();
         NotifyProgress(pending_list_.size(), true, kErrorBatchLoadFailed);
     }
 }

@@ -38,7 +38,7 @@ void CUnloadComponentWorker::run()
     CComponentManager* manager = CComponentManager::Instance();
     CDataBus* bus = ptr_processor_->ptr_data_bus_;
     if (!manager || !bus) {
-        ptr_processor_->RemoveWorker(this);
+        Unregister();
         return;
     }
     const QMetaObject::Connection closed =
@@ -89,6 +89,7 @@ void CUnloadComponentWorker::run()
     disconnect(closed);
 
     if (!is_canceled_.load()) {
+        MarkDone();
         int remaining = 0;
         {
             QMutexLocker locker(&list_mutex_);
@@ -96,7 +97,7 @@ void CUnloadComponentWorker::run()
         }
         NotifyProgress(remaining, true, 0);
     }
-    ptr_processor_->RemoveWorker(this);
+    Unregister();
 }
 
 void CUnloadComponentWorker::OnComponentProcessClosed(CID component_id)

@@ -288,10 +288,10 @@ void CBusinessProcessor::CancelAllWorkers()
     }
 }
 
-void CBusinessProcessor::RemoveWorker(CAbstractWorker* worker)
+bool CBusinessProcessor::RemoveWorker(CAbstractWorker* worker)
 {
     QMutexLocker locker(&workers_mutex_);
-    workers_.removeAll(worker);
+    return workers_.removeAll(worker) > 0;
 }
 
 int CBusinessProcessor::RunningWorkerCount()
@@ -309,6 +309,9 @@ bool CBusinessProcessor::IsAnyComponentBusy(const QList<CID>& ids)
 bool CBusinessProcessor::IsAnyComponentBusyLocked(const QList<CID>& ids) const
 {
     for (CAbstractWorker* worker : workers_) {
+        if (worker->IsDone()) {
+            continue;
+        }
         const QList<CID> busy = worker->GetComponentIDs();
         for (const CID& id : busy) {
             if (ids.contains(id)) {

@@ -63,7 +63,8 @@ public:
     bool ProcessSendRequest(tag_LPCResponseData& response, const tag_LPCRequestData& request);
 
     void CancelAllWorkers();
-    void RemoveWorker(CAbstractWorker* worker);
+    // True when the worker was still registered.
+    bool RemoveWorker(CAbstractWorker* worker);
 
     bool StartLoadWorker(const QList<ComponentLoadInfo>& list, int time_out);
     bool StartUnloadWorker(const QList<CID>& ids, int time_out);

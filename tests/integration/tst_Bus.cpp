@@ -482,9 +482,13 @@ void TestBus::staleInstancesAreTerminated()
     unrelated.kill();
     QVERIFY(unrelated.waitForFinished(lpctest::TimeoutMs()));
 
-    // A host that launches its own executable never ends itself.
-    QVERIFY(
-        CComponentManager::TerminateProcessesByImagePath(QCoreApplication::applicationFilePath()));
+    // A host that launches its own executable never ends itself (checked in
+    // a helper: here it would end every other copy of this test binary).
+    QProcess self;
+    self.start(lpctest::HelperPath("lpc_test_self_terminate"), QStringList());
+    QVERIFY(self.waitForFinished(lpctest::TimeoutMs()));
+    QCOMPARE(self.exitStatus(), QProcess::NormalExit);
+    QCOMPARE(self.readAllStandardOutput().trimmed(), QByteArray("alive"));
 }
 
 void TestBus::serverMethods()
