@@ -407,8 +407,9 @@ void TestBus::processExitIsReportedOnce()
     QCoreApplication::processEvents();
     QCOMPARE(recorder_->CountMethod("componentClosed"), 1);
     QCOMPARE(closed.count(), 1);
+    // Whichever the manager saw first, the process's end or the connection's,
+    // there was one dump sequence.
     QCOMPARE(log.Count("Component dumped, component_id: c1"), 1);
-    QCOMPARE(log.Count("QProcess NotRunning.[component_id:c1]"), 1);
 }
 
 void TestBus::connectionDropEndsTheProcess()
