@@ -1,6 +1,7 @@
 #include "dispatch/BusinessProcessor.h"
 
 #include "api/LastError.h"
+#include "api/ThreadJoin.h"
 #include "components/ComponentManager.h"
 #include "components/LoadComponentWorker.h"
 #include "components/UnloadComponentWorker.h"
@@ -279,11 +280,9 @@ void CBusinessProcessor::CancelAllWorkers()
         CAbstractWorker* worker = workers_.takeFirst();
         locker.unlock();
         worker->Cancel();
-        if (!worker->wait(3000)) {
-            worker->terminate();
-            worker->wait();
+        if (JoinOrTerminate(worker, 3000)) {
+            worker->deleteLater();
         }
-        worker->deleteLater();
         locker.relock();
     }
 }

@@ -1,6 +1,7 @@
 #include "transport/DataBus.h"
 
 #include "api/LastError.h"
+#include "api/ThreadJoin.h"
 #include "components/ComponentManager.h"
 #include "dispatch/BusinessProcessor.h"
 #include "dispatch/WorkThread.h"
@@ -141,13 +142,16 @@ void CDataBus::OnNewConnection()
     connect(client, &CClientThread::SignalClientConnected, this, &CDataBus::SignalClientConnected);
     client->SetComponentID(id);
     client->SetWorkThread(ptr_work_thread_);
+    // The old connection is swapped out under the lock but closed after it:
+    // its thread may be forwarding a packet, waiting for this very lock.
+    CClientThread* replaced = nullptr;
     {
         QMutexLocker locker(ptr_clients_mutex_);
-        const auto it = clients_.constFind(id);
-        if (it != clients_.cend() && it.value()) {
-            CloseClient(id);
-        }
+        replaced = clients_.value(id, nullptr);
         clients_.insert(id, client);
+    }
+    if (replaced) {
+        DestroyClient(replaced);
     }
     client->Start();
 }
@@ -175,16 +179,21 @@ void CDataBus::CloseClient(CID id)
     if (!client) {
         return;
     }
-    QObject::disconnect(client, nullptr, this, nullptr);
-    client->Close();
-    if (!client->wait(3000)) {
-        client->terminate();
-        client->wait();
-    }
-    delete client;
+    DestroyClient(client);
     // No answer can come over a closed connection: let waiting callers go.
     if (ptr_work_thread_) {
         ptr_work_thread_->CancelPendingRequestsFor(id);
+    }
+}
+
+void CDataBus::DestroyClient(CClientThread* client)
+{
+    // Its end no longer reaches the bus: a connection closed on request
+    // raises no SignalClientDisconnected.
+    QObject::disconnect(client, nullptr, this, nullptr);
+    client->Close();
+    if (JoinOrTerminate(client, 3000)) {
+        delete client;
     }
 }
 
@@ -265,16 +274,20 @@ void CDataBus::Uninit()
     if (!is_init_) {
         return;
     }
-    QMutexLocker locker(ptr_clients_mutex_);
-    if (ptr_local_server_) {
-        ptr_local_server_->close();
-        delete ptr_local_server_;
-        ptr_local_server_ = nullptr;
-    }
+    // Entries leave under the lock, in ascending id order; the connections
+    // are closed after it, for the reason given in OnNewConnection.
     QList<CID> connected;
-    for (auto it = clients_.cbegin(); it != clients_.cend(); ++it) {
-        if (it.value()) {
-            connected.append(it.key());
+    {
+        QMutexLocker locker(ptr_clients_mutex_);
+        if (ptr_local_server_) {
+            ptr_local_server_->close();
+            delete ptr_local_server_;
+            ptr_local_server_ = nullptr;
+        }
+        for (auto it = clients_.cbegin(); it != clients_.cend(); ++it) {
+            if (it.value()) {
+                connected.append(it.key());
+            }
         }
     }
     for (const CID& id : connected) {
@@ -282,11 +295,11 @@ void CDataBus::Uninit()
     }
     if (ptr_work_thread_) {
         ptr_work_thread_->Stop();
-        if (!ptr_work_thread_->wait(3000)) {
-            ptr_work_thread_->terminate();
-            ptr_work_thread_->wait();
+        if (JoinOrTerminate(ptr_work_thread_, 3000)) {
+            delete ptr_work_thread_;
+        } else {
+            ptr_work_thread_->setParent(nullptr);  // left behind, never deleted
         }
-        delete ptr_work_thread_;
         ptr_work_thread_ = nullptr;
     }
     is_init_ = false;

@@ -72,12 +72,15 @@ public Q_SLOTS:
 private:
     // A registered connection that ended by itself (peer gone, write failed).
     void OnClientThreadFinished(CClientThread* client);
+    // Closes, joins and deletes a connection that has left the registry.
+    void DestroyClient(CClientThread* client);
 
     bool is_init_ = false;
     CLocalServer* ptr_local_server_ = nullptr;  // Qt child
     CWorkThread* ptr_work_thread_ = nullptr;  // Qt child
     QMap<CID, CClientThread*> clients_;  // guarded by ptr_clients_mutex_; owned
-    // Recursive: OnNewConnection and Uninit call CloseClient with it held.
+    // Recursive, as callers may hold it while they write; no connection is
+    // closed or joined while it is held.
     QMutex* ptr_clients_mutex_;
     QString server_name_;
 };
