@@ -25,7 +25,9 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <memory>
+#include <thread>
 
 using namespace lpcserver;
 
@@ -189,7 +191,9 @@ private Q_SLOTS:
     void removedBeforeItStartedIsNeverStarted_data();
     void removedBeforeItStartedIsNeverStarted();
     void uninitRemovesEveryComponentInKeyOrder();
+    void addingALoadedIdStartsNothing_data();
     void addingALoadedIdStartsNothing();
+    void removeComponentReleasesWaitingCall();
     void failedAddLeavesTableUnchanged_data();
     void failedAddLeavesTableUnchanged();
     void commandLineIsServerIdThenArguments();
@@ -381,21 +385,72 @@ void TestManager::uninitRemovesEveryComponentInKeyOrder()
     QCOMPARE(recorder_->CountMethod("componentClosed"), 0);
 }
 
+void TestManager::addingALoadedIdStartsNothing_data()
+{
+    QTest::addColumn<bool>("started");
+    QTest::newRow("running") << true;
+    QTest::newRow("start still queued") << false;
+}
+
 void TestManager::addingALoadedIdStartsNothing()
 {
-    QVERIFY(Start("c1", {"echo"}));
-    const qint64 pid = manager_->GetComponentProcessID("c1");
-    QVERIFY(ProcessAlive(pid));
-    LevelLogCapture log;
+    QFETCH(bool, started);
+    std::unique_ptr<LevelLogCapture> log;
+    if (started) {
+        QVERIFY(Start("c1", {"echo"}));
+        log = std::make_unique<LevelLogCapture>();
+    } else {
+        log = std::make_unique<LevelLogCapture>();
+        QVERIFY(manager_->AddComponentWithID("c1", lpctest::ComponentProgram("c1"), {"echo"}));
+    }
     const QString other = lpctest::ComponentProgram("other");
     QVERIFY(manager_->AddComponentWithID("c1", other, {"echo"}));
-    QCOMPARE(log.Entries().filter("Component is already loaded, compent_id: c1"),
+    QCOMPARE(log->Entries().filter("Component is already loaded, compent_id: c1"),
         QStringList{"WARN Component is already loaded, compent_id: c1"});
+    if (!started) {
+        QSignalSpy connected(bus_, &CDataBus::SignalClientConnected);
+        QVERIFY(connected.wait(lpctest::TimeoutMs()));
+    }
+    const qint64 pid = manager_->GetComponentProcessID("c1");
+    QVERIFY(ProcessAlive(pid));
     QVERIFY(LaterEvent("c2"));
-    QCOMPARE(log.Entries().filter(other).size(), 0);
-    QCOMPARE(log.Entries().filter("compent_id: c1").size(), 1);
+    QCOMPARE(log->Entries().filter(other).size(), 0);
+    QCOMPARE(log->Entries().filter("QProcess Starting.[component_id:c1]").size(), started ? 0 : 1);
     QCOMPARE(manager_->GetComponentProcessID("c1"), pid);
     QVERIFY(bus_->HasConnection("c1"));
+}
+
+void TestManager::removeComponentReleasesWaitingCall()
+{
+    QVERIFY(Start("c1", {"silent"}));
+    std::atomic<bool> finished{false};
+    bool result = true;
+    int error = 0;
+    // Far longer than the wait below: returning at all means released.
+    const int time_out = lpctest::TimeoutMs(30000);
+    std::thread caller([&]() {
+        tag_LPCRequestData request;
+        request.destination_id = "c1";
+        // Tells the host once it has the request, answers nothing.
+        request.extra_headers = {{"x-cmd", "notify"}, {"x-to", "0"}};
+        request.body = "waiting";
+        tag_LPCResponseData response;
+        unsigned long long message_id = kNoMessageId;
+        result = SendEx(response, request, message_id, time_out);
+        error = GetLPCLastError();
+        finished.store(true);
+    });
+    const bool arrived = recorder_->WaitFor([](const std::vector<tag_LPCCallBackData>& records) {
+        return !records.empty() && records.back().body == "waiting";
+    });
+    manager_->RemoveComponent("c1");
+    const bool released =
+        QTest::qWaitFor([&finished] { return finished.load(); }, lpctest::TimeoutMs());
+    caller.join();
+    QVERIFY(arrived);
+    QVERIFY(released);
+    QVERIFY(!result);
+    QCOMPARE(error, kErrorNoResponse);
 }
 
 void TestManager::failedAddLeavesTableUnchanged_data()

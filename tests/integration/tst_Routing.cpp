@@ -106,6 +106,7 @@ private Q_SLOTS:
     void lateResponseReachesCallback();
     void responseFromAnotherComponentLeavesCallWaiting();
     void secondResponseWithSameIdReachesCallback();
+    void anotherComponentsEndLeavesCallWaiting();
     void undeliverablePacketGetsErrorResponse_data();
     void undeliverablePacketGetsErrorResponse();
     void notificationsToItselfComeBack();
@@ -274,6 +275,34 @@ void TestRouting::secondResponseWithSameIdReachesCallback()
     QCOMPARE(late.size(), size_t(1));
     QCOMPARE(late[0].source_id, std::string("c1"));
     QCOMPARE(late[0].body, std::string(first == "one" ? "two" : "one"));
+}
+
+void TestRouting::anotherComponentsEndLeavesCallWaiting()
+{
+    QVERIFY(Start("c1", {"silent"}));
+    QVERIFY(Start("c2", {"echo"}));
+    tag_LPCRequestData probe;
+    probe.destination_id = "c1";
+    const unsigned long long probe_id = Send(probe);
+    QVERIFY(probe_id != kNoMessageId);
+    const unsigned long long expected_id = probe_id + 1;
+
+    BackgroundSendEx call;
+    StartWaitingSendEx(&call, "c1", lpctest::TimeoutMs());
+    if (QTest::currentTestFailed()) {
+        return;
+    }
+    // Ending a connection releases the calls waiting for that component
+    // only.
+    QVERIFY(NotifyComponent("c2", {{"x-cmd", "crash"}}, ""));
+    QVERIFY(recorder_->WaitFor(
+        [this](const Records&) { return recorder_->CountMethod("componentClosed") == 1; }));
+    QVERIFY(!call.finished.load());
+    QVERIFY(NotifyComponent("c1", RawHeaders("0", expected_id, true, false), "answer"));
+    call.thread.join();
+    QCOMPARE(call.message_id, expected_id);
+    QVERIFY(call.result);
+    QCOMPARE(call.response.body, std::string("answer"));
 }
 
 void TestRouting::undeliverablePacketGetsErrorResponse_data()
