@@ -154,12 +154,14 @@ bool IsWireToken(std::string_view text)
     return !text.empty() && text.find_first_of(std::string_view(":\r\n\0", 4)) == text.npos;
 }
 
-const char* CheckSendable(const Packet& packet, std::size_t body_size, std::size_t max_header_bytes)
+const char* CheckSendable(const Packet& packet, std::size_t body_size, std::size_t max_header_bytes,
+    bool empty_destination_ok)
 {
     if (!IsWireToken(packet.source_id)) {
         return "source id is empty or holds ':', CR, LF or NUL";
     }
-    if (!IsWireToken(packet.destination_id)) {
+    const bool allowed_empty = empty_destination_ok && packet.destination_id.empty();
+    if (!allowed_empty && !IsWireToken(packet.destination_id)) {
         return "destination id is empty or holds ':', CR, LF or NUL";
     }
     if (body_size > kMaxBodyBytes) {

@@ -38,9 +38,11 @@ ParseStatus ParseHeader(std::string_view text, Packet* packet, std::uint64_t* bo
 bool IsWireToken(std::string_view text);
 
 // Null when packet's header fields, with a body of body_size bytes, can go on
-// the wire; else why not. packet.body is not looked at.
-const char* CheckSendable(
-    const Packet& packet, std::size_t body_size, std::size_t max_header_bytes);
+// the wire; else why not. packet.body is not looked at. An empty destination
+// id passes only with empty_destination_ok: it goes out as "destination-id:",
+// which every reader takes for an empty id.
+const char* CheckSendable(const Packet& packet, std::size_t body_size, std::size_t max_header_bytes,
+    bool empty_destination_ok = false);
 
 // Cuts one connection's byte stream into packets. Bytes are received straight
 // into the space that Prepare offers: into the header buffer while a header

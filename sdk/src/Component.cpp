@@ -367,7 +367,10 @@ public:
                 fields->source_id = component_id_;
             }
         }
-        if (detail::CheckSendable(*fields, body.size(), options_.max_header_bytes) != nullptr) {
+        // Only SendPacket (keep_source) may address nobody: the host's error
+        // answer to that is what a tool or test wants to see.
+        if (detail::CheckSendable(*fields, body.size(), options_.max_header_bytes, keep_source) !=
+            nullptr) {
             return Result::kInvalidArgument;
         }
         const std::string header = detail::SerializeHeader(*fields, body.size());

@@ -606,6 +606,19 @@ TEST_F(ComponentTest, SendPacketKeepsFieldsAsGiven)
     EXPECT_EQ(packet.body, "raw");
 }
 
+TEST_F(ComponentTest, SendPacketMayAddressNobody)
+{
+    Component component;
+    ConnectAs(&component);
+    ASSERT_EQ(component.SendPacket(MakePacket("c1", "", 5, false, false, "lost")), Result::kOk);
+    const Packet packet = Next();
+    EXPECT_EQ(packet.destination_id, "");
+    EXPECT_EQ(packet.message_id, 5u);
+    EXPECT_EQ(packet.body, "lost");
+    // Only the raw call: the others still refuse it.
+    EXPECT_EQ(component.Notify("", "x"), Result::kInvalidArgument);
+}
+
 // ---- connecting ------------------------------------------------------------
 
 TEST_F(ComponentTest, CallsBeforeConnectAndBadConnects)

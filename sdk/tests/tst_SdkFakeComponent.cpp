@@ -329,4 +329,91 @@ TEST_F(FakeComponentTest, NotifyCommandAsRequestAndAsNotification)
     EXPECT_EQ(Next(connection.get()).body, "marker");
 }
 
+TEST_F(FakeComponentTest, RawWritesThePacketAndReportsTheHostsAnswer)
+{
+    Start({"echo"});
+    auto connection = AcceptChild();
+    ASSERT_NE(connection, nullptr);
+    connection->Send(MakePacket("0", "c1", 9, true, false, "raw body",
+        {{"x-cmd", "raw"}, {"x-to", "c2"}, {"x-message-id", "77"}, {"x-is-response", "1"},
+            {"x-need-response", "1"}, {"x-fwd-k", "v"}}));
+    const Packet raw = Next(connection.get());
+    EXPECT_EQ(raw.source_id, "c1");
+    EXPECT_EQ(raw.destination_id, "c2");
+    EXPECT_EQ(raw.message_id, 77u);
+    EXPECT_TRUE(raw.is_response);
+    EXPECT_TRUE(raw.need_response);
+    EXPECT_EQ(raw.extra_headers, (Headers{{"k", "v"}}));
+    EXPECT_EQ(raw.body, "raw body");
+
+    // Only a response from "0" with the packet's message id counts.
+    connection->Send(MakePacket("c2", "c1", 77, false, true, "from c2"));
+    connection->Send(MakePacket("0", "c1", 78, false, true, "other id"));
+    connection->Send(MakePacket("0", "c1", 77, false, false, "not a response"));
+    connection->Send(MakePacket("0", "c1", 77, false, true, "the answer"));
+    const Packet reply = Next(connection.get());
+    EXPECT_EQ(reply.message_id, 9u);
+    EXPECT_TRUE(reply.is_response);
+    EXPECT_EQ(reply.extra_headers, (Headers{{"x-result", "ok"}, {"x-need-response", "0"}}));
+    EXPECT_EQ(reply.body, "the answer");
+}
+
+TEST_F(FakeComponentTest, RawWithoutDestinationOrAnswer)
+{
+    Start({"echo"});
+    auto connection = AcceptChild();
+    ASSERT_NE(connection, nullptr);
+    // As a notification: the packet goes out and nothing is answered.
+    connection->Send(MakePacket("0", "c1", kNoMessageId, false, false, "a", {{"x-cmd", "raw"}}));
+    const Packet raw = Next(connection.get());
+    EXPECT_EQ(raw.destination_id, "");
+    EXPECT_EQ(raw.message_id, kNoMessageId);
+    EXPECT_FALSE(raw.is_response);
+    EXPECT_FALSE(raw.need_response);
+    EXPECT_TRUE(raw.extra_headers.empty());
+    connection->Send(MakePacket("0", "c1", 4, true, false, "marker"));
+    EXPECT_EQ(Next(connection.get()).body, "marker");
+
+    // As a request that nobody answers: timeout after 5 s.
+    connection->Send(
+        MakePacket("0", "c1", 5, true, false, "b", {{"x-cmd", "raw"}, {"x-message-id", "6"}}));
+    EXPECT_EQ(Next(connection.get()).message_id, 6u);
+    Packet reply;
+    ASSERT_TRUE(connection->NextPacket(&reply, TimeoutMs(20000)));
+    EXPECT_EQ(reply.message_id, 5u);
+    EXPECT_EQ(reply.extra_headers, (Headers{{"x-result", "timeout"}}));
+    EXPECT_EQ(reply.body, "");
+
+    connection->Send(
+        MakePacket("0", "c1", 7, true, false, "", {{"x-cmd", "raw"}, {"x-message-id", "12a"}}));
+    const Packet refused = Next(connection.get());
+    EXPECT_EQ(refused.message_id, 7u);
+    EXPECT_EQ(refused.extra_headers, (Headers{{"x-result", "error"}}));
+}
+
+TEST_F(FakeComponentTest, BurstNotifiesInOrderThenAnswers)
+{
+    Start({"echo"});
+    auto connection = AcceptChild();
+    ASSERT_NE(connection, nullptr);
+    connection->Send(MakePacket("0", "c1", 3, true, false, "3",
+        {{"x-cmd", "burst"}, {"x-to", "c2"}, {"x-fwd-x-cmd", "notify"}}));
+    for (const char* body : {"0", "1", "2"}) {
+        const Packet packet = Next(connection.get());
+        EXPECT_EQ(packet.destination_id, "c2");
+        EXPECT_FALSE(packet.need_response);
+        EXPECT_FALSE(packet.is_response);
+        EXPECT_EQ(packet.extra_headers, (Headers{{"x-cmd", "notify"}}));
+        EXPECT_EQ(packet.body, body);
+    }
+    const Packet ok = Next(connection.get());
+    EXPECT_EQ(ok.message_id, 3u);
+    EXPECT_EQ(ok.body, "ok");
+
+    connection->Send(MakePacket("0", "c1", 4, true, false, "many", {{"x-cmd", "burst"}}));
+    const Packet refused = Next(connection.get());
+    EXPECT_EQ(refused.message_id, 4u);
+    EXPECT_EQ(refused.extra_headers, (Headers{{"x-result", "error"}}));
+}
+
 }  // namespace

@@ -185,6 +185,18 @@ bool CComponentManager::AddComponentWithID(
 void CComponentManager::StartProcess(QProcess* ptr_process, QString program, QStringList args)
 {
     Q_ASSERT(QThread::currentThread() == thread());
+    {
+        // Removed while this start was queued: nothing may run for it. The
+        // object is still alive, as its deleteLater was posted after this call.
+        QMutexLocker locker(ptr_components_mutex_);
+        bool in_table = false;
+        for (auto it = components_.cbegin(); it != components_.cend() && !in_table; ++it) {
+            in_table = it.value() == ptr_process;
+        }
+        if (!in_table) {
+            return;
+        }
+    }
     program = QDir::fromNativeSeparators(QDir::toNativeSeparators(program));
     LPC_LOG_INFO("[log2.0]CComponentManager::StartProcess:Start process, program: %s",
         program.toUtf8().constData());

@@ -29,6 +29,22 @@
 //   x-cmd:crash               abort()
 //   x-cmd:exit                exits with the code in the body (default 0)
 //   x-cmd:disconnect          closes the connection, stays alive
+//   x-cmd:raw                 writes one packet exactly as given with
+//                             SendPacket: its own id as source, the body as
+//                             body, and from the headers x-to (destination;
+//                             absent or empty: none), x-message-id (decimal;
+//                             absent: no message id), x-is-response and
+//                             x-need-response (0 or 1). A request then waits
+//                             up to 5 s for a response from "0" with that
+//                             message id and is answered with its body,
+//                             x-result:ok and x-need-response:0|1 (the
+//                             response's flag), or x-result:timeout
+//   x-cmd:burst x-to:<id>     notifies <id> as many times as the body says,
+//                             one after the other, with bodies "0", "1", ...;
+//                             a request is answered "ok" once all are out
+// For raw and burst, every header x-fwd-<key>:<value> goes out on the sent
+// packets as <key>:<value>. Any x-cmd that fails is answered
+// x-result:error.
 // In silent mode commands are carried out but nothing is ever answered.
 //
 // Exit codes: 0 componentUninit or x-cmd:exit without a code, 2 bad command
@@ -37,8 +53,14 @@
 // the process that started it ends.
 #include <lpccomponent/lpccomponent.h>
 
+#include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <list>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -79,6 +101,30 @@ std::string HeaderOf(const Packet& packet, const std::string& key)
     return it == packet.extra_headers.end() ? std::string() : it->second;
 }
 
+// Strict decimal, the whole text.
+bool ParseCount(const std::string& text, std::uint64_t* value)
+{
+    if (text.empty() || text.find_first_not_of("0123456789") != std::string::npos) {
+        return false;
+    }
+    errno = 0;
+    *value = std::strtoull(text.c_str(), nullptr, 10);
+    return errno == 0;
+}
+
+// The x-fwd-<key> headers of packet, as <key>.
+lpccomponent::Headers ForwardedHeaders(const Packet& packet)
+{
+    static const std::string kPrefix = "x-fwd-";
+    lpccomponent::Headers headers;
+    for (const auto& [key, value] : packet.extra_headers) {
+        if (key.size() > kPrefix.size() && key.compare(0, kPrefix.size(), kPrefix) == 0) {
+            headers[key.substr(kPrefix.size())] = value;
+        }
+    }
+    return headers;
+}
+
 // Runs on the component's handler threads.
 class CBehaviour {
 public:
@@ -89,12 +135,20 @@ public:
     {
         ptr_component_->OnRequest([this](const Packet& packet) { OnPacket(packet); });
         ptr_component_->OnNotification([this](const Packet& packet) { OnPacket(packet); });
+        ptr_component_->OnResponse([this](const Packet& packet) { OnResponse(packet); });
         if (ignore_uninit) {
             ptr_component_->OnUninit([](const Packet&) {});
         }
     }
 
 private:
+    // A raw request waiting for the host's response with its message id.
+    struct RawWait {
+        std::uint64_t message_id = lpccomponent::kNoMessageId;
+        bool done = false;
+        Packet response;
+    };
+
     void Answer(
         const Packet& request, const std::string& body, const lpccomponent::Headers& headers)
     {
@@ -127,13 +181,101 @@ private:
             ::_exit(ExitCodeFrom(packet.body));
         } else if (command == "disconnect") {
             ptr_component_->Close();
+        } else if (command == "raw") {
+            Raw(packet);
+        } else if (command == "burst") {
+            Burst(packet);
         } else {
             Answer(packet, "unknown x-cmd", {{"x-result", "error"}});
         }
     }
 
+    // Responses no Request waited for: the SDK hands them here.
+    void OnResponse(const Packet& packet)
+    {
+        if (packet.source_id != lpccomponent::kServerId) {
+            return;
+        }
+        std::lock_guard<std::mutex> lock(raw_mutex_);
+        for (RawWait* wait : raw_waits_) {
+            if (!wait->done && wait->message_id == packet.message_id) {
+                wait->response = packet;
+                wait->done = true;
+                raw_changed_.notify_all();
+                return;
+            }
+        }
+    }
+
+    void Raw(const Packet& packet)
+    {
+        Packet raw;
+        raw.source_id = ptr_component_->ComponentId();
+        raw.destination_id = HeaderOf(packet, "x-to");
+        const std::string message_id = HeaderOf(packet, "x-message-id");
+        if (!message_id.empty() && !ParseCount(message_id, &raw.message_id)) {
+            Answer(packet, "bad x-message-id", {{"x-result", "error"}});
+            return;
+        }
+        raw.is_response = HeaderOf(packet, "x-is-response") == "1";
+        raw.need_response = HeaderOf(packet, "x-need-response") == "1";
+        raw.extra_headers = ForwardedHeaders(packet);
+        raw.body = packet.body;
+
+        RawWait wait;
+        wait.message_id = raw.message_id;
+        std::unique_lock<std::mutex> lock(raw_mutex_, std::defer_lock);
+        if (packet.need_response) {
+            // Registered before the write: the answer may come at once.
+            lock.lock();
+            raw_waits_.push_back(&wait);
+            lock.unlock();
+        }
+        const Result sent = ptr_component_->SendPacket(raw);
+        if (!packet.need_response) {
+            return;
+        }
+        lock.lock();
+        if (sent == Result::kOk) {
+            raw_changed_.wait_for(
+                lock, std::chrono::milliseconds(kForwardTimeoutMs), [&wait] { return wait.done; });
+        }
+        raw_waits_.remove(&wait);
+        lock.unlock();
+        if (sent != Result::kOk) {
+            Answer(packet, lpccomponent::ResultName(sent), {{"x-result", "error"}});
+        } else if (!wait.done) {
+            Answer(packet, std::string(), {{"x-result", "timeout"}});
+        } else {
+            Answer(packet, wait.response.body,
+                {{"x-result", "ok"}, {"x-need-response", wait.response.need_response ? "1" : "0"}});
+        }
+    }
+
+    void Burst(const Packet& packet)
+    {
+        std::uint64_t count = 0;
+        if (!ParseCount(packet.body, &count)) {
+            Answer(packet, "bad count", {{"x-result", "error"}});
+            return;
+        }
+        const std::string destination = HeaderOf(packet, "x-to");
+        const lpccomponent::Headers headers = ForwardedHeaders(packet);
+        for (std::uint64_t i = 0; i < count; ++i) {
+            const Result sent = ptr_component_->Notify(destination, std::to_string(i), headers);
+            if (sent != Result::kOk) {
+                Answer(packet, lpccomponent::ResultName(sent), {{"x-result", "error"}});
+                return;
+            }
+        }
+        Answer(packet, "ok", {});
+    }
+
     Component* ptr_component_;
     bool answers_;
+    std::mutex raw_mutex_;
+    std::condition_variable raw_changed_;  // a RawWait became done
+    std::list<RawWait*> raw_waits_;  // guarded by raw_mutex_; on the waiters' stacks
 };
 
 int Usage()

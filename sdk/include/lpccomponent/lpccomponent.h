@@ -181,7 +181,8 @@ public:
 
     // Writes packet exactly as given (source id, message id and flags
     // included), for tools and tests. The host drops packets whose source id
-    // is not this component's.
+    // is not this component's. The destination id may be empty here: the
+    // host answers such a packet with an error response (1007).
     Result SendPacket(const Packet& packet);
 
     // Handlers may be set, replaced or cleared (empty function) at any time.
