@@ -52,12 +52,14 @@ bool CAbstractWorker::WaitForWake(qint64 time_out_ms)
     QMutexLocker locker(&wake_mutex_);
     QDeadlineTimer deadline =
         time_out_ms < 0 ? QDeadlineTimer(QDeadlineTimer::Forever) : QDeadlineTimer(time_out_ms);
-    while (!wake_pending_) {
+    // A cancel counts even when arming cleared its wake: it may come between
+    // the loop's check and ArmWake. Cancel sets the flag before it wakes.
+    while (!wake_pending_ && !is_canceled_.load()) {
         if (!wait_condition_.wait(&wake_mutex_, deadline)) {
             break;
         }
     }
-    const bool woken = wake_pending_;
+    const bool woken = wake_pending_ || is_canceled_.load();
     wake_pending_ = false;
     return woken;
 }
