@@ -3,6 +3,9 @@
 #include "dispatch/BusinessProcessor.h"
 
 #include <QDeadlineTimer>
+#include <QPointer>
+
+#include <memory>
 
 namespace lpcserver {
 
@@ -62,6 +65,28 @@ bool CAbstractWorker::WaitForWake(qint64 time_out_ms)
     const bool woken = wake_pending_ || is_canceled_.load();
     wake_pending_ = false;
     return woken;
+}
+
+void CAbstractWorker::RunOnThreadOf(QObject* context, std::function<void()> call)
+{
+    auto done = std::make_shared<std::atomic<bool>>(false);
+    ArmWake();
+    // Workers are released on the manager's thread, so the guard is read on
+    // the thread that deletes them.
+    QMetaObject::invokeMethod(
+        context,
+        [call = std::move(call), done, self = QPointer<CAbstractWorker>(this)]() {
+            call();
+            done->store(true);
+            if (self) {
+                self->Wake();
+            }
+        },
+        Qt::QueuedConnection);
+    // Other wakes (a late connection) don't end the wait.
+    while (!done->load() && !is_canceled_.load()) {
+        WaitForWake(-1);
+    }
 }
 
 }  // namespace lpcserver
