@@ -110,6 +110,10 @@ void CLoadComponentWorker::run()
             result = kErrorBatchWaitTimedOut;
             break;
         }
+        if (is_canceled_.load()) {
+            // Cancelled, or the component's process ended: no success.
+            break;
+        }
         qDebug() << "[LPC] wait success. component_id: " << id;
         LPC_LOG_INFO("[LPC] wait success. component_id: %s", id);
         RemovePending(current.component_id);
