@@ -3,6 +3,9 @@
 #include "dispatch/BusinessProcessor.h"
 
 #include <QDeadlineTimer>
+#include <QPointer>
+
+#include <memory>
 
 namespace lpcserver {
 
@@ -52,14 +55,38 @@ bool CAbstractWorker::WaitForWake(qint64 time_out_ms)
     QMutexLocker locker(&wake_mutex_);
     QDeadlineTimer deadline =
         time_out_ms < 0 ? QDeadlineTimer(QDeadlineTimer::Forever) : QDeadlineTimer(time_out_ms);
-    while (!wake_pending_) {
+    // A cancel counts even when arming cleared its wake: it may come between
+    // the loop's check and ArmWake. Cancel sets the flag before it wakes.
+    while (!wake_pending_ && !is_canceled_.load()) {
         if (!wait_condition_.wait(&wake_mutex_, deadline)) {
             break;
         }
     }
-    const bool woken = wake_pending_;
+    const bool woken = wake_pending_ || is_canceled_.load();
     wake_pending_ = false;
     return woken;
+}
+
+void CAbstractWorker::RunOnThreadOf(QObject* context, std::function<void()> call)
+{
+    auto done = std::make_shared<std::atomic<bool>>(false);
+    ArmWake();
+    // Workers are released on the manager's thread, so the guard is read on
+    // the thread that deletes them.
+    QMetaObject::invokeMethod(
+        context,
+        [call = std::move(call), done, self = QPointer<CAbstractWorker>(this)]() {
+            call();
+            done->store(true);
+            if (self) {
+                self->Wake();
+            }
+        },
+        Qt::QueuedConnection);
+    // Other wakes (a late connection) don't end the wait.
+    while (!done->load() && !is_canceled_.load()) {
+        WaitForWake(-1);
+    }
 }
 
 }  // namespace lpcserver

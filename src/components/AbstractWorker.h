@@ -13,6 +13,7 @@
 #include <QWaitCondition>
 
 #include <atomic>
+#include <functional>
 
 namespace lpcserver {
 
@@ -47,6 +48,11 @@ protected:
     void Wake();
     // time_out_ms < 0 waits without limit. True when woken (or cancelled).
     bool WaitForWake(qint64 time_out_ms);
+    // Runs `call` on the thread of `context` (the manager's) and waits until
+    // it has run or the worker is cancelled; the call is made either way.
+    // Never a blocking queued call: whoever cancels may be on that thread,
+    // waiting for this worker to end. Uses the wake flag.
+    void RunOnThreadOf(QObject* context, std::function<void()> call);
 
     void MarkDone() { is_done_.store(true); }
     // The last step of run(): unregisters from the processor. If the worker

@@ -100,12 +100,18 @@ void CLoadComponentWorker::run()
             LPC_LOG_ERROR("[LPC] wait failed. component_id: %s", id);
             // The manager's dump sequence ends in SignalComponentProcessClosed,
             // whose handler here makes the final report.
-            const bool invoked = QMetaObject::invokeMethod(manager, "OnComponentDumped",
-                Qt::BlockingQueuedConnection, Q_ARG(CID, current.component_id));
-            if (!invoked) {
-                qWarning("lpcserver: OnComponentDumped could not be invoked");
-            }
+            const CID dumped = current.component_id;
+            RunOnThreadOf(manager, [manager, dumped]() {
+                if (!QMetaObject::invokeMethod(
+                        manager, "OnComponentDumped", Qt::DirectConnection, Q_ARG(CID, dumped))) {
+                    qWarning("lpcserver: OnComponentDumped could not be invoked");
+                }
+            });
             result = kErrorBatchWaitTimedOut;
+            break;
+        }
+        if (is_canceled_.load()) {
+            // Cancelled, or the component's process ended: no success.
             break;
         }
         qDebug() << "[LPC] wait success. component_id: " << id;
@@ -139,6 +145,9 @@ void CLoadComponentWorker::OnClientConnected(CID component_id)
 void CLoadComponentWorker::OnComponentProcessClosed(CID component_id)
 {
     QMutexLocker locker(&list_mutex_);
+    if (is_canceled_.load()) {
+        return;  // a cancelled batch reports nothing
+    }
     if (!pending_list_.isEmpty() && pending_list_.first().component_id == component_id) {
         // The batch ends here: run() stops at its next check, as cancelled,
         // without a report of its own.

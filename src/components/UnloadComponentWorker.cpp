@@ -75,11 +75,7 @@ void CUnloadComponentWorker::run()
         const quint32 wait_ms = static_cast<quint32>(time_out_);
         if (!WaitForWake(wait_ms == 0xFFFFFFFFu ? -1 : static_cast<qint64>(wait_ms))) {
             qDebug() << "zkr CUnloadComponentWorker::run";
-            const bool invoked = QMetaObject::invokeMethod(
-                manager, "RemoveComponent", Qt::BlockingQueuedConnection, Q_ARG(CID, id));
-            if (!invoked) {
-                qWarning("lpcserver: RemoveComponent could not be invoked");
-            }
+            RunOnThreadOf(manager, [manager, id]() { manager->RemoveComponent(id); });
             RemovePendingComponent(id);
         }
         qDebug() << "zkr CComponentManager::Instance()->RemoveComponentAboutToClose";
