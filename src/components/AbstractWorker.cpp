@@ -17,8 +17,13 @@ CAbstractWorker::CAbstractWorker(CBusinessProcessor* processor, QObject* parent)
 void CAbstractWorker::Unregister()
 {
     if (ptr_processor_->RemoveWorker(this)) {
-        connect(this, &QThread::finished, this, &QObject::deleteLater);
+        ReleaseWhenFinished();
     }
+}
+
+void CAbstractWorker::ReleaseWhenFinished()
+{
+    connect(this, &QThread::finished, this, &QObject::deleteLater);
 }
 
 void CAbstractWorker::Cancel()

@@ -31,6 +31,8 @@ public:
     virtual QList<CID> GetComponentIDs() const = 0;
 
     bool IsCanceled() const { return is_canceled_.load(); }
+    // deleteLater once the thread has ended.
+    void ReleaseWhenFinished();
     // Set just before the final report: the batch is over, so its ids no
     // longer count as busy, even though the thread is still ending.
     bool IsDone() const { return is_done_.load(); }

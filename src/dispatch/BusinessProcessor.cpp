@@ -280,7 +280,12 @@ void CBusinessProcessor::CancelAllWorkers()
         CAbstractWorker* worker = workers_.takeFirst();
         locker.unlock();
         worker->Cancel();
-        if (JoinOrTerminate(worker, 3000)) {
+        if (worker == QThread::currentThread()) {
+            // A host callback running on this worker asked to cancel: it
+            // can't join itself; it ends after the callback and then
+            // releases itself.
+            worker->ReleaseWhenFinished();
+        } else if (JoinOrTerminate(worker, 3000)) {
             worker->deleteLater();
         }
         locker.relock();

@@ -277,6 +277,7 @@ private Q_SLOTS:
     void busyIdIsRefused_data();
     void busyIdIsRefused();
     void idsAreFreeOnceTheFinalReportIsOut();
+    void cancelFromTheWorkersOwnReport();
     void unloadReportsEachStep_data();
     void unloadReportsEachStep();
 
@@ -842,6 +843,42 @@ void TestBatches::unloadReportsEachStep()
     for (const qint64 pid : pids) {
         QTRY_VERIFY_WITH_TIMEOUT(!ProcessAlive(pid), lpctest::TimeoutMs());
     }
+}
+
+namespace {
+
+// On the first progress report (made on the worker's own thread) asks the
+// server to cancel every batch, the worker's own included.
+bool CancellingCallback(const tag_LPCCallBackData& data, void* user_data)
+{
+    lpctest::CallbackRecorder::Callback(data, user_data);
+    static std::atomic<bool> done{false};
+    if (lpctest::MethodOf(data.body) == "loadComponents" && !done.exchange(true)) {
+        tag_LPCRequestData request;
+        request.destination_id = "0";
+        request.body = R"({"method":"cancelLoadWorker"})";
+        tag_LPCResponseData response;
+        unsigned long long message_id = 0;
+        SendEx(response, request, message_id, 1000);
+    }
+    return true;
+}
+
+}  // namespace
+
+void TestBatches::cancelFromTheWorkersOwnReport()
+{
+    QVERIFY(SetInvokeCallBack(&CancellingCallback, recorder_.get()));
+    QVERIFY(NotifyServer(LoadBody({Component("a"), Component("b")}, lpctest::TimeoutMs())));
+    // The first report is the cancelling one; the batch then ends without a
+    // final report and releases itself.
+    QVERIFY(WaitForWorkers());
+    QVERIFY(NotifyServer(LoadBody({Component("c")}, lpctest::TimeoutMs())));
+    QVERIFY(WaitForFinal(QStringLiteral("loadComponents")));
+    const QStringList reports = Reports(QStringLiteral("loadComponents"));
+    QCOMPARE(reports.size(), 2);
+    QVERIFY(!reports.first().contains(QStringLiteral("\"complete\":true")));
+    QCOMPARE(reports.last(), LoadReport({"c"}, {}, 100, true));
 }
 
 QTEST_GUILESS_MAIN(TestBatches)
