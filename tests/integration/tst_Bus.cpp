@@ -118,23 +118,7 @@ void TestBus::cleanup()
 
 bool TestBus::Start(const CID& id, const QStringList& args, QString program)
 {
-    if (program.isEmpty()) {
-        program = lpctest::ComponentProgram(QString::fromStdString(id));
-    }
-    QSignalSpy connected(bus_, &CDataBus::SignalClientConnected);
-    if (!manager_->AddComponentWithID(id, program, args)) {
-        return false;
-    }
-    QDeadlineTimer deadline(lpctest::TimeoutMs());
-    while (!deadline.hasExpired()) {
-        for (const QList<QVariant>& arguments : connected) {
-            if (arguments.at(0).value<CID>() == id) {
-                return true;
-            }
-        }
-        connected.wait(50);
-    }
-    return false;
+    return lpctest::StartComponent(id, args, program);
 }
 
 bool TestBus::Request(const CID& id, const std::string& body, const Headers& headers, int time_out,

@@ -244,21 +244,7 @@ void TestManager::cleanup()
 
 bool TestManager::Start(const CID& id, const QStringList& args, QString program)
 {
-    if (program.isEmpty()) {
-        program = lpctest::ComponentProgram(QString::fromStdString(id));
-    }
-    QSignalSpy connected(bus_, &CDataBus::SignalClientConnected);
-    if (!manager_->AddComponentWithID(id, program, args)) {
-        return false;
-    }
-    QDeadlineTimer deadline(lpctest::TimeoutMs());
-    while (!deadline.hasExpired()) {
-        if (CountSignalsFor(connected, id) > 0) {
-            return true;
-        }
-        connected.wait(50);
-    }
-    return false;
+    return lpctest::StartComponent(id, args, program);
 }
 
 int TestManager::CountComponentClosed(const CID& id)

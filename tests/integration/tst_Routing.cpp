@@ -146,21 +146,7 @@ void TestRouting::cleanup()
 
 bool TestRouting::Start(const CID& id, const QStringList& args)
 {
-    QSignalSpy connected(bus_, &CDataBus::SignalClientConnected);
-    if (!manager_->AddComponentWithID(
-            id, lpctest::ComponentProgram(QString::fromStdString(id)), args)) {
-        return false;
-    }
-    QDeadlineTimer deadline(lpctest::TimeoutMs());
-    while (!deadline.hasExpired()) {
-        for (const QList<QVariant>& arguments : connected) {
-            if (arguments.at(0).value<CID>() == id) {
-                return true;
-            }
-        }
-        connected.wait(50);
-    }
-    return false;
+    return lpctest::StartComponent(id, args);
 }
 
 bool TestRouting::NotifyComponent(const CID& id, const Headers& headers, const std::string& body)

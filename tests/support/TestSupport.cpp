@@ -1,5 +1,8 @@
 #include "TestSupport.h"
 
+#include "components/ComponentManager.h"
+#include "transport/DataBus.h"
+
 #include <log4cxx/appenderskeleton.h>
 #include <log4cxx/logger.h>
 #include <log4cxx/spi/loggingevent.h>
@@ -12,6 +15,7 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QMutexLocker>
+#include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QThread>
 
@@ -53,6 +57,31 @@ QString ComponentProgram(const QString& tag, const QString& helper)
         QFile::setPermissions(target, QFile::permissions(source));
     }
     return target;
+}
+
+bool StartComponent(const std::string& id, const QStringList& args, QString program)
+{
+    lpcserver::CComponentManager* manager = lpcserver::CComponentManager::Instance();
+    if (!manager || !manager->GetDataBus()) {
+        return false;
+    }
+    if (program.isEmpty()) {
+        program = ComponentProgram(QString::fromStdString(id));
+    }
+    QSignalSpy connected(manager->GetDataBus(), &lpcserver::CDataBus::SignalClientConnected);
+    if (!manager->AddComponentWithID(id, program, args)) {
+        return false;
+    }
+    QDeadlineTimer deadline(TimeoutMs());
+    while (!deadline.hasExpired()) {
+        for (const QList<QVariant>& arguments : connected) {
+            if (arguments.at(0).value<lpcserver::CID>() == id) {
+                return true;
+            }
+        }
+        connected.wait(50);
+    }
+    return false;
 }
 
 // ---- CallbackRecorder ---------------------------------------------------------

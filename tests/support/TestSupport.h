@@ -31,6 +31,12 @@ QString HelperPath(const QString& name);
 QString ComponentProgram(
     const QString& tag, const QString& helper = QStringLiteral("fake_component"));
 
+// Starts a component through the manager of the running library (direct
+// mode, on the manager's thread) and waits until its connection is
+// attributed to it. The program defaults to a private copy of the test
+// component.
+bool StartComponent(const std::string& id, const QStringList& args, QString program = QString());
+
 // Records what reaches the host callback, on whichever library thread, and
 // re-emits each record on the recorder's own thread.
 class CallbackRecorder : public QObject {
