@@ -1,0 +1,79 @@
+// The logger layer: formatting, and who decides where entries go.
+#include "log/VorlixLog.h"
+
+#include <log4cxx/appenderskeleton.h>
+#include <log4cxx/logger.h>
+#include <log4cxx/spi/loggingevent.h>
+
+#include <gtest/gtest.h>
+
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace {
+
+class Collector : public log4cxx::AppenderSkeleton {
+public:
+    std::mutex mutex;
+    std::vector<std::string> messages;
+    std::vector<std::string> files;
+
+    void close() override { }
+    bool requiresLayout() const override { return false; }
+
+protected:
+    void append(const log4cxx::spi::LoggingEventPtr& event, log4cxx::helpers::Pool&) override
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        messages.push_back(event->getMessage());
+        files.push_back(event->getLocationInformation().getFileName());
+    }
+};
+
+Vorlix::details::CLog* Log()
+{
+    return Vorlix::CSingleton<Vorlix::details::CLog>::Instance();
+}
+
+}  // namespace
+
+TEST(FormatString, AnyLength)
+{
+    EXPECT_EQ(Vorlix::StringUtil::FormatString("id: %s, state: %d", "c1", 2), "id: c1, state: 2");
+    const std::string long_text(100000, 'x');
+    EXPECT_EQ(Vorlix::StringUtil::FormatString("<%s>", long_text.c_str()), "<" + long_text + ">");
+    EXPECT_EQ(Vorlix::StringUtil::FormatString("%s", ""), "");
+}
+
+TEST(CLog, FallbackUntilTheHostConfiguresThenTheHostsRules)
+{
+    const log4cxx::LoggerPtr ours = log4cxx::Logger::getLogger("lpcserver");
+    const log4cxx::LoggerPtr root = log4cxx::Logger::getRootLogger();
+    ASSERT_TRUE(root->getAllAppenders().empty());
+
+    // Nothing configured: our own stderr appender, and ours alone.
+    LPC_LOG_INFO("before %s", "configuration");
+    EXPECT_EQ(ours->getAllAppenders().size(), 1u);
+    EXPECT_FALSE(ours->getAdditivity());
+
+    // The host configures log4cxx later: its appender gets the entries, with
+    // the call site's location, and our fallback steps aside.
+    auto host = std::make_shared<Collector>();
+    root->addAppender(host);
+    LPC_LOG_WARN("after %s", "configuration");
+    EXPECT_TRUE(ours->getAllAppenders().empty());
+    EXPECT_TRUE(ours->getAdditivity());
+    {
+        std::lock_guard<std::mutex> lock(host->mutex);
+        ASSERT_EQ(host->messages.size(), 1u);
+        EXPECT_EQ(host->messages[0], "after configuration");
+        EXPECT_NE(host->files[0].find("tst_Log.cpp"), std::string::npos);
+    }
+    Log()->Error("", "direct call", LOG4CXX_LOCATION);
+    {
+        std::lock_guard<std::mutex> lock(host->mutex);
+        EXPECT_EQ(host->messages.size(), 2u);
+    }
+    root->removeAppender(host);
+}
