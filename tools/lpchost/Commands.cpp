@@ -190,15 +190,15 @@ bool ReadManifest(const std::string& path, std::vector<ComponentEntry>* entries,
     return true;
 }
 
-bool ParseComponentSpec(const std::string& spec, ComponentEntry* entry, std::string* error)
+bool ParseComponentArg(const std::string& text, ComponentEntry* entry, std::string* error)
 {
-    const size_t equals = spec.find('=');
-    if (equals == 0 || equals == std::string::npos || equals + 1 == spec.size()) {
-        *error = "\"" + spec + "\" is not ID=PATH[,ARG...]";
+    const size_t equals = text.find('=');
+    if (equals == 0 || equals == std::string::npos || equals + 1 == text.size()) {
+        *error = "\"" + text + "\" is not ID=PATH[,ARG...]";
         return false;
     }
-    entry->id = spec.substr(0, equals);
-    std::stringstream rest(spec.substr(equals + 1));
+    entry->id = text.substr(0, equals);
+    std::stringstream rest(text.substr(equals + 1));
     std::string part;
     std::getline(rest, part, ',');
     entry->file_path = std::filesystem::absolute(part).lexically_normal().string();
@@ -208,9 +208,9 @@ bool ParseComponentSpec(const std::string& spec, ComponentEntry* entry, std::str
     return true;
 }
 
-bool GatherEntries(const std::vector<std::string>& manifests, const std::vector<std::string>& specs,
-    std::vector<ComponentEntry>* entries, std::optional<int>* manifest_timeout_ms,
-    std::string* error)
+bool GatherEntries(const std::vector<std::string>& manifests,
+    const std::vector<std::string>& component_args, std::vector<ComponentEntry>* entries,
+    std::optional<int>* manifest_timeout_ms, std::string* error)
 {
     for (const std::string& manifest : manifests) {
         std::optional<int> timeout;
@@ -221,9 +221,9 @@ bool GatherEntries(const std::vector<std::string>& manifests, const std::vector<
             *manifest_timeout_ms = std::max(manifest_timeout_ms->value_or(-1), *timeout);
         }
     }
-    for (const std::string& spec : specs) {
+    for (const std::string& text : component_args) {
         ComponentEntry entry;
-        if (!ParseComponentSpec(spec, &entry, error)) {
+        if (!ParseComponentArg(text, &entry, error)) {
             return false;
         }
         entries->push_back(entry);
@@ -256,8 +256,8 @@ start with '#' are skipped):
       A request to the server "0", answered at once, e.g.
         server {"method":"getComponentProcessID","data":{"id":"calculator"}}
       The response is printed as a record line.
-  load [-t MS] SPEC...
-      One batch: SPEC is ID=PATH[,ARG...] or a manifest file. Shows the
+  load [-t MS] COMPONENT...
+      One batch: COMPONENT is ID=PATH[,ARG...] or a manifest file. Shows the
       progress and waits for the final report; MS is each component's time
       to connect.
   unload [-t MS] ID...
@@ -499,16 +499,16 @@ StepResult CCommandRunner::Load(CLexer& lexer)
         return Fail(error);
     }
     std::vector<std::string> manifests;
-    std::vector<std::string> specs;
+    std::vector<std::string> component_args;
     while (const std::optional<std::string> word = lexer.Next()) {
-        (word->find('=') == std::string::npos ? manifests : specs).push_back(*word);
+        (word->find('=') == std::string::npos ? manifests : component_args).push_back(*word);
     }
-    if (manifests.empty() && specs.empty()) {
+    if (manifests.empty() && component_args.empty()) {
         return Fail("usage: load [-t MS] ID=PATH[,ARG...]|MANIFEST...");
     }
     std::vector<ComponentEntry> entries;
     std::optional<int> manifest_timeout;
-    if (!GatherEntries(manifests, specs, &entries, &manifest_timeout, &error)) {
+    if (!GatherEntries(manifests, component_args, &entries, &manifest_timeout, &error)) {
         return Fail(error);
     }
     return LoadEntries(

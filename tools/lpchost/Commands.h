@@ -31,13 +31,13 @@ bool ReadManifest(const std::string& path, std::vector<ComponentEntry>* entries,
     std::optional<int>* timeout_ms, std::string* error);
 
 // ID=PATH[,ARG...]; a relative PATH is taken from the current folder.
-bool ParseComponentSpec(const std::string& spec, ComponentEntry* entry, std::string* error);
+bool ParseComponentArg(const std::string& text, ComponentEntry* entry, std::string* error);
 
-// Every manifest's entries, then every ID=PATH spec. *manifest_timeout_ms
+// Every manifest's entries, then every ID=PATH text. *manifest_timeout_ms
 // is the largest "timeOut" the manifests give, if any.
-bool GatherEntries(const std::vector<std::string>& manifests, const std::vector<std::string>& specs,
-    std::vector<ComponentEntry>* entries, std::optional<int>* manifest_timeout_ms,
-    std::string* error);
+bool GatherEntries(const std::vector<std::string>& manifests,
+    const std::vector<std::string>& component_args, std::vector<ComponentEntry>* entries,
+    std::optional<int>* manifest_timeout_ms, std::string* error);
 
 const char* CommandHelp();
 
