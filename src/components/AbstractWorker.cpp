@@ -3,6 +3,7 @@
 #include "dispatch/BusinessProcessor.h"
 
 #include <QDeadlineTimer>
+#include <QJsonDocument>
 #include <QPointer>
 
 #include <memory>
@@ -40,6 +41,17 @@ int CAbstractWorker::Percent(int total_count, int remaining)
     const float fraction =
         static_cast<float>(total_count - remaining) / static_cast<float>(total_count);
     return static_cast<int>(static_cast<double>(fraction) * 100.0);
+}
+
+void CAbstractWorker::Report(const QString& method, const QJsonObject& data, int error_code)
+{
+    QJsonObject message;
+    message.insert(QStringLiteral("method"), method);
+    message.insert(QStringLiteral("errorCode"), QStringLiteral("%1").arg(error_code));
+    message.insert(QStringLiteral("errorModule"), QStringLiteral("0"));
+    message.insert(QStringLiteral("data"), data);
+    ptr_processor_->InvokeCallBack(
+        MakeServerNotification(QJsonDocument(message).toJson(QJsonDocument::Compact)));
 }
 
 void CAbstractWorker::ArmWake()

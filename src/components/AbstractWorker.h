@@ -7,6 +7,7 @@
 
 #include "api/Types.h"
 
+#include <QJsonObject>
 #include <QList>
 #include <QMutex>
 #include <QThread>
@@ -41,6 +42,9 @@ protected:
     // Percentage of a batch: the division in single precision, then times
     // 100.0 truncated, so 7 of 10 gives 69. An empty batch counts as done.
     static int Percent(int total_count, int remaining);
+    // One progress notification to the host: the server's envelope around
+    // `data`, from "0" to "0", without a message id.
+    void Report(const QString& method, const QJsonObject& data, int error_code);
 
     // A component may connect or end between the worker's action and the
     // start of its wait; a bare wait condition would lose that wake and take

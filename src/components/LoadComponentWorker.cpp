@@ -7,7 +7,6 @@
 
 #include <QDebug>
 #include <QJsonArray>
-#include <QJsonDocument>
 #include <QJsonObject>
 
 namespace lpcserver {
@@ -171,13 +170,7 @@ void CLoadComponentWorker::NotifyProgress(int remaining, bool complete, int erro
     data.insert(QStringLiteral("complete"), complete);
     data.insert(QStringLiteral("componentLoaded"), QJsonArray::fromStringList(loaded));
     data.insert(QStringLiteral("componentUnloaded"), QJsonArray::fromStringList(not_loaded));
-    QJsonObject message;
-    message.insert(QStringLiteral("method"), QStringLiteral("loadComponents"));
-    message.insert(QStringLiteral("errorCode"), QStringLiteral("%1").arg(error_code));
-    message.insert(QStringLiteral("errorModule"), QStringLiteral("0"));
-    message.insert(QStringLiteral("data"), data);
-    ptr_processor_->InvokeCallBack(
-        MakeServerNotification(QJsonDocument(message).toJson(QJsonDocument::Compact)));
+    Report(QStringLiteral("loadComponents"), data, error_code);
 }
 
 }  // namespace lpcserver

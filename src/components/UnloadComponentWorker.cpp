@@ -6,7 +6,6 @@
 
 #include <QDebug>
 #include <QJsonArray>
-#include <QJsonDocument>
 #include <QJsonObject>
 
 namespace lpcserver {
@@ -115,13 +114,7 @@ void CUnloadComponentWorker::NotifyProgress(int remaining, bool complete, int er
     data.insert(QStringLiteral("componentUnloadingPercent"), Percent(total_count_, remaining));
     data.insert(QStringLiteral("complete"), complete);
     data.insert(QStringLiteral("componentUnloaded"), QJsonArray::fromStringList(unloaded));
-    QJsonObject message;
-    message.insert(QStringLiteral("method"), QStringLiteral("unloadComponents"));
-    message.insert(QStringLiteral("errorCode"), QStringLiteral("%1").arg(error_code));
-    message.insert(QStringLiteral("errorModule"), QStringLiteral("0"));
-    message.insert(QStringLiteral("data"), data);
-    ptr_processor_->InvokeCallBack(
-        MakeServerNotification(QJsonDocument(message).toJson(QJsonDocument::Compact)));
+    Report(QStringLiteral("unloadComponents"), data, error_code);
 }
 
 }  // namespace lpcserver
