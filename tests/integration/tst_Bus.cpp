@@ -55,7 +55,7 @@ bool ReplyingCallback(const tag_LPCCallBackData& data, void* user_data)
 
 }  // namespace
 
-class TestBus : public QObject {
+class TestBus : public lpctest::DirectBusTest {
     Q_OBJECT
 private Q_SLOTS:
     void init();
@@ -91,29 +91,16 @@ private:
     bool Start(const CID& id, const QStringList& args, QString program = QString());
     bool Request(const CID& id, const std::string& body, const Headers& headers, int time_out,
         tag_LPCResponseData* response, unsigned long long* message_id = nullptr);
-
-    QString name_;
-    CDataBus* bus_ = nullptr;
-    CComponentManager* manager_ = nullptr;
-    std::unique_ptr<lpctest::CallbackRecorder> recorder_;
 };
 
 void TestBus::init()
 {
-    name_ = lpctest::UniqueServerName();
-    QVERIFY(Init(name_.toStdString(), false));
-    QVERIFY(StartListen());
-    manager_ = CComponentManager::Instance();
-    bus_ = manager_->GetDataBus();
-    recorder_ = std::make_unique<lpctest::CallbackRecorder>();
-    QVERIFY(recorder_->Install());
+    QVERIFY(SetUpBus());
 }
 
 void TestBus::cleanup()
 {
-    Uninit();
-    recorder_.reset();
-    QVERIFY(!CComponentManager::Instance());
+    QVERIFY(TearDownBus());
 }
 
 bool TestBus::Start(const CID& id, const QStringList& args, QString program)

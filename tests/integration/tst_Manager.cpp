@@ -180,7 +180,7 @@ int CountSignalsFor(const QSignalSpy& spy, const CID& id)
 
 }  // namespace
 
-class TestManager : public QObject {
+class TestManager : public lpctest::DirectBusTest {
     Q_OBJECT
 private Q_SLOTS:
     void init();
@@ -212,22 +212,11 @@ private:
     // One whole start and connection of a further component: whatever an
     // earlier event was going to cause has happened once this returns.
     bool LaterEvent(const CID& id);
-
-    QString name_;
-    CDataBus* bus_ = nullptr;
-    CComponentManager* manager_ = nullptr;
-    std::unique_ptr<lpctest::CallbackRecorder> recorder_;
 };
 
 void TestManager::init()
 {
-    name_ = lpctest::UniqueServerName();
-    QVERIFY(Init(name_.toStdString(), false));
-    QVERIFY(StartListen());
-    manager_ = CComponentManager::Instance();
-    bus_ = manager_->GetDataBus();
-    recorder_ = std::make_unique<lpctest::CallbackRecorder>();
-    QVERIFY(recorder_->Install());
+    QVERIFY(SetUpBus());
 }
 
 void TestManager::cleanup()
@@ -237,9 +226,7 @@ void TestManager::cleanup()
     if (CComponentManager* manager = CComponentManager::Instance(); manager && !manager->IsInit()) {
         manager->Init(name_);
     }
-    Uninit();
-    recorder_.reset();
-    QVERIFY(!CComponentManager::Instance());
+    QVERIFY(TearDownBus());
 }
 
 bool TestManager::Start(const CID& id, const QStringList& args, QString program)

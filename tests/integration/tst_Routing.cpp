@@ -97,7 +97,7 @@ struct BackgroundSendEx {
 
 }  // namespace
 
-class TestRouting : public QObject {
+class TestRouting : public lpctest::DirectBusTest {
     Q_OBJECT
 private Q_SLOTS:
     void init();
@@ -119,29 +119,16 @@ private:
     // SendEx to `id` that leaves c1's notification "waiting" at the host once
     // the request has arrived, i.e. once it is registered and waiting.
     void StartWaitingSendEx(BackgroundSendEx* call, const CID& id, int time_out);
-
-    QString name_;
-    CDataBus* bus_ = nullptr;
-    CComponentManager* manager_ = nullptr;
-    std::unique_ptr<lpctest::CallbackRecorder> recorder_;
 };
 
 void TestRouting::init()
 {
-    name_ = lpctest::UniqueServerName();
-    QVERIFY(Init(name_.toStdString(), false));
-    QVERIFY(StartListen());
-    manager_ = CComponentManager::Instance();
-    bus_ = manager_->GetDataBus();
-    recorder_ = std::make_unique<lpctest::CallbackRecorder>();
-    QVERIFY(recorder_->Install());
+    QVERIFY(SetUpBus());
 }
 
 void TestRouting::cleanup()
 {
-    Uninit();
-    recorder_.reset();
-    QVERIFY(!CComponentManager::Instance());
+    QVERIFY(TearDownBus());
 }
 
 bool TestRouting::Start(const CID& id, const QStringList& args)

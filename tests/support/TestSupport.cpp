@@ -84,6 +84,26 @@ bool StartComponent(const std::string& id, const QStringList& args, QString prog
     return false;
 }
 
+bool DirectBusTest::SetUpBus()
+{
+    name_ = UniqueServerName();
+    if (!lpcserver::Init(name_.toStdString(), false) || !lpcserver::StartListen()) {
+        return false;
+    }
+    manager_ = lpcserver::CComponentManager::Instance();
+    bus_ = manager_->GetDataBus();
+    recorder_ = std::make_unique<CallbackRecorder>();
+    return recorder_->Install();
+}
+
+bool DirectBusTest::TearDownBus()
+{
+    // Uninit first: after it no callback runs any more.
+    lpcserver::Uninit();
+    recorder_.reset();
+    return !lpcserver::CComponentManager::Instance();
+}
+
 // ---- CallbackRecorder ---------------------------------------------------------
 
 CallbackRecorder::CallbackRecorder() = default;

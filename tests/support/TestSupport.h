@@ -10,7 +10,13 @@
 #include <QStringList>
 
 #include <functional>
+#include <memory>
 #include <vector>
+
+namespace lpcserver {
+class CComponentManager;
+class CDataBus;
+}  // namespace lpcserver
 
 namespace lpctest {
 
@@ -66,6 +72,20 @@ Q_SIGNALS:
 private:
     QMutex mutex_;
     std::vector<lpcserver::tag_LPCCallBackData> records_;  // guarded by mutex_
+};
+
+// Base of the direct-mode end-to-end tests: the test's thread owns the
+// QCoreApplication and is the manager's thread. SetUpBus inits the library
+// under a fresh name, listens and installs a recorder; TearDownBus undoes it.
+class DirectBusTest : public QObject {
+protected:
+    bool SetUpBus();
+    bool TearDownBus();
+
+    QString name_;
+    lpcserver::CDataBus* bus_ = nullptr;
+    lpcserver::CComponentManager* manager_ = nullptr;
+    std::unique_ptr<CallbackRecorder> recorder_;
 };
 
 // Captures the library's log entries ("lpcserver" logger) while it lives.
