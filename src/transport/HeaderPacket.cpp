@@ -106,21 +106,22 @@ void SplitString(std::vector<std::string>& parts, const std::string& text, std::
     }
 }
 
-int ParseDecimal32(const char* text)
+int ParseDecimal32(std::string_view text)
 {
-    while (IsBlank(*text)) {
-        ++text;
+    size_t i = 0;
+    while (i < text.size() && IsBlank(text[i])) {
+        ++i;
     }
     bool negative = false;
-    if (*text == '+' || *text == '-') {
-        negative = *text == '-';
-        ++text;
+    if (i < text.size() && (text[i] == '+' || text[i] == '-')) {
+        negative = text[i] == '-';
+        ++i;
     }
     long long value = 0;
-    for (; *text >= '0' && *text <= '9'; ++text) {
-        value = value * 10 + (*text - '0');
+    for (; i < text.size() && text[i] >= '0' && text[i] <= '9'; ++i) {
+        value = value * 10 + (text[i] - '0');
         if (value > 2147483648LL) {
-            value = 2147483648LL;  // saturated; keep reading nothing more into it
+            value = 2147483648LL;  // saturated; later digits change nothing
         }
     }
     if (negative) {
@@ -129,20 +130,21 @@ int ParseDecimal32(const char* text)
     return value > 2147483647LL ? INT32_MAX : static_cast<int>(value);
 }
 
-quint64 ParseMessageID(const char* text)
+quint64 ParseMessageID(std::string_view text)
 {
-    while (IsBlank(*text)) {
-        ++text;
+    size_t i = 0;
+    while (i < text.size() && IsBlank(text[i])) {
+        ++i;
     }
     bool negative = false;
-    if (*text == '+' || *text == '-') {
-        negative = *text == '-';
-        ++text;
+    if (i < text.size() && (text[i] == '+' || text[i] == '-')) {
+        negative = text[i] == '-';
+        ++i;
     }
     quint64 value = 0;
     bool saturated = false;
-    for (; *text >= '0' && *text <= '9'; ++text) {
-        const unsigned digit = static_cast<unsigned>(*text - '0');
+    for (; i < text.size() && text[i] >= '0' && text[i] <= '9'; ++i) {
+        const unsigned digit = static_cast<unsigned>(text[i] - '0');
         if (!saturated && value > (kNoMessageID - digit) / 10) {
             saturated = true;
         }
@@ -157,40 +159,70 @@ quint64 ParseMessageID(const char* text)
     return negative ? (~value + 1) : value;
 }
 
+namespace {
+
+// SplitString's rules without building strings: pieces between separators,
+// empty ones dropped; the last piece is cut at its first NUL and passed even
+// if that leaves it empty.
+template <typename Piece>
+void ForEachPiece(std::string_view text, std::string_view separator, Piece&& piece)
+{
+    size_t pos = 0;
+    while (true) {
+        const size_t found = text.find(separator, pos);
+        if (found == std::string_view::npos) {
+            break;
+        }
+        if (found != pos) {
+            piece(text.substr(pos, found - pos));
+        }
+        pos = found + separator.size();
+    }
+    if (pos < text.size()) {
+        std::string_view rest = text.substr(pos);
+        rest = rest.substr(0, rest.find('\0'));
+        piece(rest);
+    }
+}
+
+}  // namespace
+
 void ParseHeaderPacket(HeaderPacket& header, const QByteArray& header_bytes)
 {
     header = HeaderPacket();
-    const std::string text(header_bytes.constData(), static_cast<size_t>(header_bytes.size()));
-    std::vector<std::string> lines;
-    SplitString(lines, text, kLineSeparator);
-    std::vector<std::string> pieces;
-    for (const std::string& line : lines) {
-        SplitString(pieces, line, kKeyValueSeparator);
-        if (pieces.size() != 2) {
-            continue;
+    const std::string_view text(header_bytes.constData(), static_cast<size_t>(header_bytes.size()));
+    ForEachPiece(text, kLineSeparator, [&header](std::string_view line) {
+        std::string_view pieces[2];
+        int count = 0;
+        ForEachPiece(line, kKeyValueSeparator, [&pieces, &count](std::string_view piece) {
+            if (count < 2) {
+                pieces[count] = piece;
+            }
+            ++count;
+        });
+        if (count != 2) {
+            return;
         }
-        const std::string& key = pieces[0];
-        std::string& value = pieces[1];
-        // A NUL inside a value ends it, as the C conversions would read it.
-        const char* number = value.c_str();
+        const std::string_view key = pieces[0];
+        const std::string_view value = pieces[1];
         if (key == "version") {
-            header.version = std::move(value);
+            header.version.assign(value);
         } else if (key == "source-id") {
-            header.source_id = std::move(value);
+            header.source_id.assign(value);
         } else if (key == "destination-id") {
-            header.destination_id = std::move(value);
+            header.destination_id.assign(value);
         } else if (key == "message-id") {
-            header.message_id = ParseMessageID(number);
+            header.message_id = ParseMessageID(value);
         } else if (key == "need-response") {
-            header.need_response = ParseDecimal32(number) != 0;
+            header.need_response = ParseDecimal32(value) != 0;
         } else if (key == "is-response") {
-            header.is_response = ParseDecimal32(number) != 0;
+            header.is_response = ParseDecimal32(value) != 0;
         } else if (key == "body-size") {
-            header.body_size = static_cast<quint32>(ParseDecimal32(number));
+            header.body_size = static_cast<quint32>(ParseDecimal32(value));
         } else {
-            header.extra_headers[key] = std::move(value);
+            header.extra_headers[std::string(key)].assign(value);
         }
-    }
+    });
 }
 
 quint64 GenerateMessageID()

@@ -11,6 +11,7 @@
 
 #include <map>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace lpcserver {
@@ -52,8 +53,10 @@ quint64 GenerateMessageID();
 // int range. message-id is read as unsigned 64-bit so that everything the
 // writer emits reads back unchanged: "-1" gives all ones, digits beyond the
 // range saturate at all ones.
-int ParseDecimal32(const char* text);
-quint64 ParseMessageID(const char* text);
+// Both read at most text.size() bytes; a NUL ends the number like any other
+// non-digit.
+int ParseDecimal32(std::string_view text);
+quint64 ParseMessageID(std::string_view text);
 
 }  // namespace lpcserver
 
