@@ -7,6 +7,7 @@
 #include <benchmark/benchmark.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <string>
 #include <thread>
@@ -83,8 +84,11 @@ int main(int argc, char** argv)
     ping.destination_id = "echo";
     lpcserver::tag_LPCResponseData response;
     bool ready = false;
-    for (int i = 0; i < 200 && !ready; ++i) {
+    for (int i = 0; i < 500 && !ready; ++i) {
         ready = lpcserver::Send(response, ping, 50);
+        if (!ready) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
     }
     if (ready) {
         benchmark::RunSpecifiedBenchmarks();
