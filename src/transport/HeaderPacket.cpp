@@ -19,6 +19,19 @@ bool IsBlank(char c)
     return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
 }
 
+// The start of both decimal conversions: leading blanks, then one optional
+// sign. Leaves *i at the first digit; true for "-".
+bool SkipBlanksAndSign(std::string_view text, size_t* i)
+{
+    while (*i < text.size() && IsBlank(text[*i])) {
+        ++*i;
+    }
+    if (*i < text.size() && (text[*i] == '+' || text[*i] == '-')) {
+        return text[(*i)++] == '-';
+    }
+    return false;
+}
+
 void AppendLine(
     QByteArray& out, const char* key, size_t key_size, const char* value, size_t value_size)
 {
@@ -109,14 +122,7 @@ void SplitString(std::vector<std::string>& parts, const std::string& text, std::
 int ParseDecimal32(std::string_view text)
 {
     size_t i = 0;
-    while (i < text.size() && IsBlank(text[i])) {
-        ++i;
-    }
-    bool negative = false;
-    if (i < text.size() && (text[i] == '+' || text[i] == '-')) {
-        negative = text[i] == '-';
-        ++i;
-    }
+    const bool negative = SkipBlanksAndSign(text, &i);
     long long value = 0;
     for (; i < text.size() && text[i] >= '0' && text[i] <= '9'; ++i) {
         value = value * 10 + (text[i] - '0');
@@ -133,14 +139,7 @@ int ParseDecimal32(std::string_view text)
 quint64 ParseMessageID(std::string_view text)
 {
     size_t i = 0;
-    while (i < text.size() && IsBlank(text[i])) {
-        ++i;
-    }
-    bool negative = false;
-    if (i < text.size() && (text[i] == '+' || text[i] == '-')) {
-        negative = text[i] == '-';
-        ++i;
-    }
+    const bool negative = SkipBlanksAndSign(text, &i);
     quint64 value = 0;
     bool saturated = false;
     for (; i < text.size() && text[i] >= '0' && text[i] <= '9'; ++i) {
