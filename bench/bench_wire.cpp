@@ -61,7 +61,7 @@ void FrameStream(benchmark::State& state)
         QByteArray body;
         int64_t packets = 0;
         for (int pos = 0; pos < stream.size(); pos += step) {
-            framer.Append(stream.constData() + pos, std::min(step, stream.size() - pos));
+            framer.Append(stream.constData() + pos, std::min<qsizetype>(step, stream.size() - pos));
             while (framer.Next(header, body) == CPacketFramer::Status::kPacket) {
                 ++packets;
             }

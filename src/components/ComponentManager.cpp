@@ -1,6 +1,7 @@
 #include "components/ComponentManager.h"
 
 #include "api/LastError.h"
+#include "components/ChildProcess.h"
 #include "components/ComponentMonitor.h"
 #include "dispatch/BusinessProcessor.h"
 #include "log/VorlixLog.h"
@@ -26,8 +27,8 @@ QString Now()
 
 CComponentManager::CComponentManager()
     : QObject(nullptr),
-      ptr_components_mutex_(new QMutex(QMutex::Recursive)),
-      ptr_about_to_close_mutex_(new QMutex(QMutex::Recursive))
+      ptr_components_mutex_(new QRecursiveMutex),
+      ptr_about_to_close_mutex_(new QRecursiveMutex)
 {
     qRegisterMetaType<CID>("CID");
     qRegisterMetaType<QProcess::ProcessState>("QProcess::ProcessState");
@@ -152,7 +153,7 @@ bool CComponentManager::AddComponentWithID(
     if (!ptr_data_bus_) {
         return false;
     }
-    auto* process = new QProcess();
+    auto* process = new CChildProcess();
     process->setProcessChannelMode(QProcess::ForwardedChannels);
     process->moveToThread(thread());
     connect(process, &QProcess::stateChanged, this, &CComponentManager::OnComponentStateChanged);

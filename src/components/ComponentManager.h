@@ -67,11 +67,11 @@ private Q_SLOTS:
 
 private:
     bool is_init_ = false;
-    QMutex* ptr_components_mutex_;  // recursive: Uninit, dumps and AddComponentWithID nest
+    QRecursiveMutex* ptr_components_mutex_;  // recursive: Uninit, dumps and AddComponentWithID nest
     QMap<CID, QProcess*> components_;  // guarded by ptr_components_mutex_
     CDataBus* ptr_data_bus_ = nullptr;  // Qt child
     CComponentMonitor* ptr_component_monitor_ = nullptr;  // owned
-    QMutex* ptr_about_to_close_mutex_;  // recursive
+    QRecursiveMutex* ptr_about_to_close_mutex_;  // recursive
     QList<CID> about_to_close_ids_;  // guarded by ptr_about_to_close_mutex_
 };
 

@@ -153,7 +153,7 @@ CClientThread::CClientThread(quintptr socket_descriptor, QObject* parent)
     qRegisterMetaType<CID>("CID");
     ptr_private_ = new CClientThreadPrivate(this);
     ptr_private_->moveToThread(this);
-    ptr_mutex_ = new QMutex(QMutex::Recursive);
+    ptr_mutex_ = new QRecursiveMutex;
     connect(this, &QThread::started, this, [this]() {
         const bool invoked =
             QMetaObject::invokeMethod(ptr_private_, "OnSetSocketIdentifier", Qt::QueuedConnection);

@@ -103,7 +103,7 @@ private:
     std::atomic<bool> owns_descriptor_{true};  // until a socket adopts it
     // Recursive: a Write made on the connection's own thread (a component
     // sending to itself) flushes directly while still holding it.
-    QMutex* ptr_mutex_;
+    QRecursiveMutex* ptr_mutex_;
     QByteArray write_buffer_;  // guarded by ptr_mutex_
     bool flush_posted_ = false;  // guarded by ptr_mutex_
     // Bytes the socket still holds; written on the connection thread.

@@ -49,8 +49,7 @@ QByteArray Borrow(const std::string& body)
 
 }  // namespace
 
-CDataBus::CDataBus(QObject* parent)
-    : QObject(parent), ptr_clients_mutex_(new QMutex(QMutex::Recursive))
+CDataBus::CDataBus(QObject* parent) : QObject(parent), ptr_clients_mutex_(new QRecursiveMutex)
 {
     qRegisterMetaType<CID>("CID");
 }

@@ -81,7 +81,7 @@ private:
     QMap<CID, CClientThread*> clients_;  // guarded by ptr_clients_mutex_; owned
     // Recursive, as callers may hold it while they write; no connection is
     // closed or joined while it is held.
-    QMutex* ptr_clients_mutex_;
+    QRecursiveMutex* ptr_clients_mutex_;
     QString server_name_;
 };
 

@@ -62,7 +62,7 @@ CPacketFramer::Status CPacketFramer::Next(HeaderPacket& header, QByteArray& body
                 return Status::kOverflow;
             }
             // A terminator split across reads starts at most 3 bytes back.
-            scan_from_ = std::max(offset_, buffer_.size() - (terminator.size() - 1));
+            scan_from_ = std::max<qsizetype>(offset_, buffer_.size() - (terminator.size() - 1));
             Compact();
             return Status::kNeedMore;
         }
