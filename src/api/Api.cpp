@@ -3,12 +3,12 @@
 // functions may be called from any number of threads while initialised.
 #include "api/LastError.h"
 #include "components/ComponentManager.h"
+#include "log/Trace.h"
 #include "log/VorlixLog.h"
 #include "lpcserver/lpcserver.h"
 #include "transport/DataBus.h"
 
 #include <QCoreApplication>
-#include <QDebug>
 #include <QSemaphore>
 
 #include <system_error>
@@ -108,14 +108,14 @@ LPCSERVER_EXPORT bool Uninit()
         return false;
     }
     if (!state.own_thread_mode) {
-        qDebug() << "zkr Start ptr_object->Uninit";
+        LPC_TRACE() << "zkr Start ptr_object->Uninit";
         result = state.ptr_object->Uninit();
     } else {
         // Traced from the hosting thread: Qt gives every thread that logs
         // through it per-thread data, and a host thread that outlives the
         // application object would never get it back.
         QMetaObject::invokeMethod(
-            state.ptr_object, []() { qDebug() << "zkr Start invokeMethod Uninit"; },
+            state.ptr_object, []() { LPC_TRACE() << "zkr Start invokeMethod Uninit"; },
             Qt::BlockingQueuedConnection);
         QMetaObject::invokeMethod(
             state.ptr_object, "Uninit", Qt::BlockingQueuedConnection, Q_RETURN_ARG(bool, result));

@@ -4,13 +4,13 @@
 #include "components/ChildProcess.h"
 #include "components/ComponentMonitor.h"
 #include "dispatch/BusinessProcessor.h"
+#include "log/Trace.h"
 #include "log/VorlixLog.h"
 #include "lpcserver/lpcserver.h"
 #include "platform/platform.h"
 #include "transport/DataBus.h"
 
 #include <QDateTime>
-#include <QDebug>
 #include <QDir>
 #include <QFile>
 
@@ -54,7 +54,7 @@ bool CComponentManager::Init(QString server_name)
         ptr_data_bus_ = new CDataBus(this);
         ptr_data_bus_->SetServerName(server_name);
         connect(ptr_data_bus_, &CDataBus::SignalClientConnected, this,
-            [](CID id) { qDebug() << "connected: " << id.c_str(); });
+            [](CID id) { LPC_TRACE() << "connected: " << id.c_str(); });
         connect(ptr_data_bus_, &CDataBus::SignalClientDisconnected, this,
             &CComponentManager::OnComponentDumped);
         ptr_data_bus_->Init();
@@ -75,13 +75,13 @@ bool CComponentManager::Uninit()
     {
         QMutexLocker locker(ptr_components_mutex_);
         while (!components_.isEmpty()) {
-            qDebug() << "zkr CComponentManager Uninit";
+            LPC_TRACE() << "zkr CComponentManager Uninit";
             const CID id = components_.firstKey();
             RemoveComponent(id);
         }
     }
     if (ptr_data_bus_) {
-        qDebug() << "zkr ptr_data_bus_ Uninit";
+        LPC_TRACE() << "zkr ptr_data_bus_ Uninit";
         ptr_data_bus_->Uninit();
         delete ptr_data_bus_;
         ptr_data_bus_ = nullptr;
@@ -251,13 +251,13 @@ void CComponentManager::OnComponentDumped(CID component_id)
     const bool need_notify = !IsComponentAboutToClose(component_id);
     RemoveComponent(component_id);
     if (need_notify) {
-        qDebug() << "zkr OnComponentDumped need_notify:" << component_id.c_str();
+        LPC_TRACE() << "zkr OnComponentDumped need_notify:" << component_id.c_str();
         if (CBusinessProcessor* processor =
                 ptr_data_bus_ ? ptr_data_bus_->GetBusinessProcessor() : nullptr) {
             processor->NotifyComponentClosed(component_id);
         }
     }
-    qDebug() << "zkr StartSignalComponentProcessClosed";
+    LPC_TRACE() << "zkr StartSignalComponentProcessClosed";
     emit SignalComponentProcessClosed(component_id);
 }
 
@@ -280,23 +280,23 @@ void CComponentManager::RemoveComponent(const CID& component_id)
     if (ptr_data_bus_) {
         ptr_data_bus_->CloseClient(component_id);
     }
-    qDebug() << "zkr QProcess waitForFinished start component_id" << id << " time" << Now();
+    LPC_TRACE() << "zkr QProcess waitForFinished start component_id" << id << " time" << Now();
     component->close();
     const int exit_code = component->exitCode();
     const QString error_string = component->errorString();
-    qDebug() << "zkr ptr_component->waitForFinished() begin " << id << " time" << Now()
-             << " exitCode:" << exit_code << " errorString is " << error_string;
+    LPC_TRACE() << "zkr ptr_component->waitForFinished() begin " << id << " time" << Now()
+                << " exitCode:" << exit_code << " errorString is " << error_string;
     const bool finished = component->waitForFinished(10000);
-    qDebug() << "zkr ptr_component->waitForFinished() end, ret:" << finished << "id:" << id
-             << " time" << Now();
+    LPC_TRACE() << "zkr ptr_component->waitForFinished() end, ret:" << finished << "id:" << id
+                << " time" << Now();
     if (exit_code != 0) {
         component->kill();
-        qDebug() << "zkr kill errorString is " << component->errorString();
+        LPC_TRACE() << "zkr kill errorString is " << component->errorString();
     }
     // Never a direct delete: this may run inside the process's own
     // stateChanged notification.
     component->deleteLater();
-    qDebug() << "zkr ptr_component->deleteLater() time" << Now();
+    LPC_TRACE() << "zkr ptr_component->deleteLater() time" << Now();
 }
 
 bool CComponentManager::TerminateProcessesByImagePath(const QString& file_path)
@@ -320,7 +320,7 @@ bool CComponentManager::TerminateProcessesByImagePath(const QString& file_path)
         if (entry.image_path == image_path) {
             if (platform::KillProcess(handle, &error)) {
                 if (!platform::WaitProcessEnded(handle, 5000, &error)) {
-                    qDebug() << error;
+                    LPC_TRACE() << error;
                     SetLPCLastError(kErrorStaleStillAlive);
                     ok = false;
                 }

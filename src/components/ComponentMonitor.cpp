@@ -1,6 +1,6 @@
 #include "components/ComponentMonitor.h"
 
-#include <QDebug>
+#include "log/Trace.h"
 
 #include <algorithm>
 
@@ -80,8 +80,8 @@ void CComponentMonitor::AddProcess(CID component_id, qint64 process_id)
     int error = 0;
     std::optional<platform::SampleHandle> handle = platform::OpenSampleHandle(process_id, &error);
     if (!handle) {
-        qDebug() << "component monitor: cannot open process" << process_id << "of"
-                 << IdText(component_id) << "errno" << error;
+        LPC_TRACE() << "component monitor: cannot open process" << process_id << "of"
+                    << IdText(component_id) << "errno" << error;
         return;
     }
     QMutexLocker lock(&mutex_);
@@ -196,8 +196,8 @@ bool CComponentMonitor::TakeSample(MonitoredProcess& sample, std::optional<Repor
     uint64_t user = 0;
     int error = 0;
     if (!platform::ReadProcessTimes(sample.handle, &kernel, &user, &error)) {
-        qDebug() << "component monitor: cannot read times of" << IdText(sample.component_id)
-                 << "errno" << error;
+        LPC_TRACE() << "component monitor: cannot read times of" << IdText(sample.component_id)
+                    << "errno" << error;
         return false;
     }
 
@@ -219,8 +219,8 @@ bool CComponentMonitor::TakeSample(MonitoredProcess& sample, std::optional<Repor
 
     uint64_t bytes = 0;
     if (!platform::ReadPrivateMemory(sample.handle, &bytes, &error)) {
-        qDebug() << "component monitor: cannot read memory of" << IdText(sample.component_id)
-                 << "errno" << error;
+        LPC_TRACE() << "component monitor: cannot read memory of" << IdText(sample.component_id)
+                    << "errno" << error;
         return false;
     }
     sample.last_system_time = now;

@@ -1,11 +1,11 @@
 #include "components/LoadComponentWorker.h"
 
 #include "components/ComponentManager.h"
+#include "log/Trace.h"
 #include "log/VorlixLog.h"
 #include "lpcserver/lpcserver.h"
 #include "transport/DataBus.h"
 
-#include <QDebug>
 #include <QJsonArray>
 #include <QJsonObject>
 
@@ -75,7 +75,7 @@ void CLoadComponentWorker::run()
             remaining = pending_list_.size();
         }
         const char* id = current.component_id.c_str();
-        qDebug() << "[LPC] Load component. component_id: " << id;
+        LPC_TRACE() << "[LPC] Load component. component_id: " << id;
         LPC_LOG_INFO("[LPC] Load component. component_id: %s", id);
         if (remaining != total_count_) {
             NotifyProgress(remaining, false, 0);
@@ -87,15 +87,15 @@ void CLoadComponentWorker::run()
         ArmWake();
         if (!manager->AddComponentWithID(
                 current.component_id, current.file_path, current.arguments)) {
-            qDebug() << "[LPC] AddComponentWithID failed. component_id: " << id;
+            LPC_TRACE() << "[LPC] AddComponentWithID failed. component_id: " << id;
             LPC_LOG_ERROR("[LPC] AddComponentWithID failed. component_id: %s", id);
             result = kErrorBatchLoadFailed;
             break;
         }
-        qDebug() << "[LPC] AddComponentWithID success. component_id: " << id
-                 << ". timeOut: " << time_out_;
+        LPC_TRACE() << "[LPC] AddComponentWithID success. component_id: " << id
+                    << ". timeOut: " << time_out_;
         if (!WaitForWake(time_out_)) {
-            qDebug() << "[LPC] wait failed. component_id: " << id;
+            LPC_TRACE() << "[LPC] wait failed. component_id: " << id;
             LPC_LOG_ERROR("[LPC] wait failed. component_id: %s", id);
             // The manager's dump sequence ends in SignalComponentProcessClosed,
             // whose handler here makes the final report.
@@ -113,7 +113,7 @@ void CLoadComponentWorker::run()
             // Cancelled, or the component's process ended: no success.
             break;
         }
-        qDebug() << "[LPC] wait success. component_id: " << id;
+        LPC_TRACE() << "[LPC] wait success. component_id: " << id;
         LPC_LOG_INFO("[LPC] wait success. component_id: %s", id);
         RemovePending(current.component_id);
     }

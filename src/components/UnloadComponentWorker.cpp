@@ -2,9 +2,9 @@
 
 #include "components/ComponentManager.h"
 #include "dispatch/BusinessProcessor.h"
+#include "log/Trace.h"
 #include "transport/DataBus.h"
 
-#include <QDebug>
 #include <QJsonArray>
 #include <QJsonObject>
 
@@ -73,11 +73,11 @@ void CUnloadComponentWorker::run()
         // limit, other negative values for about 49 days.
         const quint32 wait_ms = static_cast<quint32>(time_out_);
         if (!WaitForWake(wait_ms == 0xFFFFFFFFu ? -1 : static_cast<qint64>(wait_ms))) {
-            qDebug() << "zkr CUnloadComponentWorker::run";
+            LPC_TRACE() << "zkr CUnloadComponentWorker::run";
             RunOnThreadOf(manager, [manager, id]() { manager->RemoveComponent(id); });
             RemovePendingComponent(id);
         }
-        qDebug() << "zkr CComponentManager::Instance()->RemoveComponentAboutToClose";
+        LPC_TRACE() << "zkr CComponentManager::Instance()->RemoveComponentAboutToClose";
         manager->RemoveComponentAboutToClose(id);
     }
     wait_mutex_.unlock();

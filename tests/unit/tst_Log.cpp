@@ -1,9 +1,13 @@
 // The logger layer: formatting, and who decides where entries go.
+#include "log/Trace.h"
 #include "log/VorlixLog.h"
 
 #include <log4cxx/appenderskeleton.h>
 #include <log4cxx/logger.h>
 #include <log4cxx/spi/loggingevent.h>
+
+#include <QLoggingCategory>
+#include <QStringList>
 
 #include <gtest/gtest.h>
 
@@ -69,6 +73,8 @@ TEST(CLog, FallbackUntilTheHostConfiguresThenTheHostsRules)
         ASSERT_EQ(host->messages.size(), 1u);
         EXPECT_EQ(host->messages[0], "after configuration");
         EXPECT_NE(host->files[0].find("tst_Log.cpp"), std::string::npos);
+        // Relative to the source tree, not the build machine's path.
+        EXPECT_EQ(host->files[0], "tests/unit/tst_Log.cpp");
     }
     Log()->Error("", "direct call", LOG4CXX_LOCATION);
     {
@@ -76,4 +82,27 @@ TEST(CLog, FallbackUntilTheHostConfiguresThenTheHostsRules)
         EXPECT_EQ(host->messages.size(), 2u);
     }
     root->removeAppender(host);
+}
+
+namespace {
+QStringList g_seen;  // "category|text", filled by SeenHandler
+void SeenHandler(QtMsgType, const QMessageLogContext& context, const QString& text)
+{
+    g_seen << QString::fromLatin1(context.category) + QLatin1Char('|') + text;
+}
+}  // namespace
+
+// Traces have their category, so QT_LOGGING_RULES (or filter rules) silence
+// them and leave the host's own debug output alone.
+TEST(Trace, OwnCategoryThatRulesSilence)
+{
+    const QtMessageHandler previous = qInstallMessageHandler(SeenHandler);
+    LPC_TRACE() << "zkr one";
+    QLoggingCategory::setFilterRules(QStringLiteral("lpcserver.trace=false"));
+    LPC_TRACE() << "zkr two";
+    qDebug() << "host";
+    QLoggingCategory::setFilterRules(QString());
+    qInstallMessageHandler(previous);
+    EXPECT_EQ(g_seen,
+        (QStringList{QStringLiteral("lpcserver.trace|zkr one"), QStringLiteral("default|host")}));
 }

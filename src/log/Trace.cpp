@@ -1,0 +1,3 @@
+#include "log/Trace.h"
+
+Q_LOGGING_CATEGORY(lpcTrace, "lpcserver.trace")
