@@ -68,6 +68,12 @@ typedef bool (*LPCInvokeCallBack)(const tag_LPCCallBackData& data, void* user_da
 // "No message id" on the wire and in the records.
 constexpr unsigned long long kNoMessageId = 0xFFFFFFFFFFFFFFFFULL;
 
+// Largest body one packet may carry (1.5 GiB), in either direction: a
+// connection that announces more is ended, and Send, SendEx, Reply and
+// Notify refuse a larger body with kErrorBodyTooLarge before sending
+// anything.
+constexpr unsigned long long kMaxBodyBytes = 0x60000000ULL;
+
 // Codes read with GetLPCLastError(). 0 means no failure was ever recorded on
 // the calling thread; a successful call never clears a code.
 constexpr int kErrorNone = 0;
@@ -92,6 +98,7 @@ constexpr int kErrorNotifyNoDestination = 1013;  // Notify with an empty destina
 constexpr int kErrorReplyInvalid = 1014;  // Reply with an empty destination or no message id
 constexpr int kErrorNoResponse = 1015;  // no response in time, or request ended without one
 constexpr int kErrorUnknownMethod = 1500;  // "method" not handled by that entry point
+constexpr int kErrorBodyTooLarge = 2001;  // body above kMaxBodyBytes; nothing was sent
 
 // Sets the library up. own_thread false: everything lives on the calling
 // thread, which must own the process's QCoreApplication and run its event

@@ -165,7 +165,7 @@ const char* CheckSendable(const Packet& packet, std::size_t body_size, std::size
         return "destination id is empty or holds ':', CR, LF or NUL";
     }
     if (body_size > kMaxBodyBytes) {
-        return "body larger than the host can carry";
+        return "body larger than kMaxBodyBytes";
     }
     std::size_t header_size = 128 + packet.source_id.size() + packet.destination_id.size();
     for (const auto& [key, value] : packet.extra_headers) {

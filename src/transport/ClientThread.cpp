@@ -9,6 +9,8 @@
 #include <QLocalSocket>
 #include <QMetaMethod>
 
+#include <new>
+
 namespace lpcserver {
 
 namespace {
@@ -224,17 +226,18 @@ void CClientThread::UpdateWritable()
     is_writable_.store(waiting <= kWriteBufferLimit);
 }
 
-bool CClientThread::BeginWrite()
+bool CClientThread::CanWrite()
 {
+    // Checked under ptr_mutex_: writers that passed together could each add
+    // a body of up to the bound and overflow the buffer.
     if (is_closed_.load() || !is_writable_.load()) {
         SetLPCLastError(is_closed_.load() ? kErrorConnectionClosed : kErrorNotWritable);
         return false;
     }
-    ptr_mutex_->lock();
     return true;
 }
 
-void CClientThread::EndWrite()
+void CClientThread::FlushLocked()
 {
     // A peer that stops reading leaves its bytes in the socket: count them
     // too, or the limit would bound nothing.
@@ -251,32 +254,48 @@ void CClientThread::EndWrite()
             Q_UNUSED(invoked);
         }
     }
-    ptr_mutex_->unlock();
 }
 
 bool CClientThread::Write(QByteArray data)
 {
-    if (!BeginWrite()) {
+    QMutexLocker locker(ptr_mutex_);
+    if (!CanWrite()) {
         return false;
     }
-    write_buffer_.append(data);
-    EndWrite();
+    try {
+        write_buffer_.append(data);
+    } catch (const std::bad_alloc&) {
+        SetLPCLastError(kErrorNotWritable);
+        return false;
+    }
+    FlushLocked();
     return true;
 }
 
 bool CClientThread::Write(const QByteArray& header, const QByteArray& body)
 {
-    if (!BeginWrite()) {
+    if (static_cast<quint64>(body.size()) > kMaxBodyBytes) {
+        SetLPCLastError(kErrorBodyTooLarge);
+        return false;
+    }
+    QMutexLocker locker(ptr_mutex_);
+    if (!CanWrite()) {
         return false;
     }
     if (write_buffer_.isEmpty() && body.isEmpty()) {
         write_buffer_ = header;
     } else {
-        write_buffer_.reserve(write_buffer_.size() + header.size() + body.size());
+        // reserve first, so that a failed allocation leaves no half packet.
+        try {
+            write_buffer_.reserve(write_buffer_.size() + header.size() + body.size());
+        } catch (const std::bad_alloc&) {
+            SetLPCLastError(kErrorNotWritable);
+            return false;
+        }
         write_buffer_.append(header);
         write_buffer_.append(body);
     }
-    EndWrite();
+    FlushLocked();
     return true;
 }
 

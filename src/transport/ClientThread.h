@@ -65,9 +65,10 @@ public:
 
     // Queues bytes for sending; true means accepted, not sent. Fails with
     // 1008 when closed and 1009 when not writable (not attached yet, peer
-    // gone, or more than the limit waiting).
+    // gone, more than the limit waiting, or no memory for the bytes).
     bool Write(QByteArray data);
-    // The same for a packet in two pieces, saving one copy of the body.
+    // The same for a packet in two pieces, saving one copy of the body; a
+    // body above kMaxBodyBytes fails with 2001 before any lock is taken.
     bool Write(const QByteArray& header, const QByteArray& body);
 
     // Ends the connection on request; error code stays 0. Data bus thread.
@@ -88,8 +89,9 @@ Q_SIGNALS:
 
 private:
     friend class CClientThreadPrivate;
-    bool BeginWrite();
-    void EndWrite();
+    // Both with ptr_mutex_ held.
+    bool CanWrite();
+    void FlushLocked();
     void UpdateWritable();
     void FailConnection(int error_code);
     void ReleasePrivate();

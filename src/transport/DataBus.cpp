@@ -40,8 +40,20 @@ QByteArray BuildHeader(const CID& destination, quint64 message_id, bool need_res
     return SerializeHeaderPacket(header);
 }
 
+// Checked before anything is locked or built: body-size, Borrow and the
+// JSON reader of "0" hold sizes in 32 bits, and a peer ends a connection
+// that announces more than the bound.
+bool BodyFits(const std::string& body)
+{
+    if (body.size() > kMaxBodyBytes) {
+        SetLPCLastError(kErrorBodyTooLarge);
+        return false;
+    }
+    return true;
+}
+
 // The caller's body without a copy; SendToClient copies it once into the
-// connection's buffer.
+// connection's buffer. Only for a body that BodyFits.
 QByteArray Borrow(const std::string& body)
 {
     return QByteArray::fromRawData(body.data(), static_cast<int>(body.size()));
@@ -312,6 +324,9 @@ bool CDataBus::Notify(const tag_LPCNotifyData& notify)
         SetLPCLastError(kErrorNotifyNoDestination);
         return false;
     }
+    if (!BodyFits(notify.body)) {
+        return false;
+    }
     if (notify.destination_id == kServerID) {
         CBusinessProcessor* processor = GetBusinessProcessor();
         return processor && processor->ProcessNotifyRequest(notify);
@@ -327,6 +342,9 @@ bool CDataBus::Reply(const tag_LPCReplyData& reply)
         SetLPCLastError(kErrorReplyInvalid);
         return false;
     }
+    if (!BodyFits(reply.body)) {
+        return false;
+    }
     const QByteArray header = BuildHeader(reply.destination_id, reply.message_id, false, true,
         reply.extra_headers, reply.body.size());
     return SendToClient(reply.destination_id, header, Borrow(reply.body));
@@ -336,6 +354,9 @@ unsigned long long CDataBus::Send(const tag_LPCRequestData& request)
 {
     if (request.destination_id.empty()) {
         SetLPCLastError(kErrorSendNoDestination);
+        return kNoMessageID;
+    }
+    if (!BodyFits(request.body)) {
         return kNoMessageID;
     }
     const quint64 message_id = GenerateMessageID();
@@ -350,6 +371,9 @@ bool CDataBus::SendEx(tag_LPCResponseData& response, const tag_LPCRequestData& r
 {
     if (request.destination_id.empty()) {
         SetLPCLastError(kErrorSendNoDestination);
+        return false;
+    }
+    if (!BodyFits(request.body)) {
         return false;
     }
     if (request.destination_id == kServerID) {

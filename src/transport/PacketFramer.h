@@ -6,6 +6,7 @@
 // and a body that fills the whole buffer is handed out without a copy.
 #pragma once
 
+#include "lpcserver/lpcserver.h"
 #include "transport/HeaderPacket.h"
 
 #include <QByteArray>
@@ -17,8 +18,8 @@ public:
     // A header that hasn't ended after this many bytes is refused.
     static constexpr int kMaxHeaderBytes = 1024 * 1024;
     // Larger bodies can't be buffered in one QByteArray next to the bytes
-    // that follow them.
-    static constexpr quint32 kMaxBodyBytes = 0x60000000u;  // 1.5 GiB
+    // that follow them. The senders refuse what this would refuse.
+    static constexpr quint32 kMaxBodyBytes = static_cast<quint32>(lpcserver::kMaxBodyBytes);
 
     enum class Status {
         kNeedMore,  // nothing complete yet

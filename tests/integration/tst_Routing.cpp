@@ -112,6 +112,7 @@ private Q_SLOTS:
     void notificationsToItselfComeBack();
     void hostPacketsKeepTheirOrder_data();
     void hostPacketsKeepTheirOrder();
+    void oversizedBodyIsRefusedByEverySend();
 
 private:
     bool Start(const CID& id, const QStringList& args);
@@ -377,6 +378,49 @@ void TestRouting::hostPacketsKeepTheirOrder()
             QCOMPARE(from[static_cast<size_t>(i)].body, std::to_string(i));
         }
     }
+}
+
+void TestRouting::oversizedBodyIsRefusedByEverySend()
+{
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    QSKIP("needs a 1.5 GiB body; too heavy under sanitizers (the size check alone is covered "
+          "by tst_ClientThread)");
+#endif
+    QVERIFY(Start("c1", {"echo"}));
+    const auto refused = [](bool sent) {
+        const int error = GetLPCLastError();
+        SetLPCLastError(0);
+        return !sent && error == kErrorBodyTooLarge;
+    };
+    SetLPCLastError(0);
+    // One body, moved from record to record: 1.5 GiB is costly enough once.
+    tag_LPCNotifyData notify;
+    notify.body.assign(kMaxBodyBytes + 1, 'b');
+    for (const CID& to : {CID("c1"), CID("0")}) {
+        notify.destination_id = to;
+        QVERIFY(refused(Notify(notify)));
+    }
+    tag_LPCRequestData request;
+    request.body = std::move(notify.body);
+    tag_LPCResponseData response;
+    unsigned long long message_id = kNoMessageId;
+    for (const CID& to : {CID("c1"), CID("0")}) {
+        request.destination_id = to;
+        QVERIFY(refused(Send(request) != kNoMessageId));
+        QVERIFY(refused(SendEx(response, request, message_id, lpctest::TimeoutMs())));
+    }
+    tag_LPCReplyData reply;
+    reply.destination_id = "c1";
+    reply.message_id = 7;
+    reply.body = std::move(request.body);
+    QVERIFY(refused(Reply(reply)));
+    reply.body = std::string();
+    // Nothing of it went out and nothing stayed locked: the connection
+    // carries the next round trip, and cleanup's Uninit returns.
+    request.destination_id = "c1";
+    request.body = "after";
+    QVERIFY(SendEx(response, request, message_id, lpctest::TimeoutMs()));
+    QCOMPARE(response.body, std::string("after"));
 }
 
 QTEST_GUILESS_MAIN(TestRouting)

@@ -14,6 +14,7 @@
 #include <QSignalSpy>
 #include <QtTest>
 
+#include <limits>
 #include <memory>
 #include <vector>
 
@@ -83,6 +84,8 @@ private Q_SLOTS:
     void closeOnRequest();
     void malformedStreamEndsConnection();
     void hugeBodiesBothWays();
+    void oversizedBodyIsRefusedAndLeavesNothingLocked_data();
+    void oversizedBodyIsRefusedAndLeavesNothingLocked();
 
 private:
     // Connects a peer socket and returns the started connection.
@@ -308,6 +311,33 @@ void TestClientThread::hugeBodiesBothWays()
         received += peer_->readAll();
     }
     QVERIFY(received == packet);
+}
+
+void TestClientThread::oversizedBodyIsRefusedAndLeavesNothingLocked_data()
+{
+    QTest::addColumn<int>("body_size");
+    QTest::newRow("just above the bound") << static_cast<int>(kMaxBodyBytes + 1);
+    QTest::newRow("largest QByteArray") << std::numeric_limits<int>::max() - 64;
+}
+
+void TestClientThread::oversizedBodyIsRefusedAndLeavesNothingLocked()
+{
+    QFETCH(int, body_size);
+    CClientThread* client = Attach("c1");
+    QVERIFY(client);
+    // Only the size is looked at: a refused body is never read, so it may
+    // claim far more than the bytes behind it.
+    static const char kBytes[16] = {};
+    const QByteArray body = QByteArray::fromRawData(kBytes, body_size);
+    SetLPCLastError(0);
+    QVERIFY(!client->Write(Packet("0", QByteArray(), 1), body));
+    QCOMPARE(GetLPCLastError(), kErrorBodyTooLarge);
+    // Nothing was queued and the write lock is free: the next packet goes
+    // out alone, and cleanup's Close doesn't hang.
+    const QByteArray next = Packet("0", "next", 2);
+    QVERIFY(client->Write(next));
+    QByteArray received;
+    QTRY_COMPARE_WITH_TIMEOUT((received += peer_->readAll(), received), next, lpctest::TimeoutMs());
 }
 
 QTEST_GUILESS_MAIN(TestClientThread)

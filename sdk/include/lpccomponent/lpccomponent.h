@@ -67,9 +67,11 @@ inline constexpr char kServerId[] = "0";
 // "No message id" in Packet::message_id and on the wire.
 inline constexpr std::uint64_t kNoMessageId = 0xFFFFFFFFFFFFFFFFULL;
 
-// Largest body the host can carry: it reads body-size as a signed 32-bit
-// number. Larger bodies are refused before anything is written.
-inline constexpr std::uint64_t kMaxBodyBytes = 0x7FFFFFFF;
+// Largest body one packet may carry (1.5 GiB), in either direction; the host
+// uses the same bound. Larger bodies are refused before anything is written
+// (kInvalidArgument), and an incoming header that announces more ends the
+// connection.
+inline constexpr std::uint64_t kMaxBodyBytes = 0x60000000;
 
 // Default bound on one incoming header; a longer header ends the connection.
 inline constexpr std::size_t kDefaultMaxHeaderBytes = std::size_t{1} << 20;
