@@ -1,0 +1,245 @@
+#!/usr/bin/env python3
+"""Builds and runs every program shown in the Markdown documentation.
+
+A fenced block whose info string carries `example=NAME/FILE` is written to
+NAME/FILE under the work folder; all blocks of one NAME form one project.
+A project with a CMakeLists.txt is configured against the installed package
+(the build is installed into a scratch prefix first) and built; a .py file
+is made executable. Then RUNS[NAME] runs it and checks what it did.
+
+A C++ or Python block without `example=` fails the test, and so does a NAME
+without an entry in RUNS: every program in the docs is built and run.
+
+  doc_examples.py --build-dir BUILD --source-dir SOURCE --work-dir WORK
+"""
+
+import argparse
+import os
+import re
+import shutil
+import stat
+import subprocess
+import sys
+import tempfile
+
+PROGRAM_LANGUAGES = {"c", "c++", "cpp", "cc", "cxx", "python", "py", "python3"}
+FENCE = re.compile(r"^(```+|~~~+)\s*(.*)$")
+TIMEOUT_S = 120 * float(os.environ.get("LPC_TEST_TIMEOUT_SCALE", "1"))
+
+
+class Failure(Exception):
+    pass
+
+
+def markdown_files(source_dir):
+    names = ["README.md", os.path.join("sdk", "README.md")]
+    docs = os.path.join(source_dir, "docs")
+    if os.path.isdir(docs):
+        names += sorted(os.path.join("docs", n) for n in os.listdir(docs) if n.endswith(".md"))
+    return [n for n in names if os.path.isfile(os.path.join(source_dir, n))]
+
+
+def fenced_blocks(text):
+    """(line number, info words, content) of every fenced block."""
+    blocks = []
+    lines = text.split("\n")
+    i = 0
+    while i < len(lines):
+        match = FENCE.match(lines[i])
+        if not match:
+            i += 1
+            continue
+        fence, info = match.group(1), match.group(2).split()
+        start = i + 1
+        i += 1
+        while i < len(lines) and not lines[i].startswith(fence[0] * len(fence)):
+            i += 1
+        blocks.append((start, info, "\n".join(lines[start:i]) + "\n"))
+        i += 1
+    return blocks
+
+
+def collect(source_dir):
+    projects = {}  # name -> {file: content}
+    errors = []
+    for doc in markdown_files(source_dir):
+        with open(os.path.join(source_dir, doc), encoding="utf-8") as f:
+            text = f.read()
+        for line, info, content in fenced_blocks(text):
+            language = info[0].lower() if info else ""
+            tags = dict(word.split("=", 1) for word in info[1:] if "=" in word)
+            where = f"{doc}:{line}"
+            if "example" not in tags:
+                if language in PROGRAM_LANGUAGES:
+                    errors.append(f"{where}: a {language} block without example=NAME/FILE")
+                continue
+            name, _, file = tags["example"].partition("/")
+            if not name or not file or ".." in file.split("/"):
+                errors.append(f"{where}: example= needs NAME/FILE, got {tags['example']!r}")
+                continue
+            files = projects.setdefault(name, {})
+            if file in files:
+                errors.append(f"{where}: {name}/{file} is given twice")
+            files[file] = content
+    return projects, errors
+
+
+def run(command, env=None, stdin=None, cwd=None):
+    result = subprocess.run(command, env=env, input=stdin, cwd=cwd, capture_output=True,
+                            text=True, timeout=TIMEOUT_S)
+    return result
+
+
+def check_ok(result, what):
+    if result.returncode != 0:
+        raise Failure(f"{what} exited {result.returncode}\nstdout:\n{result.stdout}\n"
+                      f"stderr:\n{result.stderr}")
+
+
+def expect_in(text, wanted, what):
+    if wanted not in text:
+        raise Failure(f"{what}: {wanted!r} not in the output:\n{text}")
+
+
+class Context:
+    def __init__(self, work_dir, prefix):
+        self.work_dir = work_dir
+        self.prefix = prefix
+        # A private temporary folder: the examples' bus names become sockets
+        # in it, so parallel runs never meet.
+        self.tmp = tempfile.mkdtemp(prefix="run-", dir=work_dir)
+        self.env = dict(os.environ, TMPDIR=self.tmp)
+        python_dirs = [os.path.join(root, d) for root, dirs, _ in os.walk(prefix)
+                       for d in dirs if d == "lpccomponent" and "python" in root]
+        self.env["PYTHONPATH"] = os.pathsep.join(
+            [os.path.dirname(d) for d in python_dirs] +
+            [p for p in [os.environ.get("PYTHONPATH")] if p])
+        self.links = 0
+
+    def project(self, name):
+        return os.path.join(self.work_dir, "projects", name)
+
+    def binary(self, name, program):
+        return os.path.join(self.project(name), "build", program)
+
+    def private(self, path, beside=False):
+        """A private program file for one component: loading a component ends
+        every running process of the same program file. beside: in the same
+        folder, for programs that find their libraries relative to it."""
+        self.links += 1
+        folder = os.path.dirname(path) if beside else self.tmp
+        target = os.path.join(folder, f"{self.links}-{os.path.basename(path)}")
+        try:
+            os.link(path, target)
+        except OSError:
+            shutil.copy2(path, target)
+        return target
+
+    def example_program(self, name):
+        return self.private(os.path.join(self.prefix, "libexec", "lpcserver", "examples", name),
+                            beside=True)
+
+    def lpchost(self, components, commands):
+        command = [os.path.join(self.prefix, "bin", "lpchost")]
+        for spec in components:
+            command += ["--component", spec]
+        result = run(command, env=self.env, stdin=commands)
+        check_ok(result, "lpchost")
+        return result.stdout + result.stderr
+
+
+# How each documented program is run, and what shows that it worked.
+
+def run_host(ctx):
+    result = run([ctx.binary("host", "host"), ctx.example_program("lpc-example-calculator")],
+                 env=ctx.env)
+    check_ok(result, "host")
+    expect_in(result.stdout, 'calc says {"result":5}', "host")
+
+
+def run_echo(ctx):
+    out = ctx.lpchost([f"echo={ctx.private(ctx.binary('echo', 'echo'))}"],
+                      "request echo hello\nwait response\n")
+    expect_in(out, '"source_id":"echo"', "echo")
+    expect_in(out, '"body":"you said: hello"', "echo")
+
+
+def run_python_echo(ctx):
+    script = ctx.private(os.path.join(ctx.project("python-echo"), "echo.py"))
+    out = ctx.lpchost([f"pyecho={script}"],
+                      "request pyecho hello\nwait response\nserver {\"method\":\"getLoadedComponentIDs\"}\n")
+    expect_in(out, '"source_id":"pyecho"', "python echo")
+    expect_in(out, '"body":"you said: hello"', "python echo")
+
+
+def run_sdk_minimal(ctx):
+    out = ctx.lpchost([f"mini={ctx.private(ctx.binary('sdk-minimal', 'my_component'))}"],
+                      "request mini hi\nwait response\n")
+    expect_in(out, '"body":"echo:hi"', "sdk minimal")
+
+
+RUNS = {
+    "host": run_host,
+    "echo": run_echo,
+    "python-echo": run_python_echo,
+    "sdk-minimal": run_sdk_minimal,
+}
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--build-dir", required=True)
+    parser.add_argument("--source-dir", required=True)
+    parser.add_argument("--work-dir", required=True)
+    parser.add_argument("--list", action="store_true", help="only list the examples found")
+    args = parser.parse_args()
+
+    projects, errors = collect(args.source_dir)
+    for name in sorted(projects):
+        if name not in RUNS:
+            errors.append(f"example {name!r} has no entry in RUNS of {__file__}")
+    if args.list:
+        for name in sorted(projects):
+            print(name, " ".join(sorted(projects[name])))
+    if errors:
+        print("\n".join(errors), file=sys.stderr)
+        return 1
+    if args.list:
+        return 0
+
+    shutil.rmtree(args.work_dir, ignore_errors=True)
+    os.makedirs(args.work_dir)
+    prefix = os.path.join(args.work_dir, "prefix")
+    check_ok(run(["cmake", "--install", args.build_dir, "--prefix", prefix]), "cmake --install")
+    ctx = Context(args.work_dir, prefix)
+
+    failed = []
+    for name in sorted(projects):
+        directory = ctx.project(name)
+        try:
+            for file, content in projects[name].items():
+                path = os.path.join(directory, file)
+                os.makedirs(os.path.dirname(path), exist_ok=True)
+                with open(path, "w", encoding="utf-8") as f:
+                    f.write(content)
+                if file.endswith(".py"):
+                    os.chmod(path, os.stat(path).st_mode | stat.S_IXUSR | stat.S_IXGRP)
+            if "CMakeLists.txt" in projects[name]:
+                check_ok(run(["cmake", "-S", directory, "-B", os.path.join(directory, "build"),
+                              "-G", "Ninja", f"-DCMAKE_PREFIX_PATH={prefix}"]),
+                         f"configuring {name}")
+                check_ok(run(["cmake", "--build", os.path.join(directory, "build")]),
+                         f"building {name}")
+            RUNS[name](ctx)
+            print(f"ok   {name}")
+        except (Failure, subprocess.TimeoutExpired) as error:
+            print(f"FAIL {name}: {error}", file=sys.stderr)
+            failed.append(name)
+    if failed:
+        return 1
+    shutil.rmtree(args.work_dir, ignore_errors=True)
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
