@@ -108,7 +108,9 @@ constexpr int kErrorBodyTooLarge = 2001;  // body above kMaxBodyBytes; nothing w
 LPCSERVER_EXPORT bool Init(const std::string& server_name, bool own_thread);
 
 // Tears everything down: components are ended, connections closed. Always
-// returns false.
+// returns false. In own-thread mode a process that exits without it is torn
+// down the same way at exit (but not when exit is called on the library's
+// own thread, from a callback).
 LPCSERVER_EXPORT bool Uninit();
 
 // Listens under the server name. An absolute name is the socket path; any

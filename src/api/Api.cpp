@@ -7,10 +7,12 @@
 #include "log/VorlixLog.h"
 #include "lpcserver/lpcserver.h"
 #include "transport/DataBus.h"
+#include "transport/HeaderPacket.h"
 
 #include <QCoreApplication>
 #include <QSemaphore>
 
+#include <cstdlib>
 #include <system_error>
 #include <thread>
 
@@ -28,6 +30,15 @@ struct ApiState {
     bool host_thread_created = false;
     std::thread host_thread;
     QSemaphore host_thread_semaphore{0};
+
+    ~ApiState()
+    {
+        // Destroying a joinable thread aborts the process; UninitAtExit has
+        // joined it unless it could not.
+        if (host_thread.joinable()) {
+            host_thread.detach();
+        }
+    }
 };
 
 ApiState& State()
@@ -55,6 +66,38 @@ bool IsInitialised()
 {
     const ApiState& state = State();
     return state.ptr_object && state.ptr_object->IsInit();
+}
+
+// A host that exits without Uninit in own-thread mode: its components are
+// ended as Uninit ends them and the hosting thread is joined. Registered
+// once the hosting thread is set up, so that it runs before the statics that
+// this set-up constructed are destroyed.
+void UninitAtExit()
+{
+    ApiState& state = State();
+    if (!state.host_thread.joinable()) {
+        return;
+    }
+    if (state.host_thread.get_id() == std::this_thread::get_id()) {
+        return;  // exit() on the hosting thread, from a callback: it can't wait for itself
+    }
+    if (IsInitialised()) {
+        Uninit();
+        return;
+    }
+    // The manager's set-up failed, but the hosting thread runs its loop.
+    QMetaObject::invokeMethod(QCoreApplication::instance(), "quit", Qt::QueuedConnection);
+    state.host_thread.join();
+}
+
+// Statics are destroyed in the reverse order of their construction,
+// interleaved with exit handlers: what the teardown uses is built before
+// UninitAtExit is registered, so that it is still there when that runs.
+void BuildTeardownStatics()
+{
+    Vorlix::details::CLog::PrepareStatics();
+    lpcTrace();
+    HeaderTerminator();
 }
 
 CDataBus* Bus()
@@ -97,6 +140,8 @@ LPCSERVER_EXPORT bool Init(const std::string& server_name, bool own_thread)
     bool result = false;
     QMetaObject::invokeMethod(state.ptr_object, "Init", Qt::BlockingQueuedConnection,
         Q_RETURN_ARG(bool, result), Q_ARG(QString, name));
+    BuildTeardownStatics();
+    std::atexit(&UninitAtExit);
     return result;
 }
 

@@ -79,6 +79,11 @@ void SyncFallback(const log4cxx::LoggerPtr& logger)
 
 CLog::CLog() = default;
 
+void CLog::PrepareStatics()
+{
+    SyncFallback(GetLogger());
+}
+
 void CLog::Info(
     const std::string&, const std::string& message, const log4cxx::spi::LocationInfo& location)
 {

@@ -27,6 +27,9 @@ namespace details {
 class CLog {
 public:
     CLog();
+    // Builds the logger's process-wide objects now, without writing; they
+    // are then destroyed after any exit handler registered later.
+    static void PrepareStatics();
     // `tag` is accepted for call-site compatibility and is not used.
     void Info(const std::string& tag, const std::string& message,
         const log4cxx::spi::LocationInfo& location);

@@ -1,17 +1,61 @@
 // A second host for tests: inits in own-thread mode under argv[1] and tries
 // to listen. Exit code 0 when it listened, 3 when StartListen failed, 2 on
 // other failures. With "--hold", it keeps listening until stdin closes.
+//
+// With "--no-uninit return|exit [PROGRAM]" it leaves without Uninit, by
+// returning from main or by calling exit(). Before that it loads PROGRAM, if
+// given, as component "c1" (argument "echo"), waits until it answers and
+// prints "pid <its pid>".
 #include "lpcserver/lpcserver.h"
 
+#include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <iostream>
 #include <string>
+#include <thread>
+
+namespace {
+
+// Loads the component and waits up to 10 s for an answer; its pid, or 0.
+long long LoadEchoComponent(const std::string& program)
+{
+    lpcserver::tag_LPCNotifyData load;
+    load.destination_id = "0";
+    load.body = R"({"method":"loadComponents","data":{"componentList":[{"id":"c1","filePath":")" +
+        program + R"(","arguments":["echo"]}]}})";
+    if (!lpcserver::Notify(load)) {
+        return 0;
+    }
+    lpcserver::tag_LPCRequestData ping;
+    ping.destination_id = "c1";
+    ping.body = "ping";
+    lpcserver::tag_LPCResponseData response;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!lpcserver::Send(response, ping, 1000)) {
+        if (std::chrono::steady_clock::now() > deadline) {
+            return 0;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    lpcserver::tag_LPCRequestData query;
+    query.destination_id = "0";
+    query.body = R"({"method":"getComponentProcessID","data":{"id":"c1"}})";
+    if (!lpcserver::Send(response, query, 1000)) {
+        return 0;
+    }
+    const size_t at = response.body.find("\"pid\":");
+    return at == std::string::npos ? 0 : std::atoll(response.body.c_str() + at + 6);
+}
+
+}  // namespace
 
 int main(int argc, char** argv)
 {
     if (argc < 2) {
-        std::fprintf(stderr, "usage: %s NAME [--hold]\n", argv[0]);
+        std::fprintf(
+            stderr, "usage: %s NAME [--hold | --no-uninit return|exit [PROGRAM]]\n", argv[0]);
         return 2;
     }
     if (!lpcserver::Init(argv[1], true)) {
@@ -20,6 +64,20 @@ int main(int argc, char** argv)
     const bool listening = lpcserver::StartListen();
     std::printf("%s\n", listening ? "listening" : "refused");
     std::fflush(stdout);
+    if (listening && argc > 3 && std::strcmp(argv[2], "--no-uninit") == 0) {
+        if (argc > 4) {
+            const long long pid = LoadEchoComponent(argv[4]);
+            if (pid == 0) {
+                return 2;
+            }
+            std::printf("pid %lld\n", pid);
+            std::fflush(stdout);
+        }
+        if (std::strcmp(argv[3], "exit") == 0) {
+            std::exit(0);
+        }
+        return 0;
+    }
     if (listening && argc > 2 && std::strcmp(argv[2], "--hold") == 0) {
         std::string line;
         while (std::getline(std::cin, line)) { }

@@ -5,6 +5,7 @@
 #include "api/LastError.h"
 #include "components/ComponentManager.h"
 #include "lpcserver/lpcserver.h"
+#include "platform/platform.h"
 #include "transport/DataBus.h"
 
 #include <QDir>
@@ -84,6 +85,8 @@ private Q_SLOTS:
     void busyComponentIsRefused();
     void staleSocketFileIsReplaced();
     void secondHostIsRefused();
+    void hostThatSkipsUninitExitsCleanly_data();
+    void hostThatSkipsUninitExitsCleanly();
     void sendExToCrashingComponentReturnsAtOnce();
     void replacingTheCallbackWaitsForRunningCalls();
 
@@ -608,6 +611,54 @@ void TestBus::secondHostIsRefused()
     tag_LPCResponseData response;
     QVERIFY(Request("c1", "mine", {}, lpctest::TimeoutMs(), &response));
     QVERIFY(Start("c2", {"echo"}));
+}
+
+void TestBus::hostThatSkipsUninitExitsCleanly_data()
+{
+    QTest::addColumn<QString>("how");
+    QTest::addColumn<bool>("with_component");
+    QTest::newRow("returns from main") << "return" << false;
+    QTest::newRow("calls exit") << "exit" << false;
+    QTest::newRow("returns from main, component loaded") << "return" << true;
+    QTest::newRow("calls exit, component loaded") << "exit" << true;
+}
+
+void TestBus::hostThatSkipsUninitExitsCleanly()
+{
+    QFETCH(QString, how);
+    QFETCH(bool, with_component);
+    const QString name = lpctest::UniqueServerName();
+    QStringList args{name, "--no-uninit", how};
+    if (with_component) {
+        args << lpctest::ComponentProgram("forgotten");
+    }
+    QProcess host;
+    host.start(lpctest::HelperPath("lpc_test_host_probe"), args);
+    const auto next_line = [&host]() {
+        while (!host.canReadLine() && host.waitForReadyRead(lpctest::TimeoutMs())) { }
+        return host.readLine().trimmed();
+    };
+    QCOMPARE(next_line(), QByteArray("listening"));
+    platform::ProcessHandle component = platform::kInvalidProcessHandle;
+    if (with_component) {
+        const QByteArray line = next_line();
+        QVERIFY2(line.startsWith("pid "), line.constData());
+        int error = 0;
+        component = platform::OpenProcess(line.mid(4).toLongLong(), &error);
+        QVERIFY(component != platform::kInvalidProcessHandle);
+    }
+    QVERIFY(host.waitForFinished(lpctest::TimeoutMs()));
+    QCOMPARE(host.exitStatus(), QProcess::NormalExit);
+    QCOMPARE(host.exitCode(), 0);
+    // Torn down as Uninit does it: the socket file is gone, and so is the
+    // component.
+    QVERIFY(!QFileInfo::exists(QDir(QDir::tempPath()).filePath(name)));
+    if (with_component) {
+        int error = 0;
+        const bool ended = platform::WaitProcessEnded(component, lpctest::TimeoutMs(), &error);
+        platform::CloseProcess(component);
+        QVERIFY(ended);
+    }
 }
 
 void TestBus::sendExToCrashingComponentReturnsAtOnce()
