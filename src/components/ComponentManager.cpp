@@ -14,6 +14,8 @@
 #include <QDir>
 #include <QFile>
 
+#include <cerrno>
+
 namespace lpcserver {
 
 namespace {
@@ -301,30 +303,34 @@ void CComponentManager::RemoveComponent(const CID& component_id)
 
 bool CComponentManager::TerminateProcessesByImagePath(const QString& file_path)
 {
-    const QString file_name = file_path.split(QLatin1Char('/')).last();
-    const std::string name = file_name.toStdString();
-    const std::string image_path = QDir::toNativeSeparators(file_path).toStdString();
+    // Compared as the kernel names a running image: symbolic links resolved,
+    // " (deleted)" dropped once the file was replaced. Not by inode: hard
+    // links of one file are distinct programs here.
+    int error = 0;
+    const std::string path = QFile::encodeName(file_path).toStdString();
+    const std::string target = platform::CanonicalProgramPath(path, &error).value_or(path);
     const int64_t self = platform::CurrentProcessId();
     bool ok = true;
     for (const platform::ProcessEntry& entry : platform::ListProcesses()) {
         // A host that launches its own executable as a component must not
         // end itself.
-        if (entry.exe_name != name || entry.pid == self) {
+        if (entry.pid == self || platform::WithoutDeletedMark(entry.image_path) != target) {
             continue;
         }
-        int error = 0;
         const platform::ProcessHandle handle = platform::OpenProcess(entry.pid, &error);
         if (handle == platform::kInvalidProcessHandle) {
             continue;
         }
-        if (entry.image_path == image_path) {
+        // Read again now that the process is pinned: the number may have
+        // named another process when it was listed.
+        if (platform::ProcessImagePath(handle, entry.pid, &error) == target) {
             if (platform::KillProcess(handle, &error)) {
                 if (!platform::WaitProcessEnded(handle, 5000, &error)) {
                     LPC_TRACE() << error;
                     SetLPCLastError(kErrorStaleStillAlive);
                     ok = false;
                 }
-            } else {
+            } else if (error != ESRCH) {  // ESRCH: it has ended meanwhile
                 SetLPCLastError(kErrorStaleKillFailed);
                 ok = false;
             }

@@ -34,8 +34,8 @@ struct ProcessEntry {
 };
 
 // Processes of the calling user whose image path can be read, in /proc
-// order. Processes of other users, and those whose exe link can't be read,
-// are skipped.
+// order (image_path as the kernel gives it, " (deleted)" included). Processes of other users, and
+// those whose exe link can't be read, are skipped.
 std::vector<ProcessEntry> ListProcesses();
 
 // A process opened for termination and waiting (a pidfd). -1 is "none".
@@ -56,6 +56,21 @@ bool KillProcess(ProcessHandle handle, int* error);
 // shorten or lengthen the wait.
 bool WaitProcessEnded(ProcessHandle handle, int timeout_ms, int* error);
 void CloseProcess(ProcessHandle handle);
+
+// A program path as the kernel resolves it when it runs the program:
+// absolute, symbolic links followed. nullopt and *error = errno when it can't
+// be resolved (ENOENT for a missing file).
+std::optional<std::string> CanonicalProgramPath(const std::string& path, int* error);
+
+// The image path of an opened process, comparable with CanonicalProgramPath:
+// without the " (deleted)" that the kernel appends once the file was replaced
+// or removed. Read after the handle was opened, so that a pid reused since
+// can't lead to the wrong process: the kill goes through the handle.
+// nullopt and *error = errno when it can't be read.
+std::optional<std::string> ProcessImagePath(ProcessHandle handle, int64_t pid, int* error);
+
+// image_path without a trailing " (deleted)".
+std::string WithoutDeletedMark(std::string image_path);
 
 // ---- resource samples (the component monitor) ----------------------------
 

@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
+#include <string_view>
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -209,6 +210,43 @@ ProcessHandle OpenProcess(int64_t pid, int* error)
         return kInvalidProcessHandle;
     }
     return directory;
+}
+
+std::optional<std::string> CanonicalProgramPath(const std::string& path, int* error)
+{
+    char* resolved = ::realpath(path.c_str(), nullptr);
+    if (!resolved) {
+        SetError(error, errno);
+        return std::nullopt;
+    }
+    std::string result(resolved);
+    std::free(resolved);
+    return result;
+}
+
+std::optional<std::string> ProcessImagePath(ProcessHandle handle, int64_t pid, int* error)
+{
+    std::string image;
+    // A /proc/PID directory handle reads its own process's link; a pidfd
+    // can't, so the number is looked up.
+    const bool read = IsProcDirectoryHandle(handle)
+        ? ReadLink(handle, "exe", &image)
+        : ReadLink(AT_FDCWD, "/proc/" + std::to_string(pid) + "/exe", &image);
+    if (!read) {
+        SetError(error, errno);
+        return std::nullopt;
+    }
+    return WithoutDeletedMark(std::move(image));
+}
+
+std::string WithoutDeletedMark(std::string image_path)
+{
+    static constexpr std::string_view kMark = " (deleted)";
+    if (image_path.size() > kMark.size() &&
+        std::string_view(image_path).substr(image_path.size() - kMark.size()) == kMark) {
+        image_path.resize(image_path.size() - kMark.size());
+    }
+    return image_path;
 }
 
 bool KillProcess(ProcessHandle handle, int* error)

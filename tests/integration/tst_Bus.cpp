@@ -79,6 +79,8 @@ private Q_SLOTS:
     void connectionDropEndsTheProcess();
     void reconnectReplacesConnection();
     void staleInstancesAreTerminated();
+    void staleInstanceIsFoundByItsResolvedPath_data();
+    void staleInstanceIsFoundByItsResolvedPath();
     void serverMethods();
     void serverRequestErrors_data();
     void serverRequestErrors();
@@ -464,6 +466,58 @@ void TestBus::staleInstancesAreTerminated()
     QVERIFY(self.waitForFinished(lpctest::TimeoutMs()));
     QCOMPARE(self.exitStatus(), QProcess::NormalExit);
     QCOMPARE(self.readAllStandardOutput().trimmed(), QByteArray("alive"));
+}
+
+void TestBus::staleInstanceIsFoundByItsResolvedPath_data()
+{
+    QTest::addColumn<QString>("change");
+    QTest::addColumn<bool>("ended");
+    QTest::newRow("program file replaced since") << "replace" << true;
+    QTest::newRow("loaded through a symbolic link") << "load-via-symlink" << true;
+    QTest::newRow("started through a symbolic link") << "start-via-symlink" << true;
+    QTest::newRow("a hard link of the file is another program") << "hard-link" << false;
+}
+
+void TestBus::staleInstanceIsFoundByItsResolvedPath()
+{
+    QFETCH(QString, change);
+    QFETCH(bool, ended);
+    const QString program = lpctest::ComponentProgram("stale-" + change);
+    QTemporaryDir links;
+    QVERIFY(links.isValid());
+    const QString link = links.filePath("link");
+    QString stale_program = program;
+    QString loaded_program = program;
+    if (change == "load-via-symlink" || change == "start-via-symlink") {
+        QVERIFY(QFile::link(program, link));
+        (change == "load-via-symlink" ? loaded_program : stale_program) = link;
+    } else if (change == "hard-link") {
+        QVERIFY(::link(QFile::encodeName(program).constData(),
+                    QFile::encodeName(link).constData()) == 0);
+        stale_program = link;
+    }
+    QProcess stale;
+    stale.start(stale_program, {name_, "stale", "never-connect"});
+    QVERIFY(stale.waitForStarted(lpctest::TimeoutMs()));
+    if (change == "replace") {
+        // As a rebuild or an upgrade does it: a new file renamed over the old.
+        const QString fresh = program + ".new";
+        QVERIFY(QFile::copy(lpctest::HelperPath("fake_component"), fresh));
+        QVERIFY(QFile::setPermissions(fresh, QFile::permissions(program)));
+        QVERIFY(::rename(QFile::encodeName(fresh).constData(),
+                    QFile::encodeName(program).constData()) == 0);
+    }
+
+    QVERIFY(Start("c1", {"echo"}, loaded_program));
+    if (ended) {
+        QVERIFY(
+            stale.state() == QProcess::NotRunning || stale.waitForFinished(lpctest::TimeoutMs()));
+        QCOMPARE(stale.exitStatus(), QProcess::CrashExit);  // killed
+    } else {
+        QCOMPARE(stale.state(), QProcess::Running);
+        stale.kill();
+        QVERIFY(stale.waitForFinished(lpctest::TimeoutMs()));
+    }
 }
 
 void TestBus::serverMethods()

@@ -163,6 +163,8 @@ private Q_SLOTS:
     void listProcessesHasChildWithFullName_data();
     void listProcessesHasChildWithFullName();
 
+    void imagePathMatchesResolvedProgramPath_data();
+    void imagePathMatchesResolvedProgramPath();
     void openFails_data();
     void openFails();
     void waitReportsEnd_data();
@@ -433,6 +435,54 @@ void tst_Platform::listProcessesHasChildWithFullName()
     QCOMPARE(QString::fromStdString(entry->image_path), expected_path);
     // 19 characters, so a name taken from comm (15) would come out cut.
     QCOMPARE(QString::fromStdString(entry->exe_name), QFileInfo(expected_path).fileName());
+}
+
+void tst_Platform::imagePathMatchesResolvedProgramPath_data()
+{
+    QTest::addColumn<bool>("fallback");
+    QTest::addColumn<bool>("delete_image");
+    for (bool fallback : {false, true}) {
+        const QString mode = fallback ? QStringLiteral("/proc fallback") : QStringLiteral("pidfd");
+        QTest::newRow(qPrintable(QStringLiteral("image in place, ") + mode)) << fallback << false;
+        QTest::newRow(qPrintable(QStringLiteral("image deleted, ") + mode)) << fallback << true;
+    }
+}
+
+void tst_Platform::imagePathMatchesResolvedProgramPath()
+{
+    QFETCH(bool, fallback);
+    QFETCH(bool, delete_image);
+    FallbackScope scope(fallback);
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    const QString copy = dir.filePath(QString::fromLatin1(kHelper));
+    QVERIFY(QFile::copy(CanonicalHelperPath(), copy));
+    QVERIFY(QFile::setPermissions(copy, QFile::permissions(CanonicalHelperPath())));
+    // Started and named through a symbolic link: both sides resolve it.
+    const QString link = dir.filePath(QStringLiteral("link"));
+    QVERIFY(QFile::link(copy, link));
+    int error = 0;
+    const std::optional<std::string> resolved =
+        platform::CanonicalProgramPath(QFile::encodeName(link).toStdString(), &error);
+    QVERIFY(resolved);
+    QCOMPARE(QString::fromStdString(*resolved), QFileInfo(copy).canonicalFilePath());
+
+    SpawnedChild child({QStringLiteral("idle")}, link);
+    QVERIFY(child.Pid() > 0);
+    if (delete_image) {
+        QVERIFY(QFile::remove(copy));
+    }
+    const platform::ProcessHandle handle = platform::OpenProcess(child.Pid(), &error);
+    QVERIFY(handle != platform::kInvalidProcessHandle);
+    const std::optional<std::string> image =
+        platform::ProcessImagePath(handle, child.Pid(), &error);
+    QVERIFY2(image, qPrintable(qt_error_string(error)));
+    QCOMPARE(*image, *resolved);
+    QVERIFY(platform::KillProcess(handle, &error));
+    QVERIFY(platform::WaitProcessEnded(handle, lpctest::TimeoutMs(), &error));
+    platform::CloseProcess(handle);
+    QVERIFY(!platform::CanonicalProgramPath("/nonexistent/lpc-program", &error));
+    QCOMPARE(error, int(ENOENT));
 }
 
 void tst_Platform::openFails_data()
