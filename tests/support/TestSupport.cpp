@@ -12,6 +12,7 @@
 #include <QDeadlineTimer>
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QMutexLocker>
@@ -38,6 +39,9 @@ QString UniqueServerName()
 
 QString HelperPath(const QString& name)
 {
+    if (QDir::isAbsolutePath(name)) {
+        return name;
+    }
     QString dir = qEnvironmentVariable("LPC_TEST_BIN_DIR");
     if (dir.isEmpty()) {
         dir = QStringLiteral(LPC_TEST_HELPER_DIR);
@@ -49,8 +53,9 @@ QString ComponentProgram(const QString& tag, const QString& helper)
 {
     static QTemporaryDir dir(QDir::temp().filePath(QStringLiteral("lpc-test-programs-XXXXXX")));
     static QAtomicInt counter;
-    const QString target = dir.filePath(
-        QStringLiteral("%1-%2-%3").arg(helper, tag).arg(counter.fetchAndAddRelaxed(1)));
+    const QString target = dir.filePath(QStringLiteral("%1-%2-%3")
+                                            .arg(QFileInfo(helper).fileName(), tag)
+                                            .arg(counter.fetchAndAddRelaxed(1)));
     const QString source = HelperPath(helper);
     if (::link(QFile::encodeName(source).constData(), QFile::encodeName(target).constData()) != 0) {
         QFile::copy(source, target);

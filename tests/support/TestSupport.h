@@ -27,7 +27,8 @@ int TimeoutMs(int base_ms = 10000);
 // A server name nobody else uses: lpc-test-<pid>-<n>, so ctest -j is safe.
 QString UniqueServerName();
 
-// Absolute path of a test helper program (tests/helpers in the build tree).
+// Absolute path of a test helper program (tests/helpers in the build tree);
+// an absolute name is taken as it is.
 QString HelperPath(const QString& name);
 
 // A private program file for one component: a hard link (or copy) of the
