@@ -209,15 +209,20 @@ void CComponentManager::StartProcess(QProcess* ptr_process, QString program, QSt
 void CComponentManager::OnComponentStateChanged(QProcess::ProcessState state)
 {
     Q_ASSERT(QThread::currentThread() == thread());
-    QMutexLocker locker(ptr_components_mutex_);
     auto* process = qobject_cast<QProcess*>(sender());
     CID component_id;
     bool found = false;
-    for (auto it = components_.cbegin(); it != components_.cend(); ++it) {
-        if (it.value() == process) {
-            component_id = it.key();
-            found = true;
-            break;
+    {
+        // Only the look-up is locked: a dump calls the host, and a host call
+        // on another thread may need the table (a query to "0") while the
+        // callback here waits for it (a replaced callback pair).
+        QMutexLocker locker(ptr_components_mutex_);
+        for (auto it = components_.cbegin(); it != components_.cend(); ++it) {
+            if (it.value() == process) {
+                component_id = it.key();
+                found = true;
+                break;
+            }
         }
     }
     if (!found) {

@@ -25,7 +25,12 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
 #include <memory>
+#include <mutex>
 #include <thread>
 
 using namespace lpcserver;
@@ -91,6 +96,7 @@ private Q_SLOTS:
     void hostThatSkipsUninitExitsCleanly();
     void sendExToCrashingComponentReturnsAtOnce();
     void replacingTheCallbackWaitsForRunningCalls();
+    void callbackReplacedFromComponentClosedWhileAnotherQueries();
 
 private:
     bool Start(const CID& id, const QStringList& args, QString program = QString());
@@ -764,6 +770,107 @@ void TestBus::replacingTheCallbackWaitsForRunningCalls()
     blocking->release.release();
     replacer.join();
     QVERIFY(saw_finished.load());
+}
+
+namespace {
+
+// Ends this test binary with a message when a deadlock keeps the test's own
+// thread from ever coming back to report it.
+class DeadlockWatchdog {
+public:
+    DeadlockWatchdog(const char* what, int timeout_ms)
+        : thread_([this, what, timeout_ms]() {
+              std::unique_lock<std::mutex> lock(mutex_);
+              if (!done_cv_.wait_for(
+                      lock, std::chrono::milliseconds(timeout_ms), [this]() { return done_; })) {
+                  std::fprintf(stderr, "FAIL: deadlock: %s\n", what);
+                  std::_Exit(1);
+              }
+          })
+    {
+    }
+    ~DeadlockWatchdog()
+    {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            done_ = true;
+        }
+        done_cv_.notify_all();
+        thread_.join();
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable done_cv_;
+    bool done_ = false;
+    std::thread thread_;
+};
+
+// Old pair: a packet "query" (work thread) waits until "componentClosed"
+// (manager's thread) has begun, then asks "0" for the loaded ids; that
+// componentClosed callback meanwhile replaces the pair.
+struct ReplaceWhileQuerying {
+    QSemaphore query_waiting;
+    QSemaphore closed_entered;
+    std::atomic<bool> query_done{false};
+    std::atomic<bool> query_ok{false};
+    std::string ids_body;  // written before query_done
+    std::atomic<bool> replaced{false};
+    std::atomic<bool> query_done_when_replaced{false};
+    lpctest::CallbackRecorder* next = nullptr;
+
+    static bool Call(const tag_LPCCallBackData& data, void* user_data)
+    {
+        auto* self = static_cast<ReplaceWhileQuerying*>(user_data);
+        if (lpctest::MethodOf(data.body) == "componentClosed") {
+            self->closed_entered.release();
+            SetInvokeCallBack(&lpctest::CallbackRecorder::Callback, self->next);
+            self->query_done_when_replaced.store(self->query_done.load());
+            self->replaced.store(true);
+        } else if (data.body == "query") {
+            self->query_waiting.release();
+            if (self->closed_entered.tryAcquire(1, lpctest::TimeoutMs())) {
+                tag_LPCRequestData request;
+                request.destination_id = "0";
+                request.body = R"({"method":"getLoadedComponentIDs"})";
+                tag_LPCResponseData response;
+                unsigned long long message_id = kNoMessageId;
+                self->query_ok.store(SendEx(response, request, message_id, lpctest::TimeoutMs()));
+                self->ids_body = response.body;
+            }
+            self->query_done.store(true);
+        }
+        return true;
+    }
+};
+
+}  // namespace
+
+void TestBus::callbackReplacedFromComponentClosedWhileAnotherQueries()
+{
+    QVERIFY(Start("c2", {"echo"}));
+    ReplaceWhileQuerying scenario;
+    scenario.next = recorder_.get();
+    QVERIFY(SetInvokeCallBack(&ReplaceWhileQuerying::Call, &scenario));
+    tag_LPCNotifyData notify;
+    notify.destination_id = "c2";
+    notify.extra_headers = {{"x-cmd", "notify"}, {"x-to", "0"}};
+    notify.body = "query";
+    QVERIFY(Notify(notify));
+    QVERIFY(scenario.query_waiting.tryAcquire(1, lpctest::TimeoutMs()));
+    // Ends without connecting: its end is seen through the process's state
+    // on this (the manager's) thread.
+    QVERIFY(manager_->AddComponentWithID("c1", lpctest::ComponentProgram("c1"), {"exit", "0"}));
+    DeadlockWatchdog watchdog(
+        "a callback replaced the pair from componentClosed while another queried \"0\"",
+        2 * lpctest::TimeoutMs());
+    QTRY_VERIFY_WITH_TIMEOUT(scenario.replaced.load(), lpctest::TimeoutMs());
+    // The replacement still waited for the running call of the old pair.
+    QVERIFY(scenario.query_done_when_replaced.load());
+    QVERIFY(scenario.query_ok.load());
+    QCOMPARE(scenario.ids_body,
+        std::string(
+            R"({"data":{"ids":["c2"]},"errorCode":"0","errorModule":"0","method":"getLoadedComponentIDs"})"));
 }
 
 QTEST_GUILESS_MAIN(TestBus)
