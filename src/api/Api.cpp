@@ -5,6 +5,7 @@
 #include "components/ComponentManager.h"
 #include "log/Trace.h"
 #include "log/VorlixLog.h"
+#include "lpcserver/lpcmonitor.h"
 #include "lpcserver/lpcserver.h"
 #include "transport/DataBus.h"
 #include "transport/HeaderPacket.h"
@@ -254,6 +255,19 @@ LPCSERVER_EXPORT bool SetInvokeCallBack(LPCInvokeCallBack callback, void* user_d
         return false;
     }
     return Bus()->SetInvokeCallBack(callback, user_data);
+}
+
+LPCSERVER_EXPORT std::string GetComponentFailure(const std::string& component_id)
+{
+    if (!IsInitialised()) {
+        return std::string();
+    }
+    return CComponentManager::Instance()->GetFailure(component_id);
+}
+
+LPCSERVER_EXPORT void SetComponentsInOwnProcessGroup(bool on)
+{
+    CComponentManager::SetOwnProcessGroups(on);
 }
 
 }  // namespace lpcserver

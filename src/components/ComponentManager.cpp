@@ -13,6 +13,7 @@
 #include <QDateTime>
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 
 #include <cerrno>
 
@@ -25,7 +26,18 @@ QString Now()
     return QDateTime::currentDateTime().toString(QStringLiteral("hh:mm:ss.zzz"));
 }
 
+// Set on a component's process once it ended by itself, so that a failure to
+// start it is explained; a process the library ends never gets it.
+const char kEndedOnItsOwn[] = "lpcEndedOnItsOwn";
+
+std::string Utf8(const QString& text)
+{
+    return text.toUtf8().toStdString();
+}
+
 }  // namespace
+
+std::atomic<bool> CComponentManager::own_process_groups_{false};
 
 CComponentManager::CComponentManager()
     : QObject(nullptr),
@@ -57,10 +69,25 @@ bool CComponentManager::Init(QString server_name)
         ptr_data_bus_->SetServerName(server_name);
         connect(ptr_data_bus_, &CDataBus::SignalClientConnected, this,
             [](CID id) { LPC_TRACE() << "connected: " << id.c_str(); });
+        connect(ptr_data_bus_, &CDataBus::SignalClientConnected, this, [this](CID id) {
+            QMutexLocker locker(ptr_components_mutex_);
+            const auto it = details_.find(id);
+            if (it != details_.end()) {
+                it->connected = true;
+            }
+        });
         connect(ptr_data_bus_, &CDataBus::SignalClientDisconnected, this,
             &CComponentManager::OnComponentDumped);
         ptr_data_bus_->Init();
     }
+    // Direct: the figures are stored on the monitor's own thread.
+    connect(
+        ptr_component_monitor_, &CComponentMonitor::SignalComponentStatus, this,
+        [this](CID id, double cpu_usage, qulonglong memory_usage) {
+            QMutexLocker locker(&figures_mutex_);
+            figures_.insert(id, Figures{cpu_usage, memory_usage});
+        },
+        Qt::DirectConnection);
     is_init_ = true;
     return true;
 }
@@ -157,18 +184,36 @@ bool CComponentManager::AddComponentWithID(
     }
     auto* process = new CChildProcess();
     process->setProcessChannelMode(QProcess::ForwardedChannels);
+    if (own_process_groups_.load()) {
+        process->SetChildSetup([]() { platform::EnterOwnProcessGroup(); });
+    }
     process->moveToThread(thread());
     connect(process, &QProcess::stateChanged, this, &CComponentManager::OnComponentStateChanged);
+    connect(process, &QProcess::errorOccurred, this,
+        [this, component_id, process](QProcess::ProcessError error) {
+            if (error == QProcess::FailedToStart) {
+                OnStartFailed(component_id, process);
+            }
+        });
     ptr_data_bus_->ReserveClient(component_id);
     components_.insert(component_id, process);
+    details_.insert(component_id, Details{file_path, QElapsedTimer(), false});
+    {
+        QMutexLocker failures(&failures_mutex_);
+        failures_.erase(component_id);
+    }
 
     bool ok = true;
     if (file_path.isEmpty()) {
         SetLPCLastError(kErrorEmptyProgramPath);
+        NoteFailure(component_id, "no program path given", true);
         ok = false;
     } else if (!QFile::exists(file_path)) {
+        NoteFailure(component_id, "no such file: " + Utf8(file_path), true);
         ok = false;
     } else if (!TerminateProcessesByImagePath(file_path)) {
+        NoteFailure(component_id,
+            "an earlier instance of its program could not be ended: " + Utf8(file_path), true);
         ok = false;
     }
     if (!ok) {
@@ -232,7 +277,17 @@ void CComponentManager::OnComponentStateChanged(QProcess::ProcessState state)
     const char* id = component_id.c_str();
     switch (state) {
     case QProcess::NotRunning:
-        LPC_LOG_ERROR("QProcess NotRunning.[component_id:%s]", id);
+        // An exit after the library asked for it (an unload) is no error.
+        if (IsComponentAboutToClose(component_id)) {
+            LPC_LOG_INFO("QProcess NotRunning.[component_id:%s]", id);
+        } else {
+            LPC_LOG_ERROR("QProcess NotRunning.[component_id:%s]", id);
+            const Details details = details_.value(component_id);
+            if (details.running_since.isValid()) {
+                NoteExit(component_id, process, details.connected);
+            }  // else it never ran: errorOccurred explains why
+        }
+        process->setProperty(kEndedOnItsOwn, true);
         OnComponentDumped(component_id);
         break;
     case QProcess::Starting:
@@ -240,6 +295,7 @@ void CComponentManager::OnComponentStateChanged(QProcess::ProcessState state)
         break;
     case QProcess::Running:
         LPC_LOG_INFO("QProcess Running.[component_id:%s]", id);
+        details_[component_id].running_since.start();
         if (ptr_component_monitor_) {
             ptr_component_monitor_->AddProcess(component_id, process->processId());
         }
@@ -271,6 +327,7 @@ void CComponentManager::OnComponentDumped(CID component_id)
 void CComponentManager::RemoveComponent(const CID& component_id)
 {
     QProcess* component = nullptr;
+    bool connected = false;
     {
         QMutexLocker locker(ptr_components_mutex_);
         const auto it = components_.find(component_id);
@@ -279,8 +336,19 @@ void CComponentManager::RemoveComponent(const CID& component_id)
         }
         component = it.value();
         components_.erase(it);
+        connected = details_.value(component_id).connected;
+        details_.remove(component_id);
     }
+    {
+        QMutexLocker figures(&figures_mutex_);
+        figures_.remove(component_id);
+    }
+    // The library ends this process itself: its end is neither a failure to
+    // explain nor a process to look for in the table.
+    QObject::disconnect(
+        component, &QProcess::stateChanged, this, &CComponentManager::OnComponentStateChanged);
     const char* id = component_id.c_str();
+    const bool was_running = component->state() == QProcess::Running;
     if (ptr_component_monitor_) {
         ptr_component_monitor_->RemoveProcess(component_id);
     }
@@ -300,10 +368,106 @@ void CComponentManager::RemoveComponent(const CID& component_id)
         component->kill();
         LPC_TRACE() << "zkr kill errorString is " << component->errorString();
     }
+    // A process whose connection ended because it died (the usual order
+    // for a crash) is removed here before its own end is seen: unless the
+    // kill of close() ended it, say how it ended.
+    const bool killed_here = component->exitStatus() == QProcess::CrashExit &&
+        component->exitCode() == platform::kKillSignal;
+    if (was_running && !killed_here && !IsComponentAboutToClose(component_id)) {
+        NoteExit(component_id, component, connected);
+    }
     // Never a direct delete: this may run inside the process's own
     // stateChanged notification.
     component->deleteLater();
     LPC_TRACE() << "zkr ptr_component->deleteLater() time" << Now();
+}
+
+void CComponentManager::NoteExit(const CID& component_id, QProcess* process, bool connected)
+{
+    const std::string when = connected ? " while running" : " before connecting";
+    const int code = process->exitCode();
+    if (process->exitStatus() == QProcess::CrashExit) {
+        // For a crash QProcess's exit code is the signal's number.
+        NoteFailure(component_id,
+            "killed by signal " + std::to_string(code) + " (" + platform::SignalName(code) + ")" +
+                when,
+            true);
+    } else {
+        NoteFailure(component_id, "exited with code " + std::to_string(code) + when, code != 0);
+    }
+}
+
+void CComponentManager::OnStartFailed(const CID& component_id, QProcess* process)
+{
+    if (!process->property(kEndedOnItsOwn).toBool()) {
+        return;  // ended by the library while it was starting
+    }
+    const QString program = process->program();
+    const QFileInfo info(program);
+    if (!info.exists()) {
+        NoteFailure(component_id, "no such file: " + Utf8(program), true);
+    } else if (info.isDir()) {
+        NoteFailure(component_id, "is a folder, not a program: " + Utf8(program), true);
+    } else if (!info.isExecutable()) {
+        NoteFailure(component_id, "not executable (permission denied): " + Utf8(program), true);
+    } else {
+        NoteFailure(component_id, "failed to start: " + Utf8(process->errorString()), true);
+    }
+}
+
+void CComponentManager::NoteFailure(
+    const CID& component_id, const std::string& cause, bool is_error)
+{
+    if (is_error) {
+        LPC_LOG_ERROR("Component %s: %s", component_id.c_str(), cause.c_str());
+    } else {
+        LPC_LOG_WARN("Component %s: %s", component_id.c_str(), cause.c_str());
+    }
+    QMutexLocker locker(&failures_mutex_);
+    failures_[component_id] = cause;
+}
+
+std::string CComponentManager::GetFailure(const CID& component_id)
+{
+    QMutexLocker locker(&failures_mutex_);
+    const auto it = failures_.find(component_id);
+    return it == failures_.end() ? std::string() : it->second;
+}
+
+QList<CComponentManager::ComponentStatus> CComponentManager::GetComponentStatus()
+{
+    if (ptr_component_monitor_) {
+        ptr_component_monitor_->Start();  // does nothing once it runs
+    }
+    QList<ComponentStatus> list;
+    {
+        QMutexLocker locker(ptr_components_mutex_);
+        for (auto it = components_.cbegin(); it != components_.cend(); ++it) {
+            ComponentStatus status;
+            status.id = it.key();
+            status.pid = it.value()->processId();
+            const Details details = details_.value(it.key());
+            if (details.connected) {
+                status.state = "connected";
+            }
+            if (details.running_since.isValid()) {
+                status.seconds = details.running_since.elapsed() / 1000;
+            }
+            list.append(status);
+        }
+    }
+    for (ComponentStatus& status : list) {
+        if (IsComponentAboutToClose(status.id)) {
+            status.state = "closing";
+        }
+        QMutexLocker figures(&figures_mutex_);
+        const auto it = figures_.constFind(status.id);
+        if (it != figures_.cend()) {
+            status.cpu_percent = it->cpu_percent;
+            status.memory_kib = it->memory_kib;
+        }
+    }
+    return list;
 }
 
 bool CComponentManager::TerminateProcessesByImagePath(const QString& file_path)

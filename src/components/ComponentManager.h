@@ -16,12 +16,18 @@
 #include "api/ObjectSingleton.h"
 #include "api/Types.h"
 
+#include <QElapsedTimer>
 #include <QList>
 #include <QMap>
 #include <QMutex>
 #include <QObject>
 #include <QProcess>
 #include <QStringList>
+
+#include <atomic>
+#include <map>
+#include <optional>
+#include <string>
 
 namespace lpcserver {
 
@@ -50,6 +56,32 @@ public:
     // False, with 1005 or 1006, when one could not be ended.
     static bool TerminateProcessesByImagePath(const QString& file_path);
 
+    // One loaded component as "getComponentStatus" reports it.
+    struct ComponentStatus {
+        CID id;
+        qint64 pid = 0;
+        const char* state = "starting";  // "starting", "connected" or "closing"
+        qint64 seconds = 0;  // since the process started running
+        std::optional<double> cpu_percent;  // from the monitor, once it has sampled
+        std::optional<qulonglong> memory_kib;
+    };
+    // Every loaded component in id order; any thread. The first call starts
+    // the monitor, so CPU and memory appear from the call after its first
+    // two passes on.
+    QList<ComponentStatus> GetComponentStatus();
+
+    // Why the component last failed to load or ended on its own, in words;
+    // empty when nothing went wrong since it was last added. Any thread.
+    std::string GetFailure(const CID& component_id);
+    // Logs the one line that says why a component failed or ended
+    // ("Component ID: CAUSE", Error or Warn) and keeps CAUSE for GetFailure.
+    void NoteFailure(const CID& component_id, const std::string& cause, bool is_error);
+
+    // Components started after this call lead a process group of their own
+    // (a terminal's Ctrl-C then reaches the host alone). Any thread, also
+    // before Init.
+    static void SetOwnProcessGroups(bool on) { own_process_groups_.store(on); }
+
 Q_SIGNALS:
     // Once per dumped component, after it left the table; manager's thread.
     void SignalComponentProcessClosed(CID component_id);
@@ -66,6 +98,18 @@ private Q_SLOTS:
     void StartProcess(QProcess* ptr_process, QString program, QStringList args);
 
 private:
+    // What the table doesn't say about a component; guarded by the table lock.
+    struct Details {
+        QString program;
+        QElapsedTimer running_since;  // valid once the process runs
+        bool connected = false;
+    };
+    // A process of ours that ended on its own while it ran.
+    void NoteExit(const CID& component_id, QProcess* process, bool connected);
+    void OnStartFailed(const CID& component_id, QProcess* process);
+
+    static std::atomic<bool> own_process_groups_;
+
     bool is_init_ = false;
     QRecursiveMutex* ptr_components_mutex_;  // recursive: Uninit, dumps and AddComponentWithID nest
     QMap<CID, QProcess*> components_;  // guarded by ptr_components_mutex_
@@ -73,6 +117,15 @@ private:
     CComponentMonitor* ptr_component_monitor_ = nullptr;  // owned
     QRecursiveMutex* ptr_about_to_close_mutex_;  // recursive
     QList<CID> about_to_close_ids_;  // guarded by ptr_about_to_close_mutex_
+    QMap<CID, Details> details_;  // guarded by ptr_components_mutex_
+    struct Figures {
+        double cpu_percent = 0;
+        qulonglong memory_kib = 0;
+    };
+    QMutex figures_mutex_;  // taken last; the monitor's thread writes under it
+    QMap<CID, Figures> figures_;  // guarded by figures_mutex_
+    QMutex failures_mutex_;  // taken last
+    std::map<CID, std::string> failures_;  // guarded by failures_mutex_
 };
 
 }  // namespace lpcserver

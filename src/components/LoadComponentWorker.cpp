@@ -97,6 +97,8 @@ void CLoadComponentWorker::run()
         if (!WaitForWake(time_out_)) {
             LPC_TRACE() << "[LPC] wait failed. component_id: " << id;
             LPC_LOG_ERROR("[LPC] wait failed. component_id: %s", id);
+            manager->NoteFailure(current.component_id,
+                "did not connect within " + std::to_string(time_out_) + " ms", true);
             // The manager's dump sequence ends in SignalComponentProcessClosed,
             // whose handler here makes the final report.
             const CID dumped = current.component_id;

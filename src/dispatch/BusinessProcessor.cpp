@@ -5,12 +5,14 @@
 #include "components/ComponentManager.h"
 #include "components/LoadComponentWorker.h"
 #include "components/UnloadComponentWorker.h"
+#include "transport/DataBus.h"
 
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QJsonParseError>
 
+#include <cmath>
 #include <cstring>
 
 namespace lpcserver {
@@ -34,6 +36,39 @@ int ReadTimeOut(const QJsonObject& data, int default_value)
         return default_value;
     }
     return value.toInt(0);
+}
+
+// "getComponentStatus": one object per loaded component, in id order.
+QJsonArray ComponentStatusList(CComponentManager* manager)
+{
+    QJsonArray list;
+    if (!manager) {
+        return list;
+    }
+    CDataBus* bus = manager->GetDataBus();
+    const auto number = [](quint64 value) { return QJsonValue(static_cast<double>(value)); };
+    for (const CComponentManager::ComponentStatus& status : manager->GetComponentStatus()) {
+        QJsonObject item;
+        item.insert(QStringLiteral("id"), QString::fromStdString(status.id));
+        item.insert(QStringLiteral("pid"), QJsonValue(static_cast<double>(status.pid)));
+        item.insert(QStringLiteral("state"), QLatin1String(status.state));
+        item.insert(
+            QStringLiteral("uptimeSeconds"), QJsonValue(static_cast<double>(status.seconds)));
+        // Two decimals are all a sample over half a second can tell.
+        item.insert(QStringLiteral("cpuPercent"),
+            status.cpu_percent ? QJsonValue(std::round(*status.cpu_percent * 100.0) / 100.0)
+                               : QJsonValue(QJsonValue::Null));
+        item.insert(QStringLiteral("memoryKiB"),
+            status.memory_kib ? number(*status.memory_kib) : QJsonValue(QJsonValue::Null));
+        const CClientThread::Traffic traffic =
+            (bus ? bus->GetTraffic(status.id) : std::nullopt).value_or(CClientThread::Traffic());
+        item.insert(QStringLiteral("packetsSent"), number(traffic.packets_sent));
+        item.insert(QStringLiteral("bytesSent"), number(traffic.bytes_sent));
+        item.insert(QStringLiteral("packetsReceived"), number(traffic.packets_received));
+        item.insert(QStringLiteral("bytesReceived"), number(traffic.bytes_received));
+        list.append(item);
+    }
+    return list;
 }
 
 }  // namespace
@@ -259,6 +294,8 @@ bool CBusinessProcessor::ProcessSendRequest(
         }
         const qint64 pid = manager ? manager->GetComponentProcessID(id.toStdString()) : 0;
         data.insert(QStringLiteral("pid"), QJsonValue::fromVariant(QVariant(pid)));
+    } else if (method == QLatin1String("getComponentStatus")) {
+        data.insert(QStringLiteral("components"), ComponentStatusList(manager));
     } else if (method == QLatin1String("cancelLoadWorker")) {
         CancelAllWorkers();
     } else {

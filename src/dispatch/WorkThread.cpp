@@ -2,6 +2,8 @@
 
 #include "api/LastError.h"
 #include "dispatch/BusinessProcessor.h"
+#include "dispatch/TrafficTap.h"
+#include "lpcserver/lpcmonitor.h"
 #include "lpcserver/lpcserver.h"
 #include "transport/DataBus.h"
 
@@ -64,6 +66,9 @@ void CWorkThread::run()
 
 void CWorkThread::DispatchPacket(const HeaderPacket& header, QByteArray body)
 {
+    TapPacket(
+        header.destination_id == kServerID ? kTrafficComponentToHost : kTrafficComponentToComponent,
+        header, body);
     if (header.destination_id == kServerID) {
         if (header.is_response) {
             QMutexLocker locker(&pending_mutex_);
@@ -111,6 +116,7 @@ void CWorkThread::SendErrorResponse(const HeaderPacket& request, int error_code)
     object.insert(QStringLiteral("errorModule"), QString::fromStdString(kServerID));
     const QByteArray json = QJsonDocument(object).toJson(QJsonDocument::Compact);
     reply.body_size = static_cast<quint32>(json.size());
+    TapPacket(kTrafficErrorResponse, reply, json);
     // If the sender can't be reached either, nothing more happens.
     ptr_data_bus_->SendToClient(reply.destination_id, SerializeHeaderPacket(reply), json);
 }

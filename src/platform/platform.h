@@ -27,6 +27,21 @@ void CloseDescriptor(intptr_t fd);
 // Id of the calling process.
 int64_t CurrentProcessId();
 
+// Target of /proc/PID/exe, empty when it can't be read (another user's
+// process, or one that has ended).
+std::string ProcessImagePath(int64_t pid);
+
+// The signal a forced end (QProcess::kill) sends.
+constexpr int kKillSignal = 9;
+
+// "SIGKILL" for 9, "signal N" for a number without a name.
+std::string SignalName(int signal_number);
+
+// Makes the calling process the leader of a process group of its own, so a
+// terminal's signals for its foreground group no longer reach it. Meant for a
+// child between fork and exec: async-signal-safe.
+void EnterOwnProcessGroup();
+
 struct ProcessEntry {
     int64_t pid = 0;
     std::string image_path;  // target of /proc/PID/exe

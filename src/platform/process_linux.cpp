@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
+#include <cstring>
 #include <string_view>
 
 #include <dirent.h>
@@ -150,6 +151,27 @@ void CloseDescriptor(intptr_t fd)
 int64_t CurrentProcessId()
 {
     return ::getpid();
+}
+
+std::string ProcessImagePath(int64_t pid)
+{
+    std::string target;
+    if (pid <= 0 || !ReadLink(AT_FDCWD, "/proc/" + std::to_string(pid) + "/exe", &target)) {
+        return std::string();
+    }
+    return target;
+}
+
+std::string SignalName(int signal_number)
+{
+    const char* abbreviation = signal_number > 0 ? ::sigabbrev_np(signal_number) : nullptr;
+    return abbreviation ? std::string("SIG") + abbreviation
+                        : "signal " + std::to_string(signal_number);
+}
+
+void EnterOwnProcessGroup()
+{
+    ::setpgid(0, 0);
 }
 
 std::vector<ProcessEntry> ListProcesses()

@@ -2,6 +2,7 @@
 
 #include "api/LastError.h"
 #include "dispatch/WorkThread.h"
+#include "log/Refusals.h"
 #include "log/VorlixLog.h"
 #include "lpcserver/lpcserver.h"
 #include "platform/platform.h"
@@ -92,6 +93,7 @@ void CClientThreadPrivate::OnReadyRead()
         if (got <= 0) {
             break;
         }
+        t->bytes_received_.fetch_add(static_cast<quint64>(got), std::memory_order_relaxed);
         t->ProcessReadBuffer();
     }
 }
@@ -268,6 +270,7 @@ bool CClientThread::Write(QByteArray data)
         SetLPCLastError(kErrorNotWritable);
         return false;
     }
+    CountSent(data.size());
     FlushLocked();
     return true;
 }
@@ -295,8 +298,25 @@ bool CClientThread::Write(const QByteArray& header, const QByteArray& body)
         write_buffer_.append(header);
         write_buffer_.append(body);
     }
+    CountSent(header.size() + body.size());
     FlushLocked();
     return true;
+}
+
+void CClientThread::CountSent(qint64 bytes)
+{
+    packets_sent_.fetch_add(1, std::memory_order_relaxed);
+    bytes_sent_.fetch_add(static_cast<quint64>(bytes), std::memory_order_relaxed);
+}
+
+CClientThread::Traffic CClientThread::GetTraffic() const
+{
+    Traffic traffic;
+    traffic.packets_sent = packets_sent_.load(std::memory_order_relaxed);
+    traffic.bytes_sent = bytes_sent_.load(std::memory_order_relaxed);
+    traffic.packets_received = packets_received_.load(std::memory_order_relaxed);
+    traffic.bytes_received = bytes_received_.load(std::memory_order_relaxed);
+    return traffic;
 }
 
 void CClientThread::Close()
@@ -342,8 +362,16 @@ void CClientThread::ProcessReadBuffer()
             FailConnection(kErrorPeerClosed);
             return;
         }
+        packets_received_.fetch_add(1, std::memory_order_relaxed);
         if (header.source_id != component_id_) {
-            continue;  // a component may only speak for itself
+            // A component may only speak for itself.
+            if (!source_refusal_logged_) {
+                source_refusal_logged_ = true;
+                LogRefusedPeer("packets", peer_process_id_,
+                    "connected for an id it was not started for (started for \"" + component_id_ +
+                        "\", its packets name \"" + header.source_id + "\")");
+            }
+            continue;
         }
         if (ptr_work_thread_) {
             ptr_work_thread_->DispatchPacket(header, std::move(body));

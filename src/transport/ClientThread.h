@@ -61,7 +61,18 @@ public:
     void SetWorkThread(CWorkThread* ptr_work_thread);
     int GetErrorCode() const { return error_code_.load(); }
     quintptr GetSocketDescriptor() const { return socket_descriptor_; }
+    // The peer's process id, as the bus learned it at the accept.
+    void SetPeerProcessID(qint64 process_id) { peer_process_id_ = process_id; }
     void Start();
+
+    // Packets and bytes written to and read from this connection; any thread.
+    struct Traffic {
+        quint64 packets_sent = 0;
+        quint64 bytes_sent = 0;
+        quint64 packets_received = 0;
+        quint64 bytes_received = 0;
+    };
+    Traffic GetTraffic() const;
 
     // Queues bytes for sending; true means accepted, not sent. Fails with
     // 1008 when closed and 1009 when not writable (not attached yet, peer
@@ -94,6 +105,7 @@ private:
     void FlushLocked();
     void UpdateWritable();
     void FailConnection(int error_code);
+    void CountSent(qint64 bytes);
     void ReleasePrivate();
 
     CClientThreadPrivate* ptr_private_;
@@ -111,6 +123,13 @@ private:
     // Bytes the socket still holds; written on the connection thread.
     std::atomic<qint64> socket_pending_bytes_{0};
     CPacketFramer framer_;  // connection thread only
+    qint64 peer_process_id_ = 0;  // set before Start()
+    bool source_refusal_logged_ = false;  // connection thread only
+    // Relaxed counters: one increment each per packet or read.
+    std::atomic<quint64> packets_sent_{0};
+    std::atomic<quint64> bytes_sent_{0};
+    std::atomic<quint64> packets_received_{0};
+    std::atomic<quint64> bytes_received_{0};
     CWorkThread* ptr_work_thread_ = nullptr;
 };
 

@@ -4,8 +4,11 @@
 #include "api/ThreadJoin.h"
 #include "components/ComponentManager.h"
 #include "dispatch/BusinessProcessor.h"
+#include "dispatch/TrafficTap.h"
 #include "dispatch/WorkThread.h"
+#include "log/Refusals.h"
 #include "log/VorlixLog.h"
+#include "lpcserver/lpcmonitor.h"
 #include "platform/platform.h"
 #include "transport/ClientThread.h"
 #include "transport/HeaderPacket.h"
@@ -25,21 +28,6 @@ namespace {
 // bounds a server that is alive but stuck.
 const int kProbeTimeoutMs = 1000;
 
-QByteArray BuildHeader(const CID& destination, quint64 message_id, bool need_response,
-    bool is_response, const std::map<std::string, std::string>& extra, size_t body_size)
-{
-    HeaderPacket header;
-    header.version = "1";
-    header.source_id = kServerID;
-    header.destination_id = destination;
-    header.message_id = message_id;
-    header.need_response = need_response;
-    header.is_response = is_response;
-    header.body_size = static_cast<quint32>(body_size);
-    header.extra_headers = extra;
-    return SerializeHeaderPacket(header);
-}
-
 // Checked before anything is locked or built: body-size, Borrow and the
 // JSON reader of "0" hold sizes in 32 bits, and a peer ends a connection
 // that announces more than the bound.
@@ -57,6 +45,24 @@ bool BodyFits(const std::string& body)
 QByteArray Borrow(const std::string& body)
 {
     return QByteArray::fromRawData(body.data(), static_cast<int>(body.size()));
+}
+
+// Also where the host's packets meet the traffic tap.
+QByteArray BuildHeader(const CID& destination, quint64 message_id, bool need_response,
+    bool is_response, const std::map<std::string, std::string>& extra, const QByteArray& body)
+{
+    const size_t body_size = static_cast<size_t>(body.size());
+    HeaderPacket header;
+    header.version = "1";
+    header.source_id = kServerID;
+    header.destination_id = destination;
+    header.message_id = message_id;
+    header.need_response = need_response;
+    header.is_response = is_response;
+    header.body_size = static_cast<quint32>(body_size);
+    header.extra_headers = extra;
+    TapPacket(kTrafficHostToComponent, header, body);
+    return SerializeHeaderPacket(header);
 }
 
 }  // namespace
@@ -137,6 +143,7 @@ void CDataBus::OnNewConnection()
     CComponentManager* manager = CComponentManager::Instance();
     const CID id = manager ? manager->GetComponentIDByProcessID(process_id) : CID();
     if (id.empty()) {
+        LogRefusedPeer("a connection", process_id, "not a process this host started");
         // Close now, so the peer sees the refusal and refused peers can't
         // use up our descriptors.
         client->CloseUnadoptedDescriptor();
@@ -152,6 +159,7 @@ void CDataBus::OnNewConnection()
     });
     connect(client, &CClientThread::SignalClientConnected, this, &CDataBus::SignalClientConnected);
     client->SetComponentID(id);
+    client->SetPeerProcessID(process_id);
     client->SetWorkThread(ptr_work_thread_);
     // The old connection is swapped out under the lock but closed after it:
     // its thread may be forwarding a packet, waiting for this very lock.
@@ -256,6 +264,16 @@ bool CDataBus::SendToClient(const CID& id, const QByteArray& header, const QByte
     return false;
 }
 
+std::optional<CClientThread::Traffic> CDataBus::GetTraffic(const CID& id)
+{
+    QMutexLocker locker(ptr_clients_mutex_);
+    const CClientThread* client = clients_.value(id, nullptr);
+    if (!client) {
+        return std::nullopt;
+    }
+    return client->GetTraffic();
+}
+
 bool CDataBus::HasConnection(const CID& id)
 {
     QMutexLocker locker(ptr_clients_mutex_);
@@ -332,7 +350,7 @@ bool CDataBus::Notify(const tag_LPCNotifyData& notify)
         return processor && processor->ProcessNotifyRequest(notify);
     }
     const QByteArray header = BuildHeader(notify.destination_id, GenerateMessageID(), false, false,
-        notify.extra_headers, notify.body.size());
+        notify.extra_headers, Borrow(notify.body));
     return SendToClient(notify.destination_id, header, Borrow(notify.body));
 }
 
@@ -346,7 +364,7 @@ bool CDataBus::Reply(const tag_LPCReplyData& reply)
         return false;
     }
     const QByteArray header = BuildHeader(reply.destination_id, reply.message_id, false, true,
-        reply.extra_headers, reply.body.size());
+        reply.extra_headers, Borrow(reply.body));
     return SendToClient(reply.destination_id, header, Borrow(reply.body));
 }
 
@@ -361,7 +379,7 @@ unsigned long long CDataBus::Send(const tag_LPCRequestData& request)
     }
     const quint64 message_id = GenerateMessageID();
     const QByteArray header = BuildHeader(request.destination_id, message_id, true, false,
-        request.extra_headers, request.body.size());
+        request.extra_headers, Borrow(request.body));
     return SendToClient(request.destination_id, header, Borrow(request.body)) ? message_id
                                                                               : kNoMessageID;
 }
@@ -382,7 +400,7 @@ bool CDataBus::SendEx(tag_LPCResponseData& response, const tag_LPCRequestData& r
     }
     message_id = GenerateMessageID();
     const QByteArray header = BuildHeader(request.destination_id, message_id, true, false,
-        request.extra_headers, request.body.size());
+        request.extra_headers, Borrow(request.body));
     PendingRequestWaiter waiter(message_id, request.destination_id, this);
     if (!SendToClient(request.destination_id, header, Borrow(request.body))) {
         return false;

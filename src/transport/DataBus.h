@@ -12,6 +12,7 @@
 
 #include "api/Types.h"
 #include "lpcserver/lpcserver.h"
+#include "transport/ClientThread.h"
 
 #include <QByteArray>
 #include <QMap>
@@ -19,10 +20,11 @@
 #include <QObject>
 #include <QString>
 
+#include <optional>
+
 namespace lpcserver {
 
 class CBusinessProcessor;
-class CClientThread;
 class CLocalServer;
 class CWorkThread;
 
@@ -48,6 +50,8 @@ public:
     CBusinessProcessor* GetBusinessProcessor() const;
     CWorkThread* GetWorkThread() const { return ptr_work_thread_; }
     CLocalServer* GetLocalServer() const { return ptr_local_server_; }
+    // Counters of the connection of `id`; nothing when it has none.
+    std::optional<CClientThread::Traffic> GetTraffic(const CID& id);
     // For tests: whether `id` has a live connection registered.
     bool HasConnection(const CID& id);
 

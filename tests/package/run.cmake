@@ -27,7 +27,8 @@ foreach(host plain_host qt_host)
   message(STATUS "${host}: ${out}")
 endforeach()
 # The installed header stands alone: standard library only.
-file(WRITE "${WORK_DIR}/alone.cpp" "#include <lpcserver/lpcserver.h>\nint main() { return 0; }\n")
+file(WRITE "${WORK_DIR}/alone.cpp"
+  "#include <lpcserver/lpcserver.h>\n#include <lpcserver/lpcmonitor.h>\nint main() { return 0; }\n")
 execute_process(COMMAND c++ -std=c++17 -fsyntax-only -I "${WORK_DIR}/prefix/include"
                         "${WORK_DIR}/alone.cpp" RESULT_VARIABLE rc ERROR_VARIABLE err)
 if(rc)
@@ -43,7 +44,7 @@ endif()
 string(REGEX REPLACE "\n$" "" symbols "${symbols}")
 string(REPLACE "\n" ";" symbols "${symbols}")
 foreach(line IN LISTS symbols)
-  if(NOT line MATCHES " T lpcserver::(Init|Uninit|StartListen|StopListen|Send|SendEx|Reply|Notify|SetInvokeCallBack|GetLPCLastError)\\(")
+  if(NOT line MATCHES " T lpcserver::(Init|Uninit|StartListen|StopListen|Send|SendEx|Reply|Notify|SetInvokeCallBack|GetLPCLastError|SetTrafficTap|GetComponentFailure|SetComponentsInOwnProcessGroup)\\(")
     message(FATAL_ERROR "unexpected exported symbol: ${line}")
   endif()
 endforeach()

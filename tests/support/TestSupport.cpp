@@ -4,6 +4,7 @@
 #include "transport/DataBus.h"
 
 #include <log4cxx/appenderskeleton.h>
+#include <log4cxx/level.h>
 #include <log4cxx/logger.h>
 #include <log4cxx/spi/loggingevent.h>
 
@@ -198,6 +199,7 @@ class CaptureAppender : public log4cxx::AppenderSkeleton {
 public:
     QMutex mutex;
     QStringList messages;
+    QStringList entries;  // with the level in front
 
     void close() override { }
     bool requiresLayout() const override { return false; }
@@ -205,8 +207,11 @@ public:
 protected:
     void append(const log4cxx::spi::LoggingEventPtr& event, log4cxx::helpers::Pool&) override
     {
+        std::string level;
+        event->getLevel()->toString(level);
         QMutexLocker locker(&mutex);
         messages.append(QString::fromStdString(event->getMessage()));
+        entries.append(QString::fromStdString(level + " " + event->getMessage()));
     }
 };
 
@@ -231,6 +236,12 @@ QStringList LogCapture::Messages()
 {
     QMutexLocker locker(&impl_->appender->mutex);
     return impl_->appender->messages;
+}
+
+QStringList LogCapture::Entries()
+{
+    QMutexLocker locker(&impl_->appender->mutex);
+    return impl_->appender->entries;
 }
 
 int LogCapture::Count(const QString& text)

@@ -95,6 +95,8 @@ public:
     LogCapture();
     ~LogCapture();
     QStringList Messages();
+    // Each entry as "LEVEL message", e.g. "ERROR Component c1: ...".
+    QStringList Entries();
     // Messages that contain `text`.
     int Count(const QString& text);
 

@@ -1,0 +1,61 @@
+// lpcserver extensions for operating a bus: a tap on the traffic, why a
+// component failed, and how component processes are started. Additive to
+// lpcserver.h; a host that doesn't call them pays nothing for them.
+//
+// This header needs only the C++ standard library.
+#ifndef LPCSERVER_LPCMONITOR_H
+#define LPCSERVER_LPCMONITOR_H
+
+#include "lpcserver/lpcserver.h"
+
+#include <map>
+#include <string>
+
+namespace lpcserver {
+
+// Which way a tapped packet went.
+constexpr int kTrafficHostToComponent = 0;  // Send, SendEx, Reply, Notify, the server's notices
+constexpr int kTrafficComponentToHost = 1;  // a packet to "0" from a component
+constexpr int kTrafficComponentToComponent = 2;  // forwarded between components
+constexpr int kTrafficErrorResponse = 3;  // from "0" to a component whose packet had no taker
+
+// One routed packet; valid only during the tap call.
+struct tag_LPCTrafficRecord {
+    int direction = kTrafficHostToComponent;
+    unsigned long long message_id = kNoMessageId;
+    bool is_response = false;
+    bool need_response = false;
+    std::string source_id;
+    std::string destination_id;
+    std::map<std::string, std::string> extra_headers;
+    unsigned long long body_size = 0;
+    std::string body;  // the first body_bytes bytes (see SetTrafficTap), or all of it
+};
+
+// Runs on the thread that routes the packet (a connection's or the caller's
+// of Send/Notify/...), on several at once; it must be quick and reentrant,
+// and must not call SetTrafficTap.
+typedef void (*LPCTrafficTap)(const tag_LPCTrafficRecord& record, void* user_data);
+
+// Reports every packet the bus routes to `tap` (null turns it off), with up
+// to body_bytes bytes of its body (0: none). A packet is reported when it is
+// handed on, whether or not its receiver then takes it. When this returns, no
+// call of the previous tap is running any more, so its user data may be
+// freed. Works before Init and after Uninit too; off by default.
+LPCSERVER_EXPORT void SetTrafficTap(
+    LPCTrafficTap tap, void* user_data, unsigned long long body_bytes);
+
+// Why component `component_id` last failed to load or ended on its own, in
+// plain words ("no such file: /opt/x", "killed by signal 11 (SIGSEGV) while
+// running", "did not connect within 10000 ms"). Empty when nothing is known
+// since it was last loaded, or the library isn't initialised.
+LPCSERVER_EXPORT std::string GetComponentFailure(const std::string& component_id);
+
+// true: components started from now on lead a process group of their own,
+// so a terminal's Ctrl-C reaches the host and not them, and the host unloads
+// them in its own order. Off by default; may be called before Init.
+LPCSERVER_EXPORT void SetComponentsInOwnProcessGroup(bool on);
+
+}  // namespace lpcserver
+
+#endif  // LPCSERVER_LPCMONITOR_H
