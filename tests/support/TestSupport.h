@@ -32,7 +32,8 @@ QString UniqueServerName();
 QString HelperPath(const QString& name);
 
 // A private program file for one component: a hard link (or copy) of the
-// helper under a per-process temporary folder. Loading a component ends
+// helper (a program of tests/helpers, or any absolute path) under a
+// per-process temporary folder. Loading a component ends
 // every other running process of the same program file, so components that
 // run side by side, here or in a parallel test binary, each need their own.
 QString ComponentProgram(
