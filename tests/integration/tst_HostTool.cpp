@@ -26,8 +26,9 @@
 
 namespace {
 
-// The tests live in build/tests, the tool in build/tools, the examples in
-// build/examples. LPC_HOST_TOOL names another tool binary.
+// The tests live in build/tests, the examples in build/examples; the build
+// names the tool's file (lpchost, or lpchost-qt6 on Qt 6). LPC_HOST_TOOL names
+// another tool binary.
 QString BuildDir()
 {
     return QDir(QCoreApplication::applicationDirPath() + QStringLiteral("/..")).canonicalPath();
@@ -36,7 +37,7 @@ QString BuildDir()
 QString ToolPath()
 {
     const QString path = qEnvironmentVariable("LPC_HOST_TOOL");
-    return path.isEmpty() ? BuildDir() + QStringLiteral("/tools/lpchost") : path;
+    return path.isEmpty() ? QStringLiteral(LPCHOST_PROGRAM) : path;
 }
 
 QString ManifestPath()

@@ -1,6 +1,40 @@
 # Installs the build into a scratch prefix, builds the consumer project
 # against the installed package only, and runs its hosts.
-#   cmake -DBUILD_DIR=... -DSOURCE_DIR=... -DWORK_DIR=... -P run.cmake
+#   cmake -DBUILD_DIR=... -DSOURCE_DIR=... -DWORK_DIR=... -DPACKAGE_NAME=lpcserver-qt6
+#         -DQT_MAJOR=6 -DQT_SUFFIX=-qt6 -P run.cmake
+# (PACKAGE_NAME lpcserver, QT_MAJOR 5 and no QT_SUFFIX for a Qt 5 build.)
+if(QT_MAJOR STREQUAL "5")
+  set(other_qt 6)
+else()
+  set(other_qt 5)
+endif()
+
+# A program or library of this build runs on its own Qt only, and on the
+# lpcserver library of the same build; with a suffix, whatever links Qt
+# carries it in its name so that the other build's files don't collide.
+function(check_elf file require_suffix)
+  file(READ "${file}" magic LIMIT 4 HEX)
+  if(NOT magic STREQUAL "7f454c46")
+    return()
+  endif()
+  execute_process(COMMAND readelf -d "${file}" OUTPUT_VARIABLE dynamic RESULT_VARIABLE rc)
+  if(rc)
+    message(FATAL_ERROR "readelf failed on '${file}'")
+  endif()
+  get_filename_component(name "${file}" NAME)
+  if(dynamic MATCHES "NEEDED[^\n]*\\[libQt${other_qt}")
+    message(FATAL_ERROR "${name} links Qt ${other_qt} in a Qt ${QT_MAJOR} build")
+  endif()
+  if(dynamic MATCHES "NEEDED[^\n]*\\[liblpcserver" AND
+     NOT dynamic MATCHES "NEEDED[^\n]*\\[lib${PACKAGE_NAME}\\.so\\.")
+    message(FATAL_ERROR "${name} links another build's lpcserver library")
+  endif()
+  if(require_suffix AND QT_SUFFIX AND dynamic MATCHES "NEEDED[^\n]*\\[libQt"
+     AND NOT name MATCHES "${QT_SUFFIX}")
+    message(FATAL_ERROR "${name} links Qt but lacks '${QT_SUFFIX}' in its name")
+  endif()
+endfunction()
+
 file(REMOVE_RECURSE "${WORK_DIR}")
 execute_process(COMMAND ${CMAKE_COMMAND} --install "${BUILD_DIR}" --prefix "${WORK_DIR}/prefix"
                 RESULT_VARIABLE rc OUTPUT_QUIET)
@@ -8,7 +42,7 @@ if(rc)
   message(FATAL_ERROR "install failed: ${rc}")
 endif()
 execute_process(COMMAND ${CMAKE_COMMAND} -S "${SOURCE_DIR}" -B "${WORK_DIR}/build" -G Ninja
-                        "-DCMAKE_PREFIX_PATH=${WORK_DIR}/prefix"
+                        "-DCMAKE_PREFIX_PATH=${WORK_DIR}/prefix" "-DLPC_PACKAGE=${PACKAGE_NAME}"
                 RESULT_VARIABLE rc OUTPUT_QUIET)
 if(rc)
   message(FATAL_ERROR "configuring the consumer failed: ${rc}")
@@ -18,7 +52,15 @@ execute_process(COMMAND ${CMAKE_COMMAND} --build "${WORK_DIR}/build" RESULT_VARI
 if(rc)
   message(FATAL_ERROR "building the consumer failed: ${rc}")
 endif()
+file(GLOB_RECURSE installed "${WORK_DIR}/prefix/*")
+foreach(file IN LISTS installed)
+  check_elf("${file}" TRUE)
+  if(file MATCHES "/lib[^/]*/cmake/" AND NOT file MATCHES "/lib[^/]*/cmake/${PACKAGE_NAME}/[^/]+$")
+    message(FATAL_ERROR "package file outside lib/cmake/${PACKAGE_NAME}: ${file}")
+  endif()
+endforeach()
 foreach(host plain_host qt_host)
+  check_elf("${WORK_DIR}/build/${host}" FALSE)
   execute_process(COMMAND "${WORK_DIR}/build/${host}" RESULT_VARIABLE rc
                   OUTPUT_VARIABLE out ERROR_VARIABLE err)
   if(rc)
@@ -35,7 +77,7 @@ if(rc)
   message(FATAL_ERROR "the installed header needs more than the standard library: ${err}")
 endif()
 # Nothing but the exported functions is visible.
-file(GLOB library "${WORK_DIR}/prefix/lib*/liblpcserver.so.*.*.*")
+file(GLOB library "${WORK_DIR}/prefix/lib*/lib${PACKAGE_NAME}.so.*.*.*")
 execute_process(COMMAND nm -D --defined-only -C ${library} OUTPUT_VARIABLE symbols
                 RESULT_VARIABLE rc)
 if(rc OR NOT symbols)
