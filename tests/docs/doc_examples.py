@@ -11,6 +11,10 @@ A C++ or Python block without `example=` fails the test, and so does a NAME
 without an entry in RUNS: every program in the docs is built and run.
 
   doc_examples.py --build-dir BUILD --source-dir SOURCE --work-dir WORK
+                  [--package lpcserver-qt6 --host-tool lpchost-qt6]
+
+A Qt 6 build installs the package lpcserver-qt6 and the tool lpchost-qt6; the
+projects then ask for that package, as the README tells Qt 6 users to.
 """
 
 import argparse
@@ -102,9 +106,10 @@ def expect_in(text, wanted, what):
 
 
 class Context:
-    def __init__(self, work_dir, prefix):
+    def __init__(self, work_dir, prefix, host_tool):
         self.work_dir = work_dir
         self.prefix = prefix
+        self.host_tool = host_tool
         # A private temporary folder: the examples' bus names become sockets
         # in it, so parallel runs never meet.
         self.tmp = tempfile.mkdtemp(prefix="run-", dir=work_dir)
@@ -140,7 +145,7 @@ class Context:
                             beside=True)
 
     def lpchost(self, components, commands):
-        command = [os.path.join(self.prefix, "bin", "lpchost")]
+        command = [os.path.join(self.prefix, "bin", self.host_tool)]
         for spec in components:
             command += ["--component", spec]
         result = run(command, env=self.env, stdin=commands)
@@ -191,6 +196,8 @@ def main():
     parser.add_argument("--build-dir", required=True)
     parser.add_argument("--source-dir", required=True)
     parser.add_argument("--work-dir", required=True)
+    parser.add_argument("--package", default="lpcserver", help="the CMake package to ask for")
+    parser.add_argument("--host-tool", default="lpchost", help="the installed lpchost's name")
     parser.add_argument("--list", action="store_true", help="only list the examples found")
     args = parser.parse_args()
 
@@ -211,7 +218,7 @@ def main():
     os.makedirs(args.work_dir)
     prefix = os.path.join(args.work_dir, "prefix")
     check_ok(run(["cmake", "--install", args.build_dir, "--prefix", prefix]), "cmake --install")
-    ctx = Context(args.work_dir, prefix)
+    ctx = Context(args.work_dir, prefix, args.host_tool)
 
     failed = []
     for name in sorted(projects):
@@ -219,6 +226,9 @@ def main():
         try:
             for file, content in projects[name].items():
                 path = os.path.join(directory, file)
+                if os.path.basename(file) == "CMakeLists.txt":
+                    content = re.sub(r"find_package\(lpcserver(?=[\s)])",
+                                     f"find_package({args.package}", content)
                 os.makedirs(os.path.dirname(path), exist_ok=True)
                 with open(path, "w", encoding="utf-8") as f:
                     f.write(content)
