@@ -59,12 +59,15 @@ void CUnloadComponentWorker::run()
         if (remaining != total_count_) {
             NotifyProgress(remaining, false, 0);
         }
+        // Armed before the check: a process that ends from here on must
+        // count, not be cleared by a later arming.
+        ArmWake();
         if (!manager->GetLoadedComponentIDs().contains(id)) {
             RemovePendingComponent(id);
             continue;
         }
         manager->AddComponentAboutToClose(id);
-        ArmWake();
+        LPC_TRACE() << "[LPC] Unload component. component_id: " << id.c_str();
         tag_LPCNotifyData uninit;
         uninit.destination_id = id;
         uninit.body = "{\"method\":\"componentUninit\"}";

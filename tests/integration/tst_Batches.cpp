@@ -8,6 +8,7 @@
 #include "components/ComponentManager.h"
 #include "dispatch/BusinessProcessor.h"
 #include "lpcserver/lpcserver.h"
+#include "platform/platform.h"
 #include "transport/DataBus.h"
 
 #include <QElapsedTimer>
@@ -16,6 +17,7 @@
 #include <QJsonObject>
 #include <QMutex>
 #include <QRegularExpression>
+#include <QSemaphore>
 #include <QSet>
 #include <QSignalSpy>
 #include <QWaitCondition>
@@ -280,6 +282,7 @@ private Q_SLOTS:
     void cancelFromTheWorkersOwnReport();
     void unloadReportsEachStep_data();
     void unloadReportsEachStep();
+    void unloadSeesAnEndThatComesBeforeItsWait();
 
 private:
     bool Start(const QString& id, const QStringList& args);
@@ -843,6 +846,37 @@ void TestBatches::unloadReportsEachStep()
     for (const qint64 pid : pids) {
         QTRY_VERIFY_WITH_TIMEOUT(!ProcessAlive(pid), lpctest::TimeoutMs());
     }
+}
+
+void TestBatches::unloadSeesAnEndThatComesBeforeItsWait()
+{
+    QVERIFY(Start("a", {"echo"}));
+    const qint64 pid = manager_->GetComponentProcessID("a");
+    QSemaphore dumped;
+    QObject context;
+    connect(
+        manager_, &CComponentManager::SignalComponentProcessClosed, &context,
+        [&dumped](CID id) {
+            if (id == "a") {
+                dumped.release();
+            }
+        },
+        Qt::DirectConnection);
+    // The worker is held after it found "a" loaded, until the manager (this
+    // thread, waiting below) has seen the process end: the end comes before
+    // the worker's wait begins.
+    TraceHook hook(manager_->thread(), [pid, &dumped](const QString& message) {
+        if (TraceHook::IdAfter(QStringLiteral("Unload component"), message) == "a") {
+            ::kill(static_cast<pid_t>(pid), SIGKILL);
+            dumped.tryAcquire(1, lpctest::TimeoutMs());
+        }
+    });
+    // A lost wake would wait out a time-out far beyond the test's waits.
+    QVERIFY(NotifyServer(UnloadBody({"a"}, 600000)));
+    QVERIFY(WaitForFinal(QStringLiteral("unloadComponents")));
+    QCOMPARE(
+        Reports(QStringLiteral("unloadComponents")), QStringList{UnloadReport({"a"}, 100, true)});
+    QCOMPARE(recorder_->CountMethod("componentClosed"), 0);
 }
 
 namespace {
