@@ -77,11 +77,18 @@ void CUnloadComponentWorker::run()
         const quint32 wait_ms = static_cast<quint32>(time_out_);
         if (!WaitForWake(wait_ms == 0xFFFFFFFFu ? -1 : static_cast<qint64>(wait_ms))) {
             LPC_TRACE() << "zkr CUnloadComponentWorker::run";
-            RunOnThreadOf(manager, [manager, id]() { manager->RemoveComponent(id); });
+            // The mark goes with the removal: a cancel returns from the wait
+            // while the removal may still be queued, and an end of the
+            // process before it runs must not be reported as a close.
+            RunOnThreadOf(manager, [manager, id]() {
+                manager->RemoveComponent(id);
+                manager->RemoveComponentAboutToClose(id);
+            });
             RemovePendingComponent(id);
+        } else {
+            manager->RemoveComponentAboutToClose(id);
         }
         LPC_TRACE() << "zkr CComponentManager::Instance()->RemoveComponentAboutToClose";
-        manager->RemoveComponentAboutToClose(id);
     }
     wait_mutex_.unlock();
     disconnect(closed);

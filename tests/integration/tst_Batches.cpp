@@ -28,6 +28,7 @@
 #include <atomic>
 #include <functional>
 #include <memory>
+#include <thread>
 
 using namespace lpcserver;
 
@@ -283,6 +284,7 @@ private Q_SLOTS:
     void unloadReportsEachStep_data();
     void unloadReportsEachStep();
     void unloadSeesAnEndThatComesBeforeItsWait();
+    void cancelDuringForcedRemovalReportsNoClose();
 
 private:
     bool Start(const QString& id, const QStringList& args);
@@ -877,6 +879,91 @@ void TestBatches::unloadSeesAnEndThatComesBeforeItsWait()
     QCOMPARE(
         Reports(QStringLiteral("unloadComponents")), QStringList{UnloadReport({"a"}, 100, true)});
     QCOMPARE(recorder_->CountMethod("componentClosed"), 0);
+}
+
+namespace {
+
+// Records like the recorder; the "componentClosed" of `blocker` holds the
+// manager's thread in the callback until `resume` is released, after
+// letting `entered` go.
+struct HoldOnClose {
+    lpctest::CallbackRecorder* recorder = nullptr;
+    std::string blocker;
+    QSemaphore entered;
+    QSemaphore resume;
+
+    static bool Call(const tag_LPCCallBackData& data, void* user_data)
+    {
+        auto* self = static_cast<HoldOnClose*>(user_data);
+        lpctest::CallbackRecorder::Callback(data, self->recorder);
+        if (lpctest::MethodOf(data.body) == "componentClosed" &&
+            data.body.find("\"" + self->blocker + "\"") != std::string::npos) {
+            self->entered.release();
+            self->resume.tryAcquire(1, lpctest::TimeoutMs());
+        }
+        return true;
+    }
+};
+
+}  // namespace
+
+void TestBatches::cancelDuringForcedRemovalReportsNoClose()
+{
+    // Neither connects, so each end reaches the manager only through its
+    // process; "x" ends with "a" and holds the manager in its report.
+    QVERIFY(manager_->AddComponentWithID("x", lpctest::ComponentProgram("x"), {"never-connect"}));
+    QVERIFY(manager_->AddComponentWithID("a", lpctest::ComponentProgram("a"), {"never-connect"}));
+    QTRY_VERIFY_WITH_TIMEOUT(
+        manager_->GetComponentProcessID("x") != 0 && manager_->GetComponentProcessID("a") != 0,
+        lpctest::TimeoutMs());
+    const qint64 pids[] = {
+        manager_->GetComponentProcessID("x"), manager_->GetComponentProcessID("a")};
+    HoldOnClose hold;
+    hold.recorder = recorder_.get();
+    hold.blocker = "x";
+    QVERIFY(SetInvokeCallBack(&HoldOnClose::Call, &hold));
+    QSemaphore timed_out;
+    QSemaphore go_on;
+    TraceHook hook(manager_->thread(), [&](const QString& message) {
+        if (message.contains(QStringLiteral("zkr CUnloadComponentWorker::run"))) {
+            timed_out.release();
+            go_on.tryAcquire(1, lpctest::TimeoutMs());
+        }
+    });
+    QVERIFY(NotifyServer(UnloadBody({"a"}, 100)));
+    // The worker is about to force the removal of "a". Both processes end
+    // while this thread (the manager's) runs no events, so both ends are
+    // seen in one go, "x" first.
+    QVERIFY(timed_out.tryAcquire(1, lpctest::TimeoutMs()));
+    for (const qint64 pid : pids) {
+        int error = 0;
+        const platform::ProcessHandle process = platform::OpenProcess(pid, &error);
+        QVERIFY(process != platform::kInvalidProcessHandle);
+        QVERIFY(platform::KillProcess(process, &error));
+        const bool ended = platform::WaitProcessEnded(process, lpctest::TimeoutMs(), &error);
+        platform::CloseProcess(process);
+        QVERIFY(ended);
+    }
+    // While the report of "x" holds the manager: the worker queues the
+    // removal of "a" to it, and a host thread cancels the batch.
+    std::atomic<bool> cancelled{false};
+    std::thread host([&]() {
+        if (hold.entered.tryAcquire(1, lpctest::TimeoutMs())) {
+            go_on.release();
+            std::string reply;
+            cancelled.store(AskServer(QStringLiteral(R"({"method":"cancelLoadWorker"})"), &reply));
+        }
+        hold.resume.release();
+    });
+    QTRY_VERIFY_WITH_TIMEOUT(manager_->GetLoadedComponentIDs().isEmpty(), lpctest::TimeoutMs());
+    host.join();
+    QVERIFY(cancelled.load());
+    QVERIFY(WaitForWorkers());
+    // The host asked for "a" to go: only "x" is reported closed.
+    QCOMPARE(recorder_->CountMethod("componentClosed"), 1);
+    QCOMPARE(QString::fromStdString(recorder_->WithMethod("componentClosed").front().body),
+        QStringLiteral(
+            R"({"data":{"id":"x"},"errorCode":"0","errorModule":"0","method":"componentClosed"})"));
 }
 
 namespace {
