@@ -36,10 +36,13 @@ class Failure(Exception):
 
 
 def markdown_files(source_dir):
-    names = ["README.md", os.path.join("sdk", "README.md")]
-    docs = os.path.join(source_dir, "docs")
-    if os.path.isdir(docs):
-        names += sorted(os.path.join("docs", n) for n in os.listdir(docs) if n.endswith(".md"))
+    """README.md and every .md file under sdk/ and docs/."""
+    names = ["README.md"]
+    for top in ("sdk", "docs"):
+        for root, dirs, files in os.walk(os.path.join(source_dir, top)):
+            dirs[:] = sorted(d for d in dirs if not d.startswith(("build", ".")))
+            names += sorted(os.path.relpath(os.path.join(root, n), source_dir)
+                            for n in files if n.endswith(".md"))
     return [n for n in names if os.path.isfile(os.path.join(source_dir, n))]
 
 

@@ -1,0 +1,90 @@
+#!/usr/bin/env python3
+"""A component for the tests, on the Python SDK (lpccomponent).
+
+  python_component.py <server> <id> [mode]
+
+Modes:
+  echo (default)   answers every request with its body and extra headers;
+                   exits 0 on componentUninit
+  uninit-handler   echo, and on componentUninit notifies "0" with "bye",
+                   then closes itself
+
+Commands, carried by a request with the extra header x-cmd:
+  x-cmd:request x-to:<id> [x-timeout-ms:<ms>]
+      requests <id> with the same body and replies with the response's body
+      and x-result:<result> (ok, timeout, error-response, ...), and
+      x-error-code for an error response
+  x-cmd:notify x-to:<id>
+      notifies <id> with the same body; answers "ok"
+  x-cmd:burst x-to:<id> x-threads:<n> x-count:<m>
+      n threads at once each notify <id> m times, with bodies
+      "<thread>.<i>:" followed by the request's body; answers "ok" when all
+      are out, or "failed"
+Exit codes: 0 componentUninit or closed, 2 bad command line, 3 connect
+failed, 4 connection lost.
+"""
+
+import sys
+import threading
+
+import lpccomponent
+from lpccomponent import Result
+
+
+def main():
+    args = lpccomponent.parse_command_line(sys.argv)
+    if args is None:
+        return 2
+    mode = args.arguments[0] if args.arguments else "echo"
+    component = lpccomponent.Component(handler_threads=2)
+
+    def on_request(request):
+        headers = dict(request.extra_headers)
+        command = headers.pop("x-cmd", "")
+        to = headers.pop("x-to", "")
+        if command == "request":
+            timeout = int(headers.pop("x-timeout-ms", "5000")) / 1000
+            result, response = component.request(to, request.body, timeout=timeout)
+            answer = {"x-result": result.value}
+            if result == Result.ERROR_RESPONSE:
+                answer["x-error-code"] = lpccomponent.parse_error_response(response.body)[0]
+            component.reply(request, response.body if response else b"", answer)
+        elif command == "notify":
+            component.notify(to, request.body)
+            component.reply(request, "ok")
+        elif command == "burst":
+            threads, count = int(headers["x-threads"]), int(headers["x-count"])
+            results = []
+
+            def send(thread):
+                for i in range(count):
+                    results.append(component.notify(to, f"{thread}.{i}:".encode() +
+                                                    request.body)[0])
+
+            workers = [threading.Thread(target=send, args=(t,)) for t in range(threads)]
+            for worker in workers:
+                worker.start()
+            for worker in workers:
+                worker.join()
+            ok = len(results) == threads * count and all(r == Result.OK for r in results)
+            component.reply(request, "ok" if ok else "failed")
+        else:
+            component.reply(request, request.body, request.extra_headers)
+
+    component.on_request(on_request)
+    if mode == "uninit-handler":
+        def on_uninit(_packet):
+            component.notify(lpccomponent.SERVER_ID, "bye")
+            component.close()
+        component.on_uninit(on_uninit)
+    try:
+        component.connect(args.server_name, args.component_id, timeout=10)
+    except lpccomponent.ConnectError as error:
+        print(f"{args.component_id}: {error}", file=sys.stderr)
+        return 3
+    reason = component.run_until_closed()
+    return 4 if reason == lpccomponent.CloseReason.CONNECTION_LOST else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
