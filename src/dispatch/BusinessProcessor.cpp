@@ -324,7 +324,29 @@ void CBusinessProcessor::CancelAllWorkers()
             worker->ReleaseWhenFinished();
         } else if (JoinOrTerminate(worker, 3000)) {
             worker->deleteLater();
+        } else {
+            // Still running (blocked on a lock or in a host callback): it
+            // will come back to this processor, so it is kept for
+            // WaitForLeftBehindWorkers.
+            locker.relock();
+            left_behind_.append(worker);
+            continue;
         }
+        locker.relock();
+    }
+}
+
+void CBusinessProcessor::WaitForLeftBehindWorkers()
+{
+    QMutexLocker locker(&workers_mutex_);
+    while (!left_behind_.isEmpty()) {
+        CAbstractWorker* worker = left_behind_.takeFirst();
+        locker.unlock();
+        // However long it takes: freed under a running worker, this
+        // processor and what the worker holds would be used after the free.
+        qWarning("lpcserver: waiting for a batch worker that did not end");
+        worker->wait();
+        worker->deleteLater();
         locker.relock();
     }
 }

@@ -62,7 +62,12 @@ public:
     bool ProcessNotifyRequest(const tag_LPCNotifyData& request);
     bool ProcessSendRequest(tag_LPCResponseData& response, const tag_LPCRequestData& request);
 
+    // Cancels and joins every worker; one that doesn't end even after
+    // terminate() is left running and kept.
     void CancelAllWorkers();
+    // Waits, without limit, for the workers CancelAllWorkers left running.
+    // Before the processor goes.
+    void WaitForLeftBehindWorkers();
     // True when the worker was still registered.
     bool RemoveWorker(CAbstractWorker* worker);
 
@@ -90,6 +95,7 @@ private:
     std::shared_ptr<Callback> callback_;  // guarded by callback_mutex_
     QMutex workers_mutex_;
     QList<CAbstractWorker*> workers_;  // guarded by workers_mutex_; workers release themselves
+    QList<CAbstractWorker*> left_behind_;  // guarded by workers_mutex_
 };
 
 }  // namespace lpcserver

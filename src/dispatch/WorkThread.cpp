@@ -49,10 +49,16 @@ void CWorkThread::run()
             }
             if (is_stop_.load()) {
                 locker.unlock();
+                // Not terminable from here: the processor must outlive every
+                // worker, so this waits for them all; a terminate() meanwhile
+                // only leaves this thread, and the processor, behind.
+                setTerminationEnabled(false);
                 CancelPendingRequests();
                 if (ptr_business_processor_) {
                     ptr_business_processor_->CancelAllWorkers();
+                    ptr_business_processor_->WaitForLeftBehindWorkers();
                 }
+                setTerminationEnabled(true);
                 return;
             }
             packet = std::move(packet_queue_.front());

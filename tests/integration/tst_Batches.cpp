@@ -28,6 +28,7 @@
 #include <atomic>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <thread>
 
 using namespace lpcserver;
@@ -285,6 +286,7 @@ private Q_SLOTS:
     void unloadReportsEachStep();
     void unloadSeesAnEndThatComesBeforeItsWait();
     void cancelDuringForcedRemovalReportsNoClose();
+    void uninitOutlastsAWorkerStuckInItsReport();
 
 private:
     bool Start(const QString& id, const QStringList& args);
@@ -964,6 +966,76 @@ void TestBatches::cancelDuringForcedRemovalReportsNoClose()
     QCOMPARE(QString::fromStdString(recorder_->WithMethod("componentClosed").front().body),
         QStringLiteral(
             R"({"data":{"id":"x"},"errorCode":"0","errorModule":"0","method":"componentClosed"})"));
+}
+
+namespace {
+
+// The first "loadComponents" report blocks on `gate`, a std::mutex: a lock
+// wait is no cancellation point, so terminate() can't end the worker there.
+struct StuckReport {
+    std::mutex gate;
+    std::atomic<bool> in_report{false};
+    std::atomic<bool> returned{false};
+
+    static bool Call(const tag_LPCCallBackData& data, void* user_data)
+    {
+        auto* self = static_cast<StuckReport*>(user_data);
+        if (lpctest::MethodOf(data.body) == "loadComponents" && !self->in_report.exchange(true)) {
+            std::lock_guard<std::mutex> lock(self->gate);
+            self->returned.store(true);
+        }
+        return true;
+    }
+};
+
+// Releases `released` when the library says it waits for a worker.
+std::atomic<QSemaphore*> g_worker_wait_seen{nullptr};
+QtMessageHandler g_previous_handler = nullptr;
+
+void WatchForWorkerWait(QtMsgType type, const QMessageLogContext& context, const QString& message)
+{
+    if (message.contains(QStringLiteral("waiting for a batch worker"))) {
+        if (QSemaphore* seen = g_worker_wait_seen.load()) {
+            seen->release();
+        }
+    }
+    if (g_previous_handler) {
+        g_previous_handler(type, context, message);
+    }
+}
+
+}  // namespace
+
+void TestBatches::uninitOutlastsAWorkerStuckInItsReport()
+{
+    auto stuck = std::make_unique<StuckReport>();
+    QSemaphore gate_locked;
+    QSemaphore wait_seen;
+    QSemaphore uninit_done;
+    // Holds the gate until the library waits for the worker (or, failing
+    // that, until Uninit has returned).
+    std::thread holder([&]() {
+        std::lock_guard<std::mutex> lock(stuck->gate);
+        gate_locked.release();
+        while (!wait_seen.tryAcquire(1, 50) && !uninit_done.tryAcquire(1, 50)) { }
+    });
+    QVERIFY(gate_locked.tryAcquire(1, lpctest::TimeoutMs()));
+    g_worker_wait_seen.store(&wait_seen);
+    g_previous_handler = qInstallMessageHandler(&WatchForWorkerWait);
+    QVERIFY(SetInvokeCallBack(&StuckReport::Call, stuck.get()));
+    QVERIFY(NotifyServer(LoadBody({Component("a"), Component("b")}, lpctest::TimeoutMs())));
+    QTRY_VERIFY_WITH_TIMEOUT(stuck->in_report.load(), lpctest::TimeoutMs());
+
+    Uninit();
+    const bool returned_first = stuck->returned.load();
+    uninit_done.release();
+    holder.join();
+    qInstallMessageHandler(g_previous_handler);
+    g_worker_wait_seen.store(nullptr);
+    // Uninit came back only once the worker had left the host callback:
+    // nothing it returns to was freed under it.
+    QVERIFY(returned_first);
+    QVERIFY(!CComponentManager::Instance());
 }
 
 namespace {
