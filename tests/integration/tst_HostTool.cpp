@@ -7,6 +7,7 @@
 // components. The cases here run one after another, and each tool has exited
 // before the next starts.
 #include "TestSupport.h"
+#include "components/ChildProcess.h"
 
 #include <QCoreApplication>
 #include <QDir>
@@ -23,6 +24,7 @@
 #include <functional>
 
 #include <signal.h>
+#include <unistd.h>
 
 namespace {
 
@@ -150,8 +152,14 @@ public:
         }
     }
 
-    bool Start(const QStringList& arguments)
+    // own_group: the tool leads a process group of its own, as a shell
+    // starts a job, so a signal for the group reaches what a terminal's
+    // Ctrl-C would reach.
+    bool Start(const QStringList& arguments, bool own_group = false)
     {
+        if (own_group) {
+            process_.SetChildSetup([]() { ::setpgid(0, 0); });
+        }
         process_.start(ToolPath(), arguments);
         return process_.waitForStarted(lpctest::TimeoutMs());
     }
@@ -197,7 +205,7 @@ public:
     }
 
 private:
-    QProcess process_;
+    lpcserver::CChildProcess process_;
     QByteArray out_;
 };
 
@@ -228,6 +236,12 @@ private Q_SLOTS:
     void SignalUnloadsAndExits_data();
     void SignalUnloadsAndExits();
     void HeadersRepliesAndEscaping();
+    void WaitsTakeRecordsInArrivalOrder();
+    void ListStatusMonitorAndProgress();
+    void CtrlCReachesTheToolNotTheComponents();
+    void VerboseShowsTraces_data();
+    void VerboseShowsTraces();
+    void VersionAndPretty();
 
 private:
     ToolOutput Run(const QStringList& arguments, const QByteArray& input);
@@ -414,6 +428,32 @@ void TestHostTool::FailuresAndExitStatus_data()
         << QStringList{QStringLiteral(
                "# load 0% failed, errorCode 1001, loaded: (none), not loaded: ghost")}
         << QStringLiteral("not reached") << QStringLiteral("loadComponents failed: errorCode 1001");
+    // The tool's message names the component and the library's cause, and
+    // the library's own line shows too.
+    const QString no_x = temp_dir_.filePath(QStringLiteral("not-executable"));
+    QVERIFY(QFile::copy(lpctest::HelperPath(QStringLiteral("fake_component")), no_x));
+    QVERIFY(QFile::setPermissions(no_x, QFile::ReadOwner | QFile::WriteOwner));
+    const QString fake = lpctest::ComponentProgram(QStringLiteral("cause"));
+    QTest::newRow("cause: no such file")
+        << QStringList{QStringLiteral("--component"),
+               QStringLiteral("ghost=/nonexistent/lpc-no-such-program")}
+        << QByteArray() << 1 << QStringList() << QString()
+        << QStringLiteral("loadComponents failed: errorCode 1001 (an entry failed to start, or "
+                          "its process ended); ghost: no such file: "
+                          "/nonexistent/lpc-no-such-program\n");
+    QTest::newRow("cause: not executable")
+        << QStringList{QStringLiteral("--component"), QStringLiteral("nx=") + no_x} << QByteArray()
+        << 1 << QStringList() << QString()
+        << QStringLiteral("; nx: not executable (permission denied): ") + no_x;
+    QTest::newRow("cause: exits before connecting")
+        << QStringList{QStringLiteral("--component"), QStringLiteral("ex=%1,exit,3").arg(fake)}
+        << QByteArray() << 1 << QStringList() << QString()
+        << QStringLiteral("lpcserver: ERROR Component ex: exited with code 3 before connecting\n");
+    QTest::newRow("cause: never connects")
+        << QStringList{QStringLiteral("--load-timeout"), QStringLiteral("300"),
+               QStringLiteral("--component"), QStringLiteral("nc=%1,never-connect").arg(fake)}
+        << QByteArray() << 1 << QStringList() << QString()
+        << QStringLiteral("; nc: did not connect within 300 ms");
     QTest::newRow("manifest without filePath")
         << QStringList{QStringLiteral("--manifest"), bad_manifest} << QByteArray() << 2
         << QStringList() << QStringLiteral("# loading")
@@ -504,8 +544,8 @@ void TestHostTool::HeadersRepliesAndEscaping()
     QCOMPARE(out.records[answered].fields.value(QStringLiteral("extra_headers")).toObject(),
         QJsonObject({{QStringLiteral("x-result"), QStringLiteral("ok")}}));
 
-    // Echoed back: UTF-8 kept, the stray byte 0xff as \u00ff, quote and
-    // backslash escaped, the header returned.
+    // Echoed back: UTF-8 kept, the stray byte 0xff as the character U+00FF,
+    // quote and backslash escaped, the header returned.
     const int echoed = out.Find(
         [](const Record& r) {
             return r.IsResponse() && r.Source() == QLatin1String("fc") &&
@@ -517,7 +557,191 @@ void TestHostTool::HeadersRepliesAndEscaping()
     QVERIFY(echoed > answered);
     QCOMPARE(out.records[echoed].fields.value(QStringLiteral("body")).toString(),
         QString::fromUtf8("caf\xc3\xa9 ") + QChar(0xff) + QStringLiteral(" \"q\"\\"));
-    QVERIFY(out.records[echoed].line.contains(QStringLiteral("\\u00ff \\\"q\\\"\\\\")));
+    QVERIFY(
+        out.records[echoed].line.contains(QString::fromUtf8("caf\xc3\xa9 \xc3\xbf \\\"q\\\"\\\\")));
+}
+
+// Every record matches at most one wait, oldest first, however long ago it
+// came: two waits take the two notifications of a burst, even with other
+// commands between the burst and the waits.
+void TestHostTool::WaitsTakeRecordsInArrivalOrder()
+{
+    const QString fake = lpctest::ComponentProgram(QStringLiteral("fq"));
+    const QByteArray input = "call -H x-cmd=burst -H x-to=0 fq 2\n"
+                             "echo between\n"
+                             "wait notification fq\n"
+                             "wait notification fq\n"
+                             "wait -t 300 notification fq\n";
+    const ToolOutput out =
+        Run({QStringLiteral("--component"), QStringLiteral("fq=%1,echo").arg(fake)}, input);
+    QCOMPARE(out.exit_code, 1);
+    const QRegularExpression matched(
+        QStringLiteral("^# matched record (\\d+): a notification from fq$"));
+    QList<int> numbers;
+    for (const QString& line : out.lines) {
+        const QRegularExpressionMatch match = matched.match(line);
+        if (match.hasMatch()) {
+            numbers << match.captured(1).toInt();
+        }
+    }
+    QCOMPARE(numbers.size(), 2);
+    QVERIFY(numbers[0] < numbers[1]);
+    // The records the waits name are the burst's, in its order.
+    const int first = out.Find([](const Record& r) {
+        return r.Source() == QLatin1String("fq") && r.fields.value("body").toString() == "0";
+    });
+    const int second = out.Find([](const Record& r) {
+        return r.Source() == QLatin1String("fq") && r.fields.value("body").toString() == "1";
+    });
+    QVERIFY(first >= 0 && second > first);
+    QVERIFY(
+        out.errors.contains(QStringLiteral("wait notification fq: nothing matched within 300")));
+}
+
+void TestHostTool::ListStatusMonitorAndProgress()
+{
+    const QByteArray input = "list\n"
+                             "status\n"
+                             "monitor -b 8 calculator\n"
+                             "request calculator {\"op\":\"add\",\"a\":2,\"b\":3}\n"
+                             "wait response\n"
+                             "request greeter {\"name\":\"Ada\",\"a\":6,\"b\":7}\n"
+                             "wait response\n"
+                             "monitor off\n"
+                             "call calculator {\"op\":\"add\",\"a\":1,\"b\":1}\n"
+                             "unload-all\n";
+    const ToolOutput out = Run({QStringLiteral("--manifest"), ManifestPath()}, input);
+    QCOMPARE(out.exit_code, 0);
+    QVERIFY2(out.bad_records.isEmpty(), qPrintable(out.bad_records.join(QLatin1Char('\n'))));
+    const QString text = out.lines.join(QLatin1Char('\n'));
+
+    // list and status: a header, then one row per component in id order.
+    const QRegularExpression list(QStringLiteral(
+        "> list\nID +PID +STATE\ncalculator +\\d+ +connected\ngreeter +\\d+ +connected\n"));
+    QVERIFY2(list.match(text).hasMatch(), qPrintable(text));
+    const QRegularExpression status(
+        QStringLiteral("> status\nID +PID +STATE +UP +CPU% +MEM KiB +TX +TX BYTES +RX +RX BYTES\n"
+                       "calculator +\\d+ +connected +\\d+s +\\S+ +\\S+ +\\d+ +\\d+ +\\d+ +\\d+\n"
+                       "greeter "));
+    QVERIFY2(status.match(text).hasMatch(), qPrintable(text));
+
+    // The monitor: the calculator's packets only, the host's and the
+    // greeter's, bodies cut at 8 bytes; nothing once it is off.
+    const QStringList packets = out.lines.filter(QRegularExpression(QStringLiteral("^@ ")));
+    const QStringList expected = {
+        QStringLiteral(
+            "^@ request 0 -> calculator id=\\d+ size=24 \"\\{\\\\\"op\\\\\":\\\\\"a\"\\.\\.\\.$"),
+        QStringLiteral("^@ response calculator -> 0 id=\\d+ size=12 "),
+        QStringLiteral("^@ request greeter -> calculator id=\\d+ size=24 "),
+        QStringLiteral("^@ response calculator -> greeter id=\\d+ size=13 "),
+    };
+    QCOMPARE(packets.size(), expected.size());
+    for (int i = 0; i < expected.size(); ++i) {
+        QVERIFY2(
+            QRegularExpression(expected[i]).match(packets[i]).hasMatch(), qPrintable(packets[i]));
+    }
+
+    // Progress: the not yet loaded are pending; the unload batch's second,
+    // identical 50% report is shown once, as a note and as a record.
+    QVERIFY(out.lines.contains(QStringLiteral("# load 50%, loaded: calculator, pending: greeter")));
+    QCOMPARE(out.lines.count(QStringLiteral("# unload 50%, unloaded: calculator")), 1);
+    int half_reports = 0;
+    for (const Record& record : out.records) {
+        half_reports += record.Method() == QLatin1String("unloadComponents") &&
+                !record.Data().value(QStringLiteral("complete")).toBool()
+            ? 1
+            : 0;
+    }
+    QCOMPARE(half_reports, 1);
+}
+
+// A terminal's Ctrl-C goes to its foreground process group: the tool's, and
+// the components' too unless they have groups of their own. Here the
+// components live on to be unloaded in order.
+void TestHostTool::CtrlCReachesTheToolNotTheComponents()
+{
+    CToolRun run;
+    QVERIFY(
+        run.Start(NameArgs() + QStringList{QStringLiteral("--manifest"), ManifestPath()}, true));
+    QVERIFY(run.WaitForLine(QStringLiteral("# load 100% complete"), lpctest::TimeoutMs()));
+    QCOMPARE(::kill(-static_cast<pid_t>(run.Pid()), SIGINT), 0);
+    const ToolOutput out = run.Finish(lpctest::TimeoutMs(30000));
+    last_dump_ = out.Dump();
+    QCOMPARE(out.exit_code, 128 + SIGINT);
+    QVERIFY(
+        out.lines.contains(QStringLiteral("# unload 100% complete, unloaded: calculator greeter")));
+    QCOMPARE(out.FindServerReport(QStringLiteral("componentClosed")), -1);
+}
+
+void TestHostTool::VerboseShowsTraces_data()
+{
+    QTest::addColumn<bool>("verbose");
+    QTest::addColumn<bool>("bus_taken");
+    QTest::newRow("quiet") << false << false;
+    QTest::newRow("verbose") << true << false;
+    QTest::newRow("quiet, bus did not start") << false << true;
+    QTest::newRow("verbose, bus did not start") << true << true;
+}
+
+// Traces and progress entries only with --verbose, on the failure path of
+// a bus that did not start as well.
+void TestHostTool::VerboseShowsTraces()
+{
+    QFETCH(bool, verbose);
+    QFETCH(bool, bus_taken);
+    const QStringList name = NameArgs();
+    CToolRun first;
+    if (bus_taken) {
+        QVERIFY(first.Start(name));
+        QVERIFY(first.WaitForLine(QStringLiteral("# bus "), lpctest::TimeoutMs()));
+    }
+    CToolRun run;
+    QStringList arguments = name;
+    if (!bus_taken) {
+        arguments
+            << QStringLiteral("--component")
+            << QStringLiteral("v=%1,echo").arg(lpctest::ComponentProgram(QStringLiteral("v")));
+    }
+    if (verbose) {
+        arguments << QStringLiteral("--verbose");
+    }
+    QVERIFY(run.Start(arguments));
+    run.CloseInput();
+    const ToolOutput out = run.Finish(lpctest::TimeoutMs(30000));
+    last_dump_ = out.Dump();
+    QCOMPARE(out.exit_code, bus_taken ? 3 : 0);
+    QCOMPARE(out.errors.contains(QStringLiteral("zkr ")), verbose);
+    QCOMPARE(out.errors.contains(QStringLiteral("lpcserver: INFO")), verbose && !bus_taken);
+    if (bus_taken) {
+        first.CloseInput();
+        QCOMPARE(first.Finish(lpctest::TimeoutMs()).exit_code, 0);
+    }
+}
+
+void TestHostTool::VersionAndPretty()
+{
+    const ToolOutput version = Run({QStringLiteral("--version")}, QByteArray());
+    QCOMPARE(version.exit_code, 0);
+    QCOMPARE(version.lines.size(), 1);
+    QVERIFY2(QRegularExpression(QStringLiteral("^lpchost \\d+\\.\\d+\\.\\d+$"))
+                 .match(version.lines[0])
+                 .hasMatch(),
+        qPrintable(version.lines[0]));
+
+    // A record over several lines, its JSON body as JSON.
+    const ToolOutput out =
+        Run({QStringLiteral("--pretty"), QStringLiteral("--manifest"), ManifestPath()},
+            "call calculator {\"op\":\"add\",\"a\":2,\"b\":3}\n");
+    QCOMPARE(out.exit_code, 0);
+    const QString text = out.lines.join(QLatin1Char('\n'));
+    QVERIFY2(text.contains(QStringLiteral("  \"source_id\": \"calculator\",\n"
+                                          "  \"destination_id\": \"0\",\n"
+                                          "  \"extra_headers\": {},\n"
+                                          "  \"body\": {\n"
+                                          "    \"result\": 5\n"
+                                          "  }\n"
+                                          "}")),
+        qPrintable(text));
 }
 
 QTEST_GUILESS_MAIN(TestHostTool)

@@ -52,6 +52,12 @@ execute_process(COMMAND ${CMAKE_COMMAND} --build "${WORK_DIR}/build" RESULT_VARI
 if(rc)
   message(FATAL_ERROR "building the consumer failed: ${rc}")
 endif()
+# lpchost's manual page sits beside the tool, under the tool's name.
+foreach(file "bin/lpchost${QT_SUFFIX}" "share/man/man1/lpchost${QT_SUFFIX}.1")
+  if(NOT EXISTS "${WORK_DIR}/prefix/${file}")
+    message(FATAL_ERROR "not installed: ${file}")
+  endif()
+endforeach()
 file(GLOB_RECURSE installed "${WORK_DIR}/prefix/*")
 foreach(file IN LISTS installed)
   check_elf("${file}" TRUE)

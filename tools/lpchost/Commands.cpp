@@ -1,12 +1,10 @@
 #include "Commands.h"
 
-#include "JsonText.h"
 #include "Output.h"
 
-#include <QByteArray>
-#include <QJsonArray>
-#include <QJsonDocument>
-#include <QJsonObject>
+#include <nlohmann/json.hpp>
+
+#include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
@@ -19,6 +17,7 @@
 namespace lpchost {
 
 using namespace lpcserver;
+using Json = nlohmann::json;
 
 // Splits a command line into words, and hands out the rest of the line
 // verbatim, for bodies with spaces.
@@ -117,11 +116,80 @@ std::string Join(const std::vector<std::string>& words)
     return text;
 }
 
-bool Contains(const QJsonValue& list, const std::string& id)
+bool Contains(const Json& list, const std::string& id)
 {
-    const QJsonArray array = list.toArray();
-    return std::any_of(array.begin(), array.end(),
-        [&id](const QJsonValue& value) { return value.toString().toStdString() == id; });
+    return list.is_array() && std::any_of(list.begin(), list.end(), [&id](const Json& value) {
+        return value.is_string() && value.get<std::string>() == id;
+    });
+}
+
+Json Member(const Json& object, const char* key)
+{
+    if (!object.is_object()) {
+        return Json();
+    }
+    const auto it = object.find(key);
+    return it != object.end() ? *it : Json();
+}
+
+std::string Text(const Json& object, const char* key)
+{
+    const Json value = Member(object, key);
+    return value.is_string() ? value.get<std::string>() : std::string();
+}
+
+// Columns padded to their widest cell, two spaces apart.
+std::string Table(const std::vector<std::vector<std::string>>& rows)
+{
+    std::vector<size_t> widths;
+    for (const auto& row : rows) {
+        widths.resize(std::max(widths.size(), row.size()));
+        for (size_t i = 0; i < row.size(); ++i) {
+            widths[i] = std::max(widths[i], row[i].size());
+        }
+    }
+    std::string text;
+    for (const auto& row : rows) {
+        std::string line;
+        for (size_t i = 0; i < row.size(); ++i) {
+            line += row[i];
+            if (i + 1 < row.size()) {
+                line += std::string(widths[i] - row[i].size() + 2, ' ');
+            }
+        }
+        text += line + "\n";
+    }
+    return text;
+}
+
+std::string Number(const Json& value)
+{
+    if (value.is_number_integer()) {
+        return std::to_string(value.get<long long>());
+    }
+    if (value.is_number()) {
+        char text[32];
+        std::snprintf(text, sizeof text, "%.1f", value.get<double>());
+        return text;
+    }
+    return "-";
+}
+
+// What a wait took, for its "# matched" note.
+std::string Describe(const Event& event)
+{
+    const tag_LPCCallBackData& record = event.record;
+    if (record.is_response) {
+        return "the response " + std::to_string(record.message_id) + " from " + record.source_id;
+    }
+    if (record.source_id == "0") {
+        const std::string id = Text(Member(event.body, "data"), "id");
+        return Text(event.body, "method") + (id.empty() ? std::string() : " " + id);
+    }
+    if (record.need_response) {
+        return "the request " + std::to_string(record.message_id) + " from " + record.source_id;
+    }
+    return "a notification from " + record.source_id;
 }
 
 }  // namespace
@@ -136,32 +204,34 @@ bool ReadManifest(const std::string& path, std::vector<ComponentEntry>* entries,
     }
     std::stringstream content;
     content << file.rdbuf();
-    QJsonParseError parse_error;
-    const QJsonDocument document =
-        QJsonDocument::fromJson(QByteArray::fromStdString(content.str()), &parse_error);
-    if (!document.isObject()) {
-        *error = path + ": not a JSON object: " + parse_error.errorString().toStdString();
+    Json data;
+    try {
+        data = Json::parse(content.str());
+    } catch (const Json::parse_error& parse_error) {
+        *error = path + ": not a JSON object: " + parse_error.what();
         return false;
     }
-    QJsonObject data = document.object();
-    if (data.contains(QStringLiteral("method"))) {
-        if (data.value(QStringLiteral("method")).toString() != QLatin1String("loadComponents")) {
+    if (!data.is_object()) {
+        *error = path + ": not a JSON object";
+        return false;
+    }
+    if (data.contains("method")) {
+        if (Text(data, "method") != "loadComponents") {
             *error = path + ": \"method\" must be \"loadComponents\"";
             return false;
         }
-        data = data.value(QStringLiteral("data")).toObject();
+        data = Member(data, "data");
     }
-    const QJsonArray list = data.value(QStringLiteral("componentList")).toArray();
-    if (list.isEmpty()) {
+    const Json list = Member(data, "componentList");
+    if (!list.is_array() || list.empty()) {
         *error = path + ": no \"componentList\" entries";
         return false;
     }
     const std::filesystem::path folder = std::filesystem::absolute(path).parent_path();
-    for (const QJsonValue& value : list) {
-        const QJsonObject item = value.toObject();
+    for (const Json& item : list) {
         ComponentEntry entry;
-        entry.id = item.value(QStringLiteral("id")).toString().toStdString();
-        entry.file_path = item.value(QStringLiteral("filePath")).toString().toStdString();
+        entry.id = Text(item, "id");
+        entry.file_path = Text(item, "filePath");
         if (entry.id.empty() || entry.file_path.empty()) {
             *error = path + ": every entry needs a non-empty \"id\" and \"filePath\"";
             return false;
@@ -169,23 +239,24 @@ bool ReadManifest(const std::string& path, std::vector<ComponentEntry>* entries,
         if (std::filesystem::path(entry.file_path).is_relative()) {
             entry.file_path = (folder / entry.file_path).lexically_normal().string();
         }
-        const QJsonValue arguments = item.value(QStringLiteral("arguments"));
-        if (!arguments.isUndefined() && !arguments.isArray()) {
+        const Json arguments = Member(item, "arguments");
+        const bool all_strings = arguments.is_array() &&
+            std::all_of(arguments.begin(), arguments.end(),
+                [](const Json& argument) { return argument.is_string(); });
+        if (!arguments.is_null() && !all_strings) {
             *error = path + ": \"arguments\" of " + entry.id + " must be an array of strings";
             return false;
         }
-        for (const QJsonValue& argument : arguments.toArray()) {
-            if (!argument.isString()) {
-                *error = path + ": \"arguments\" of " + entry.id + " must be an array of strings";
-                return false;
+        if (all_strings) {
+            for (const Json& argument : arguments) {
+                entry.arguments.push_back(argument.get<std::string>());
             }
-            entry.arguments.push_back(argument.toString().toStdString());
         }
         entries->push_back(entry);
     }
-    const QJsonValue timeout = data.value(QStringLiteral("timeOut"));
-    if (timeout.isDouble()) {
-        *timeout_ms = timeout.toInt();
+    const Json timeout = Member(data, "timeOut");
+    if (timeout.is_number()) {
+        *timeout_ms = timeout.get<int>();
     }
     return true;
 }
@@ -265,6 +336,27 @@ start with '#' are skipped):
       Unload and wait for the final report; MS per component.
   ids                  list the loaded components
   pid ID               print a component's process id
+  list                 the loaded components as a table: id, pid, state
+                       (starting, connected, closing)
+  status               the same with the time since each process started,
+                       its CPU share (% of all processors) and private memory
+                       (KiB), and the packets and bytes the bus sent to and
+                       received from it. CPU and memory need two samples of
+                       the library's monitor, half a second apart; the tool
+                       starts it at the beginning of the session.
+  top [-n COUNT] [-d MS]
+                       status again every MS ms (default 1000), COUNT times;
+                       on a terminal it redraws the screen until Ctrl-C
+                       (which also ends the session), otherwise it prints the
+                       table once by default
+  monitor [-b BYTES] [ID...]
+                       from now on print every packet the bus routes, one
+                       line each, with up to BYTES of its body (default 64):
+                         @ request 0 -> calculator id=3 size=24 "{\"op\":..."
+                       kinds: request, response, notification, error (the
+                       server's answer to a packet nobody took); with IDs,
+                       only packets from or to one of them
+  monitor off          stop printing them
   wait [-t MS] WHAT [ARG]
       Block until a record of this kind arrives:
         response [N|last]        the response to request N (default: the
@@ -275,8 +367,12 @@ start with '#' are skipped):
                                  e.g. "wait componentClosed calculator"; for
                                  loadComponents and unloadComponents only the
                                  final report, with ID among its components
-      A wait sees the records that arrived since the previous command began
-      and that no earlier wait took; "wait response" sees all of them.
+      Waits take records from a queue: the oldest record of the session
+      that matches and that no earlier wait took. So "notify calc ..."
+      followed by "wait componentClosed calc" can't miss a quick answer, and
+      two waits for a notification take the first and the second. A wait
+      that succeeds prints "# matched record N: ...", N counting the
+      records from 1.
   sleep MS             pause
   echo TEXT            print TEXT
   help                 this text
@@ -305,8 +401,6 @@ StepResult CCommandRunner::Run(const std::string& line)
     if (!command || (*command)[0] == '#') {
         return StepResult::kOk;
     }
-    previous_mark_ = current_mark_;
-    current_mark_ = ptr_session_->LastSeq();
     if (settings_.echo && *command != "echo") {
         ptr_output_->Line("> " + CLexer(line).Rest());
     }
@@ -334,6 +428,15 @@ StepResult CCommandRunner::Run(const std::string& line)
     }
     if (*command == "pid") {
         return Pid(lexer);
+    }
+    if (*command == "list" || *command == "status") {
+        return Status(*command == "status");
+    }
+    if (*command == "top") {
+        return Top(lexer);
+    }
+    if (*command == "monitor") {
+        return Monitor(lexer);
     }
     if (*command == "wait") {
         return Wait(lexer);
@@ -364,7 +467,7 @@ void CCommandRunner::PrintResponse(unsigned long long message_id, const tag_LPCR
     record.destination_id = "0";
     record.extra_headers = data.extra_headers;
     record.body = data.body;
-    ptr_output_->Line(RecordLine(record));
+    ptr_output_->Record(record);
 }
 
 StepResult CCommandRunner::Send(CLexer& lexer, bool wait_for_response)
@@ -549,25 +652,120 @@ StepResult CCommandRunner::Pid(CLexer& lexer)
     if (!id) {
         return Fail("usage: pid ID");
     }
-    QJsonObject data;
-    data.insert(QStringLiteral("id"), QString::fromStdString(*id));
-    QJsonObject body;
-    body.insert(QStringLiteral("method"), QStringLiteral("getComponentProcessID"));
-    body.insert(QStringLiteral("data"), data);
-    const std::optional<std::string> response =
-        ptr_session_->ServerCall(QJsonDocument(body).toJson(QJsonDocument::Compact).toStdString());
+    const Json body = {{"method", "getComponentProcessID"}, {"data", {{"id", ValidUtf8(*id)}}}};
+    const std::optional<std::string> response = ptr_session_->ServerCall(body.dump());
     if (!response) {
         return StepResult::kFailed;
     }
-    const QJsonObject answer = QJsonDocument::fromJson(QByteArray::fromStdString(*response))
-                                   .object()
-                                   .value(QStringLiteral("data"))
-                                   .toObject();
-    const qint64 pid = answer.value(QStringLiteral("pid")).toVariant().toLongLong();
-    if (pid <= 0) {
+    const Json pid = Member(Member(Json::parse(*response, nullptr, false), "data"), "pid");
+    if (!pid.is_number_integer() || pid.get<long long>() <= 0) {
         return Fail(*id + " is not loaded");
     }
-    ptr_output_->Line("# pid of " + *id + ": " + std::to_string(pid));
+    ptr_output_->Line("# pid of " + *id + ": " + std::to_string(pid.get<long long>()));
+    return StepResult::kOk;
+}
+
+std::string CCommandRunner::StatusTable(const Json& list, bool figures)
+{
+    std::vector<std::vector<std::string>> rows;
+    if (figures) {
+        // TX: what the bus sent the component; RX: what it received from it.
+        rows.push_back(
+            {"ID", "PID", "STATE", "UP", "CPU%", "MEM KiB", "TX", "TX BYTES", "RX", "RX BYTES"});
+    } else {
+        rows.push_back({"ID", "PID", "STATE"});
+    }
+    for (const Json& item : list) {
+        std::vector<std::string> row = {
+            Text(item, "id"), Number(Member(item, "pid")), Text(item, "state")};
+        if (figures) {
+            row.push_back(Number(Member(item, "uptimeSeconds")) + "s");
+            const Json cpu = Member(item, "cpuPercent");
+            row.push_back(cpu.is_number() ? Number(Json(cpu.get<double>())) : "-");
+            for (const char* key :
+                {"memoryKiB", "packetsSent", "bytesSent", "packetsReceived", "bytesReceived"}) {
+                row.push_back(Number(Member(item, key)));
+            }
+        }
+        rows.push_back(row);
+    }
+    std::string text = Table(rows);
+    text.pop_back();  // Line adds the newline
+    return text;
+}
+
+StepResult CCommandRunner::Status(bool figures)
+{
+    const std::optional<Json> list = ptr_session_->ComponentStatus();
+    if (!list) {
+        return StepResult::kFailed;
+    }
+    ptr_output_->Line(
+        list->empty() ? std::string("# no components loaded") : StatusTable(*list, figures));
+    return StepResult::kOk;
+}
+
+StepResult CCommandRunner::Top(CLexer& lexer)
+{
+    int count = ::isatty(STDOUT_FILENO) ? 0 : 1;  // 0: until Ctrl-C
+    int delay_ms = 1000;
+    while (const std::optional<std::string> option = lexer.PeekOption()) {
+        lexer.Next();
+        const std::optional<std::string> value = lexer.Next();
+        const std::optional<int> number = value ? ParseMs(*value) : std::nullopt;
+        if (!number || *number < 0 || (*option != "-n" && *option != "-d")) {
+            return Fail("usage: top [-n COUNT] [-d MS]");
+        }
+        (*option == "-n" ? count : delay_ms) = *number;
+    }
+    const bool screen = ::isatty(STDOUT_FILENO);
+    const auto never = [](const Event&) { return false; };
+    for (int i = 0; count == 0 || i < count; ++i) {
+        if (i > 0 &&
+            ptr_session_->WaitFor(ptr_session_->LastSeq(), never, delay_ms, true, nullptr) ==
+                WaitResult::kInterrupted) {
+            return StepResult::kOk;  // Ctrl-C ends top, and with it the session
+        }
+        const std::optional<Json> list = ptr_session_->ComponentStatus();
+        if (!list) {
+            return StepResult::kFailed;
+        }
+        const std::string table =
+            list->empty() ? std::string("# no components loaded") : StatusTable(*list, true);
+        if (screen) {
+            ptr_output_->Screen("lpchost top: every " + std::to_string(delay_ms) +
+                " ms, Ctrl-C to end\n\n" + table + "\n");
+        } else {
+            ptr_output_->Line(table);
+        }
+    }
+    return StepResult::kOk;
+}
+
+StepResult CCommandRunner::Monitor(CLexer& lexer)
+{
+    size_t body_bytes = 64;
+    while (const std::optional<std::string> option = lexer.PeekOption()) {
+        lexer.Next();
+        const std::optional<std::string> value = lexer.Next();
+        const std::optional<int> number = value ? ParseMs(*value) : std::nullopt;
+        if (*option != "-b" || !number || *number < 0) {
+            return Fail("usage: monitor [-b BYTES] [ID...] | monitor off");
+        }
+        body_bytes = static_cast<size_t>(*number);
+    }
+    std::vector<std::string> ids;
+    while (const std::optional<std::string> word = lexer.Next()) {
+        ids.push_back(*word);
+    }
+    if (ids.size() == 1 && ids[0] == "off") {
+        ptr_session_->StopMonitor();
+        ptr_output_->Line("# monitor off");
+        return StepResult::kOk;
+    }
+    ptr_output_->Line(ids.empty() ? std::string("# monitoring every packet")
+                                  : "# monitoring the packets of " + Join(ids));
+    ptr_session_->StartMonitor(ids, body_bytes);
     return StepResult::kOk;
 }
 
@@ -584,7 +782,6 @@ StepResult CCommandRunner::Wait(CLexer& lexer)
         return Fail("usage: wait [-t MS] response|request|notification|METHOD [ARG]");
     }
     std::function<bool(const Event&)> match;
-    uint64_t after = previous_mark_;
     if (*what == "response") {
         unsigned long long id = 0;
         if (!arg || *arg == "last") {
@@ -599,7 +796,6 @@ StepResult CCommandRunner::Wait(CLexer& lexer)
                 return Fail("\"" + *arg + "\" is not a message id");
             }
         }
-        after = 0;
         match = [id](const Event& event) {
             return event.record.is_response && event.record.message_id == id;
         };
@@ -615,24 +811,25 @@ StepResult CCommandRunner::Wait(CLexer& lexer)
         match = [method, arg](const Event& event) {
             const tag_LPCCallBackData& record = event.record;
             if (record.source_id != "0" || record.is_response ||
-                event.body.value(QStringLiteral("method")).toString().toStdString() != method) {
+                Text(event.body, "method") != method) {
                 return false;
             }
-            const QJsonObject data = event.body.value(QStringLiteral("data")).toObject();
+            const Json data = Member(event.body, "data");
             const bool batch = method == "loadComponents" || method == "unloadComponents";
-            if (batch && !data.value(QStringLiteral("complete")).toBool()) {
+            const Json complete = Member(data, "complete");
+            if (batch && !(complete.is_boolean() && complete.get<bool>())) {
                 return false;
             }
-            return !arg || data.value(QStringLiteral("id")).toString().toStdString() == *arg ||
-                (batch && method == "loadComponents" &&
-                    Contains(data.value(QStringLiteral("componentLoaded")), *arg)) ||
-                (batch && method == "unloadComponents" &&
-                    Contains(data.value(QStringLiteral("componentUnloaded")), *arg));
+            return !arg || Text(data, "id") == *arg ||
+                (method == "loadComponents" && Contains(Member(data, "componentLoaded"), *arg)) ||
+                (method == "unloadComponents" && Contains(Member(data, "componentUnloaded"), *arg));
         };
     }
     const int timeout = options.timeout_ms.value_or(settings_.wait_timeout_ms);
-    switch (ptr_session_->WaitFor(after, match, timeout, true, nullptr)) {
+    Event found;
+    switch (ptr_session_->WaitFor(0, match, timeout, true, &found)) {
     case WaitResult::kMatched:
+        ptr_output_->Line("# matched record " + std::to_string(found.seq) + ": " + Describe(found));
         return StepResult::kOk;
     case WaitResult::kInterrupted:
         return StepResult::kFailed;

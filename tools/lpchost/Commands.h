@@ -61,6 +61,13 @@ private:
     StepResult Unload(CLexer& lexer, bool all);
     StepResult Ids();
     StepResult Pid(CLexer& lexer);
+    // list (id, pid, state) or, with `figures`, status.
+    StepResult Status(bool figures);
+    StepResult Top(CLexer& lexer);
+    StepResult Monitor(CLexer& lexer);
+    // The components of getComponentStatus as a table: id, pid and state,
+    // and with `figures` uptime, CPU, memory and traffic.
+    static std::string StatusTable(const nlohmann::json& list, bool figures);
     StepResult Wait(CLexer& lexer);
     StepResult Sleep(CLexer& lexer);
     void PrintResponse(unsigned long long message_id, const lpcserver::tag_LPCResponseData& data);
@@ -69,8 +76,6 @@ private:
     CSession* ptr_session_;
     COutput* ptr_output_;
     CommandSettings settings_;
-    uint64_t previous_mark_ = 0;  // event log's last seq when the previous command began
-    uint64_t current_mark_ = 0;  // ... and when this one began
     std::optional<unsigned long long> last_request_id_;  // of the newest `request`
 };
 

@@ -1,5 +1,7 @@
 #include "Output.h"
 
+#include <nlohmann/json.hpp>
+
 #include <cstdio>
 
 #include <sys/ioctl.h>
@@ -8,6 +10,8 @@
 namespace lpchost {
 
 namespace {
+
+using Json = nlohmann::ordered_json;
 
 constexpr int kBarWidth = 30;
 
@@ -29,9 +33,122 @@ int TerminalColumns()
     return 80;
 }
 
+// Length of the valid UTF-8 sequence at text[i], or 0.
+size_t Utf8SequenceLength(std::string_view text, size_t i)
+{
+    const auto lead = static_cast<unsigned char>(text[i]);
+    size_t length = 0;
+    unsigned long code = 0;
+    if (lead >= 0xC2 && lead <= 0xDF) {
+        length = 2;
+        code = lead & 0x1Fu;
+    } else if (lead >= 0xE0 && lead <= 0xEF) {
+        length = 3;
+        code = lead & 0x0Fu;
+    } else if (lead >= 0xF0 && lead <= 0xF4) {
+        length = 4;
+        code = lead & 0x07u;
+    } else {
+        return 0;
+    }
+    if (i + length > text.size()) {
+        return 0;
+    }
+    for (size_t k = 1; k < length; ++k) {
+        const auto next = static_cast<unsigned char>(text[i + k]);
+        if ((next & 0xC0u) != 0x80u) {
+            return 0;
+        }
+        code = (code << 6) | (next & 0x3Fu);
+    }
+    const bool overlong = (length == 3 && code < 0x800) || (length == 4 && code < 0x10000);
+    const bool surrogate = code >= 0xD800 && code <= 0xDFFF;
+    return overlong || surrogate || code > 0x10FFFF ? 0 : length;
+}
+
+Json RecordJson(const lpcserver::tag_LPCCallBackData& record, bool body_as_json)
+{
+    Json line = Json::object();
+    line["message_id"] = record.message_id;
+    line["is_response"] = record.is_response;
+    line["need_response"] = record.need_response;
+    line["source_id"] = ValidUtf8(record.source_id);
+    line["destination_id"] = ValidUtf8(record.destination_id);
+    Json headers = Json::object();
+    for (const auto& [key, value] : record.extra_headers) {
+        headers[ValidUtf8(key)] = ValidUtf8(value);
+    }
+    line["extra_headers"] = headers;
+    const std::string body = ValidUtf8(record.body);
+    Json parsed = body_as_json ? Json::parse(body, nullptr, false) : Json();
+    line["body"] = parsed.is_discarded() || parsed.is_null() ? Json(body) : parsed;
+    return line;
+}
+
 }  // namespace
 
-COutput::COutput(bool progress_bar) : progress_bar_(progress_bar)
+std::string ValidUtf8(std::string_view text)
+{
+    std::string out;
+    out.reserve(text.size());
+    for (size_t i = 0; i < text.size();) {
+        const auto byte = static_cast<unsigned char>(text[i]);
+        const size_t length = byte < 0x80 ? 1 : Utf8SequenceLength(text, i);
+        if (length == 0) {
+            out += static_cast<char>(0xC0 | (byte >> 6));
+            out += static_cast<char>(0x80 | (byte & 0x3F));
+            ++i;
+        } else {
+            out.append(text.substr(i, length));
+            i += length;
+        }
+    }
+    return out;
+}
+
+std::string RecordLine(const lpcserver::tag_LPCCallBackData& record)
+{
+    return RecordJson(record, false).dump();
+}
+
+std::string PrettyRecord(const lpcserver::tag_LPCCallBackData& record)
+{
+    return RecordJson(record, true).dump(2);
+}
+
+std::string MonitorLine(const lpcserver::tag_LPCTrafficRecord& record)
+{
+    const char* kind = "notification";
+    if (record.direction == lpcserver::kTrafficErrorResponse) {
+        kind = "error";
+    } else if (record.is_response) {
+        kind = "response";
+    } else if (record.need_response) {
+        kind = "request";
+    }
+    std::string line = std::string("@ ") + kind + " " + ValidUtf8(record.source_id) + " -> " +
+        ValidUtf8(record.destination_id);
+    line += " id=" +
+        (record.message_id == lpcserver::kNoMessageId ? std::string("-")
+                                                      : std::to_string(record.message_id));
+    line += " size=" + std::to_string(record.body_size);
+    if (!record.extra_headers.empty()) {
+        std::string headers;
+        for (const auto& [key, value] : record.extra_headers) {
+            headers += (headers.empty() ? "" : ",") + ValidUtf8(key) + "=" + ValidUtf8(value);
+        }
+        line += " [" + headers + "]";
+    }
+    if (!record.body.empty()) {
+        line += " " + Json(ValidUtf8(record.body)).dump();
+        if (record.body.size() < record.body_size) {
+            line += "...";
+        }
+    }
+    return line;
+}
+
+COutput::COutput(bool progress_bar, bool pretty) : progress_bar_(progress_bar), pretty_(pretty)
 {
 }
 
@@ -72,6 +189,18 @@ void COutput::Line(const std::string& text)
     DrawBarLocked();
 }
 
+void COutput::Record(const lpcserver::tag_LPCCallBackData& record)
+{
+    Line(pretty_ ? PrettyRecord(record) : RecordLine(record));
+}
+
+void COutput::Screen(const std::string& text)
+{
+    std::lock_guard lock(mutex_);
+    // Home, then clear to the end: the screen is redrawn in place.
+    WriteLocked("\033[H\033[J" + text);
+}
+
 void COutput::Error(const std::string& text)
 {
     std::lock_guard lock(mutex_);
@@ -93,7 +222,7 @@ std::string COutput::BarText(const ProgressReport& report) const
     text += percent;
     text += Join(report.done);
     if (!report.pending.empty()) {
-        text += " | " + Join(report.pending);
+        text += " | pending: " + Join(report.pending);
     }
     return text;
 }
@@ -103,6 +232,16 @@ void COutput::Progress(const ProgressReport& report)
     std::lock_guard lock(mutex_);
     const std::string outcome =
         report.error_code == "0" ? "complete" : "failed, errorCode " + report.error_code;
+    std::string line = "# " + report.kind + " " + std::to_string(report.percent) + "%";
+    if (report.complete) {
+        line += " " + outcome;
+    }
+    line += report.kind == "load" ? ", loaded: " : ", unloaded: ";
+    line += Join(report.done);
+    if (!report.pending.empty()) {
+        // Not yet loaded while the batch runs; never, once it is over.
+        line += (report.complete ? ", not loaded: " : ", pending: ") + Join(report.pending);
+    }
     if (progress_bar_) {
         EraseBarLocked();
         bar_ = BarText(report);
@@ -114,15 +253,6 @@ void COutput::Progress(const ProgressReport& report)
             DrawBarLocked();
         }
         return;
-    }
-    std::string line = "# " + report.kind + " " + std::to_string(report.percent) + "%";
-    if (report.complete) {
-        line += " " + outcome;
-    }
-    line += report.kind == "load" ? ", loaded: " : ", unloaded: ";
-    line += Join(report.done);
-    if (!report.pending.empty()) {
-        line += ", not loaded: " + Join(report.pending);
     }
     WriteLocked(line + "\n");
 }

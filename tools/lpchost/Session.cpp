@@ -1,11 +1,6 @@
 #include "Session.h"
 
-#include "JsonText.h"
 #include "Output.h"
-
-#include <QByteArray>
-#include <QJsonArray>
-#include <QJsonDocument>
 
 #include <algorithm>
 #include <chrono>
@@ -27,23 +22,41 @@ constexpr int kServerCallTimeoutMs = 5000;
 constexpr auto kBusyRetryFor = std::chrono::seconds(2);
 constexpr int kInterruptGraceMs = 1000;
 
-QString Key(const char* text)
+using Json = nlohmann::json;
+
+// The JSON object in `text`, or an empty object.
+Json ParseObject(const std::string& text)
 {
-    return QString::fromLatin1(text);
+    Json parsed = Json::parse(ValidUtf8(text), nullptr, false);
+    return parsed.is_object() ? parsed : Json::object();
 }
 
-std::vector<std::string> Strings(const QJsonValue& value)
+std::string Text(const Json& object, const char* key)
+{
+    const auto it = object.find(key);
+    return it != object.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
+Json Member(const Json& object, const char* key)
+{
+    const auto it = object.find(key);
+    return it != object.end() ? *it : Json();
+}
+
+std::vector<std::string> Strings(const Json& value)
 {
     std::vector<std::string> out;
-    for (const QJsonValue& element : value.toArray()) {
-        out.push_back(element.toString().toStdString());
+    if (value.is_array()) {
+        for (const Json& element : value) {
+            out.push_back(element.is_string() ? element.get<std::string>() : std::string());
+        }
     }
     return out;
 }
 
 std::string Method(const Event& event)
 {
-    return event.body.value(Key("method")).toString().toStdString();
+    return Text(event.body, "method");
 }
 
 bool IsServerNotification(const Event& event, const char* method)
@@ -53,12 +66,8 @@ bool IsServerNotification(const Event& event, const char* method)
 
 bool IsComplete(const Event& event)
 {
-    return event.body.value(Key("data")).toObject().value(Key("complete")).toBool();
-}
-
-std::string Compact(const QJsonObject& object)
-{
-    return QJsonDocument(object).toJson(QJsonDocument::Compact).toStdString();
+    const Json complete = Member(Member(event.body, "data"), "complete");
+    return complete.is_boolean() && complete.get<bool>();
 }
 
 }  // namespace
@@ -143,6 +152,9 @@ CSession::~CSession() = default;
 
 bool CSession::Start(const std::string& server_name)
 {
+    // Ctrl-C on a terminal goes to the foreground process group: the tool
+    // takes it and unloads the components in order, so they must not get it.
+    SetComponentsInOwnProcessGroup(true);
     if (!Init(server_name, true)) {
         ptr_output_->Error("cannot start the bus: error " + ErrorText(GetLPCLastError()));
         return false;
@@ -166,6 +178,7 @@ void CSession::Shutdown(int unload_timeout_ms)
         ServerCall(R"({"method":"cancelLoadWorker"})");
         batch_running_ = false;
     }
+    StopMonitor();
     const std::optional<std::vector<std::string>> ids = LoadedIds();
     if (ids && !ids->empty()) {
         std::string text = "# unloading";
@@ -189,29 +202,35 @@ void CSession::Record(const tag_LPCCallBackData& data)
 {
     Event event;
     event.record = data;
-    const QJsonDocument document = QJsonDocument::fromJson(QByteArray::fromStdString(data.body));
-    event.body = document.object();
+    event.body = ParseObject(data.body);
 
     // Printed before it is logged: a wait that returns on it must find its
     // line already out, so the session reads in order.
-    ptr_output_->Line(RecordLine(data));
     const bool load = IsServerNotification(event, "loadComponents");
     if (load || IsServerNotification(event, "unloadComponents")) {
-        const QJsonObject report_data = event.body.value(Key("data")).toObject();
-        ProgressReport report;
-        report.kind = load ? "load" : "unload";
-        report.percent =
-            report_data
-                .value(load ? Key("componentsLoadingPercent") : Key("componentUnloadingPercent"))
-                .toInt();
-        report.complete = report_data.value(Key("complete")).toBool();
-        report.error_code = event.body.value(Key("errorCode")).toString().toStdString();
-        report.done =
-            Strings(report_data.value(load ? Key("componentLoaded") : Key("componentUnloaded")));
-        if (load) {
-            report.pending = Strings(report_data.value(Key("componentUnloaded")));
+        std::lock_guard progress_lock(progress_mutex_);
+        // An unload batch reports the same state twice for each component:
+        // shown once.
+        if (data.body != last_progress_) {
+            last_progress_ = data.body;
+            ptr_output_->Record(data);
+            const Json report_data = Member(event.body, "data");
+            ProgressReport report;
+            report.kind = load ? "load" : "unload";
+            const Json percent = Member(
+                report_data, load ? "componentsLoadingPercent" : "componentUnloadingPercent");
+            report.percent = percent.is_number() ? percent.get<int>() : 0;
+            report.complete = IsComplete(event);
+            report.error_code = Text(event.body, "errorCode");
+            report.done =
+                Strings(Member(report_data, load ? "componentLoaded" : "componentUnloaded"));
+            if (load) {
+                report.pending = Strings(Member(report_data, "componentUnloaded"));
+            }
+            ptr_output_->Progress(report);
         }
-        ptr_output_->Progress(report);
+    } else {
+        ptr_output_->Record(data);
     }
 
     {
@@ -325,77 +344,82 @@ bool CSession::RunBatch(const std::string& method, const std::string& body, int 
         break;
     }
     batch_running_ = false;
-    const QString code = final_report.body.value(Key("errorCode")).toString();
-    if (code != QLatin1String("0")) {
-        ptr_output_->Error(method + " failed: errorCode " + ErrorText(code.toInt()));
+    const std::string code = Text(final_report.body, "errorCode");
+    if (code != "0") {
+        std::string message = method + " failed: errorCode " + ErrorText(std::atoi(code.c_str()));
+        if (method == "loadComponents") {
+            message += "; " + LoadFailure(final_report);
+        }
+        ptr_output_->Error(message);
         return false;
     }
     return true;
 }
 
+std::string CSession::LoadFailure(const Event& final_report)
+{
+    const std::vector<std::string> left =
+        Strings(Member(Member(final_report.body, "data"), "componentUnloaded"));
+    if (left.empty()) {
+        return "no component named";
+    }
+    const std::string cause = GetComponentFailure(left.front());
+    return left.front() + ": " + (cause.empty() ? "no cause recorded" : cause);
+}
+
 bool CSession::Load(const std::vector<ComponentEntry>& entries, int timeout_ms)
 {
-    QJsonArray list;
+    Json list = Json::array();
     std::multiset<std::string> ids;
     for (const ComponentEntry& entry : entries) {
-        QJsonArray arguments;
+        Json arguments = Json::array();
         for (const std::string& argument : entry.arguments) {
-            arguments.append(QString::fromStdString(argument));
+            arguments.push_back(ValidUtf8(argument));
         }
-        QJsonObject item;
-        item.insert(Key("id"), QString::fromStdString(entry.id));
-        item.insert(Key("filePath"), QString::fromStdString(entry.file_path));
-        item.insert(Key("arguments"), arguments);
-        list.append(item);
+        list.push_back({{"id", ValidUtf8(entry.id)}, {"filePath", ValidUtf8(entry.file_path)},
+            {"arguments", arguments}});
         ids.insert(entry.id);
     }
-    QJsonObject data;
-    data.insert(Key("componentList"), list);
-    data.insert(Key("timeOut"), timeout_ms);
-    QJsonObject body;
-    body.insert(Key("method"), Key("loadComponents"));
-    body.insert(Key("data"), data);
+    const Json body = {
+        {"method", "loadComponents"}, {"data", {{"componentList", list}, {"timeOut", timeout_ms}}}};
 
     // Our batch's final report names exactly our ids, loaded or not.
     const auto is_final = [ids](const Event& event) {
         if (!IsServerNotification(event, "loadComponents") || !IsComplete(event)) {
             return false;
         }
-        const QJsonObject report = event.body.value(Key("data")).toObject();
+        const Json report = Member(event.body, "data");
         std::multiset<std::string> named;
         for (const char* key : {"componentLoaded", "componentUnloaded"}) {
-            for (const std::string& id : Strings(report.value(Key(key)))) {
+            for (const std::string& id : Strings(Member(report, key))) {
                 named.insert(id);
             }
         }
         return named == ids;
     };
-    return RunBatch("loadComponents", Compact(body), static_cast<int>(entries.size()), timeout_ms,
+    return RunBatch("loadComponents", body.dump(), static_cast<int>(entries.size()), timeout_ms,
         is_final, true);
 }
 
 bool CSession::Unload(const std::vector<std::string>& ids, int timeout_ms, bool interruptible)
 {
-    QJsonObject data;
-    data.insert(Key("timeOut"), timeout_ms);
-    QJsonObject body;
+    Json data = {{"timeOut", timeout_ms}};
     int count = static_cast<int>(ids.size());
     const char* method = ids.empty() ? "unloadAllComponents" : "unloadComponents";
-    body.insert(Key("method"), Key(method));
     if (ids.empty()) {
         count = static_cast<int>(LoadedIds().value_or(std::vector<std::string>()).size());
     } else {
-        QJsonArray list;
+        Json list = Json::array();
         for (const std::string& id : ids) {
-            list.append(QString::fromStdString(id));
+            list.push_back(ValidUtf8(id));
         }
-        data.insert(Key("componentList"), list);
+        data["componentList"] = list;
     }
-    body.insert(Key("data"), data);
+    const Json body = {{"method", method}, {"data", data}};
     const auto is_final = [](const Event& event) {
         return IsServerNotification(event, "unloadComponents") && IsComplete(event);
     };
-    return RunBatch(method, Compact(body), count, timeout_ms, is_final, interruptible);
+    return RunBatch(method, body.dump(), count, timeout_ms, is_final, interruptible);
 }
 
 std::optional<std::string> CSession::ServerCall(const std::string& body)
@@ -418,8 +442,53 @@ std::optional<std::vector<std::string>> CSession::LoadedIds()
     if (!body) {
         return std::nullopt;
     }
-    const QJsonObject object = QJsonDocument::fromJson(QByteArray::fromStdString(*body)).object();
-    return Strings(object.value(Key("data")).toObject().value(Key("ids")));
+    return Strings(Member(Member(ParseObject(*body), "data"), "ids"));
+}
+
+std::optional<Json> CSession::ComponentStatus()
+{
+    const std::optional<std::string> body = ServerCall(R"({"method":"getComponentStatus"})");
+    if (!body) {
+        return std::nullopt;
+    }
+    const Json list = Member(Member(ParseObject(*body), "data"), "components");
+    if (!list.is_array()) {
+        ptr_output_->Error("getComponentStatus: no \"components\" in the answer");
+        return std::nullopt;
+    }
+    return list;
+}
+
+void CSession::StartMonitor(std::vector<std::string> ids, size_t body_bytes)
+{
+    {
+        std::lock_guard lock(monitor_mutex_);
+        monitor_ids_ = std::move(ids);
+    }
+    SetTrafficTap(&CSession::OnPacket, this, body_bytes);
+    monitoring_ = true;
+}
+
+void CSession::StopMonitor()
+{
+    if (monitoring_) {
+        SetTrafficTap(nullptr, nullptr, 0);
+        monitoring_ = false;
+    }
+}
+
+void CSession::OnPacket(const tag_LPCTrafficRecord& record, void* user_data)
+{
+    auto* self = static_cast<CSession*>(user_data);
+    {
+        std::lock_guard lock(self->monitor_mutex_);
+        const std::vector<std::string>& ids = self->monitor_ids_;
+        if (!ids.empty() && std::find(ids.begin(), ids.end(), record.source_id) == ids.end() &&
+            std::find(ids.begin(), ids.end(), record.destination_id) == ids.end()) {
+            return;
+        }
+    }
+    self->ptr_output_->Line(MonitorLine(record));
 }
 
 }  // namespace lpchost

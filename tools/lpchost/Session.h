@@ -6,9 +6,10 @@
 // called from the main thread, except Interrupt, which any thread may call.
 #pragma once
 
+#include "lpcserver/lpcmonitor.h"
 #include "lpcserver/lpcserver.h"
 
-#include <QJsonObject>
+#include <nlohmann/json.hpp>
 
 #include <atomic>
 #include <condition_variable>
@@ -28,7 +29,7 @@ class COutput;
 struct Event {
     uint64_t seq = 0;  // 1, 2, ... in arrival order
     lpcserver::tag_LPCCallBackData record;
-    QJsonObject body;  // the body, when it is a JSON object
+    nlohmann::json body = nlohmann::json::object();  // the body, when it is a JSON object
     bool claimed = false;  // matched by a wait already
 };
 
@@ -64,7 +65,8 @@ public:
     // Sequence number of the newest event, 0 before the first.
     uint64_t LastSeq();
     // Blocks until an unclaimed event newer than `after` satisfies `match`,
-    // claims it and copies it to *found (may be null).
+    // claims it and copies it to *found (may be null). Events are tried in
+    // arrival order, so each wait takes the oldest match left.
     WaitResult WaitFor(uint64_t after, const std::function<bool(const Event&)>& match,
         int timeout_ms, bool interruptible, Event* found);
     // Message id of the newest request from `source_id` (need_response set).
@@ -78,9 +80,21 @@ public:
     // SendEx to "0". On failure reports it and returns nothing.
     std::optional<std::string> ServerCall(const std::string& body);
     std::optional<std::vector<std::string>> LoadedIds();
+    // The "components" of getComponentStatus.
+    std::optional<nlohmann::json> ComponentStatus();
+
+    // Prints every packet the bus routes whose source or destination is in
+    // `ids` (all when empty), with up to body_bytes of its body; stops with
+    // StopMonitor or Shutdown.
+    void StartMonitor(std::vector<std::string> ids, size_t body_bytes);
+    void StopMonitor();
 
 private:
     static bool OnCallBack(const lpcserver::tag_LPCCallBackData& data, void* user_data);
+    static void OnPacket(const lpcserver::tag_LPCTrafficRecord& record, void* user_data);
+    // The load failure in words: the first component the final report
+    // left unloaded, and why the library says it failed.
+    std::string LoadFailure(const Event& final_report);
     void Record(const lpcserver::tag_LPCCallBackData& data);
     bool RunBatch(const std::string& method, const std::string& body, int count, int timeout_ms,
         const std::function<bool(const Event&)>& is_final, bool interruptible);
@@ -94,6 +108,14 @@ private:
     std::condition_variable events_changed_;
     std::deque<Event> events_;  // guarded by events_mutex_; the oldest go past kMaxEvents
     uint64_t last_seq_ = 0;  // guarded by events_mutex_
+
+    // The previous progress report's body: one that repeats it is not shown.
+    std::mutex progress_mutex_;
+    std::string last_progress_;  // guarded by progress_mutex_
+
+    std::mutex monitor_mutex_;  // guards the filter; the tap reads it
+    std::vector<std::string> monitor_ids_;
+    bool monitoring_ = false;  // main thread only
 };
 
 }  // namespace lpchost

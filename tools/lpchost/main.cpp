@@ -67,7 +67,11 @@ Options:
   --wait-timeout MS       time-out of wait and call without -t (default 10000)
   --keep-going            a script carries on after a failed command (the
                           exit status still reports it)
-  --verbose               show the library's own log and Qt debug output
+  --pretty                print each record over several lines, with a JSON
+                          body shown as JSON (for reading on a terminal)
+  --verbose               also show the library's progress log and its
+                          developer traces (Qt category lpcserver.trace)
+  --version               the version, and exit
   --help                  this text
 
 Output. stdout: each callback record is one line of JSON, fields in this order:
@@ -76,9 +80,12 @@ Output. stdout: each callback record is one line of JSON, fields in this order:
 The body is a JSON string. Server reports (source_id "0") include load and
 unload progress, shown also as a bar on a terminal or as "# load ..." lines
 otherwise, and "componentClosed" when a component's process ends on its own.
-Other lines are for people: "# ..." notes and "> command" for each command
-that did not come from a terminal. Errors go to stderr as "lpchost: ...";
-components' own output goes where the host's goes.
+Other lines are for people: "# ..." notes, "> command" for each command
+that did not come from a terminal, the tables of list, status and top, and
+"@ ..." lines of monitor. Errors go to stderr as "lpchost: ...", and so do
+the library's warnings and errors ("lpcserver: ERROR Component calc: no such
+file: ..."), which say why a component failed; components' own output goes
+where the host's goes.
 
 Exit status: 0 all went well; 1 a load or a command failed (a script, or
 commands piped in, stop at the first failure unless --keep-going; a command
@@ -95,6 +102,7 @@ struct Options {
     bool demo = false;
     bool keep_going = false;
     bool verbose = false;
+    bool pretty = false;
     CommandSettings settings;
 };
 
@@ -130,6 +138,14 @@ int ParseOptions(int argc, char** argv, Options* options)
         if (option == "--verbose" || option == "-v") {
             options->verbose = true;
             continue;
+        }
+        if (option == "--pretty") {
+            options->pretty = true;
+            continue;
+        }
+        if (option == "--version") {
+            std::printf("lpchost %s\n", LPCHOST_VERSION);
+            return -1;
         }
         if (i + 1 >= argc) {
             std::fprintf(stderr, "lpchost: unknown option or missing value: %s\n", argv[i]);
@@ -256,7 +272,8 @@ void ConfigureLogging(bool verbose)
         layout, log4cxx::ConsoleAppender::getSystemErr());
     const log4cxx::LoggerPtr root = log4cxx::Logger::getRootLogger();
     root->addAppender(appender);
-    root->setLevel(verbose ? log4cxx::Level::getInfo() : log4cxx::Level::getOff());
+    // Warnings and errors say why a component failed: always shown.
+    root->setLevel(verbose ? log4cxx::Level::getInfo() : log4cxx::Level::getWarn());
 }
 
 QtMessageHandler g_previous_qt_handler = nullptr;
@@ -301,19 +318,25 @@ int Run(Options& options)
         options.name = "lpchost-" + std::to_string(::getpid());
     }
 
-    COutput output(::isatty(STDOUT_FILENO));
+    COutput output(::isatty(STDOUT_FILENO), options.pretty);
     CSession session(&output);
     CSignalWatcher watcher;
     if (!watcher.Start([&session](int) { session.Interrupt(); })) {
         return kExitNoBus;
     }
     ConfigureLogging(options.verbose);
-    if (!session.Start(options.name)) {
-        session.Shutdown(options.settings.unload_timeout_ms);
-        return kExitNoBus;
-    }
+    // Before the bus starts, so that the traces of a failed start, and of
+    // every later path, follow --verbose too.
     g_verbose = options.verbose;
     g_previous_qt_handler = qInstallMessageHandler(OnQtMessage);
+    if (!session.Start(options.name)) {
+        session.Shutdown(options.settings.unload_timeout_ms);
+        qInstallMessageHandler(g_previous_qt_handler);
+        return kExitNoBus;
+    }
+    // Starts the library's sampling, so that status has CPU and memory
+    // figures by the time someone asks.
+    session.ComponentStatus();
     output.Line("# bus \"" + options.name + "\" is listening" +
         (interactive ? "; type \"help\" for the commands" : ""));
 
