@@ -168,12 +168,13 @@ CClientThread::CClientThread(quintptr socket_descriptor, QObject* parent)
     // release the private object and its socket here, on their own thread.
     // A connection that ended by itself can't carry an answer any more: let
     // callers waiting for this component go now, from here, since the host
-    // may be blocked in SendEx on the very thread that would clean up.
+    // may be blocked in SendEx on the very thread that would clean up. Only
+    // while it is the id's connection: a retired one speaks for nobody.
     connect(
         this, &QThread::finished, this,
         [this]() {
             ReleasePrivate();
-            if (error_code_.load() != 0 && ptr_work_thread_) {
+            if (error_code_.load() != 0 && is_registered_.load() && ptr_work_thread_) {
                 ptr_work_thread_->CancelPendingRequestsFor(component_id_);
             }
         },

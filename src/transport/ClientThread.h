@@ -85,6 +85,11 @@ public:
     // Ends the connection on request; error code stays 0. Data bus thread.
     void Close();
 
+    // Out of the bus's registry (replaced or closed): its end no longer
+    // cancels the requests pending for its id, which may by then travel
+    // over a newer connection. Data bus thread, before Close.
+    void Retire() { is_registered_.store(false); }
+
     // Closes the accepted descriptor if no socket has adopted it. For a
     // connection that is refused and never started.
     void CloseUnadoptedDescriptor();
@@ -112,6 +117,7 @@ private:
     std::atomic<bool> is_closed_{false};
     std::atomic<bool> is_writable_{false};
     std::atomic<int> error_code_{0};
+    std::atomic<bool> is_registered_{true};
     CID component_id_;
     const quintptr socket_descriptor_;
     std::atomic<bool> owns_descriptor_{true};  // until a socket adopts it

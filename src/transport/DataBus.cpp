@@ -210,6 +210,7 @@ void CDataBus::DestroyClient(CClientThread* client)
     // Its end no longer reaches the bus: a connection closed on request
     // raises no SignalClientDisconnected.
     QObject::disconnect(client, nullptr, this, nullptr);
+    client->Retire();
     client->Close();
     if (JoinOrTerminate(client, 3000)) {
         delete client;

@@ -86,6 +86,8 @@ private Q_SLOTS:
     void hugeBodiesBothWays();
     void oversizedBodyIsRefusedAndLeavesNothingLocked_data();
     void oversizedBodyIsRefusedAndLeavesNothingLocked();
+    void peerCloseCancelsRequestsOnlyWhileRegistered_data();
+    void peerCloseCancelsRequestsOnlyWhileRegistered();
 
 private:
     // Connects a peer socket and returns the started connection.
@@ -338,6 +340,39 @@ void TestClientThread::oversizedBodyIsRefusedAndLeavesNothingLocked()
     QVERIFY(client->Write(next));
     QByteArray received;
     QTRY_COMPARE_WITH_TIMEOUT((received += peer_->readAll(), received), next, lpctest::TimeoutMs());
+}
+
+void TestClientThread::peerCloseCancelsRequestsOnlyWhileRegistered_data()
+{
+    QTest::addColumn<bool>("retired");
+    QTest::newRow("the id's connection") << false;
+    QTest::newRow("replaced by a newer one") << true;
+}
+
+void TestClientThread::peerCloseCancelsRequestsOnlyWhileRegistered()
+{
+    QFETCH(bool, retired);
+    CClientThread* client = Attach("c1");
+    QVERIFY(client);
+    // A request to "c1" that, once the connection was replaced, went out
+    // over the newer connection.
+    PendingRequest request;
+    request.destination_id = "c1";
+    work_thread_->RegisterPendingRequest(77, &request);
+    if (retired) {
+        client->Retire();
+    }
+    QSignalSpy finished(client, &QThread::finished);
+    peer_->disconnectFromServer();
+    QVERIFY(finished.wait(lpctest::TimeoutMs()));
+    QCOMPARE(client->GetErrorCode(), kErrorPeerClosed);
+    bool done = false;
+    {
+        QMutexLocker locker(&request.mutex);
+        done = request.is_done;
+    }
+    work_thread_->UnregisterPendingRequest(77);
+    QCOMPARE(done, !retired);
 }
 
 QTEST_GUILESS_MAIN(TestClientThread)
