@@ -24,7 +24,13 @@ void CAbstractWorker::Unregister()
 
 void CAbstractWorker::ReleaseWhenFinished()
 {
-    connect(this, &QThread::finished, this, &QObject::deleteLater);
+    // finished() is still being emitted on the worker's thread when the
+    // queued call arrives, and Qt reads the object's virtual table there:
+    // let that end before the destructors rewrite it.
+    connect(this, &QThread::finished, this, [this]() {
+        wait();
+        deleteLater();
+    });
 }
 
 void CAbstractWorker::Cancel()

@@ -1,4 +1,5 @@
 #include "components/ComponentMonitor.h"
+#include "api/Tsan.h"
 
 #include "log/Trace.h"
 
@@ -135,6 +136,7 @@ QList<CID> CComponentMonitor::MonitoredIds() const
 
 void CComponentMonitor::run()
 {
+    tsan::ThreadEnd(this);
     for (;;) {
         {
             QMutexLocker lock(&start_mutex_);

@@ -1,4 +1,5 @@
 #include "components/LoadComponentWorker.h"
+#include "api/Tsan.h"
 
 #include "components/ComponentManager.h"
 #include "log/Trace.h"
@@ -49,6 +50,7 @@ void CLoadComponentWorker::RemovePending(const CID& component_id)
 
 void CLoadComponentWorker::run()
 {
+    tsan::ThreadEnd(this);
     CComponentManager* manager = CComponentManager::Instance();
     CDataBus* bus = ptr_processor_->ptr_data_bus_;
     if (!manager || !bus) {

@@ -1,4 +1,5 @@
 #include "components/UnloadComponentWorker.h"
+#include "api/Tsan.h"
 
 #include "components/ComponentManager.h"
 #include "dispatch/BusinessProcessor.h"
@@ -34,6 +35,7 @@ void CUnloadComponentWorker::RemovePendingComponent(const CID& component_id)
 
 void CUnloadComponentWorker::run()
 {
+    tsan::ThreadEnd(this);
     CComponentManager* manager = CComponentManager::Instance();
     CDataBus* bus = ptr_processor_->ptr_data_bus_;
     if (!manager || !bus) {

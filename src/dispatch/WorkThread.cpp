@@ -1,4 +1,5 @@
 #include "dispatch/WorkThread.h"
+#include "api/Tsan.h"
 
 #include "api/LastError.h"
 #include "dispatch/BusinessProcessor.h"
@@ -40,6 +41,7 @@ void CWorkThread::Stop()
 
 void CWorkThread::run()
 {
+    tsan::ThreadEnd(this);
     while (true) {
         QueuedPacket packet;
         {

@@ -48,6 +48,8 @@ bool ProcessAlive(qint64 pid)
 // header r:1, and records everything like the recorder does.
 bool ReplyingCallback(const tag_LPCCallBackData& data, void* user_data)
 {
+    // Recorded first: the reply may end the test's wait before this returns.
+    lpctest::CallbackRecorder::Callback(data, user_data);
     if (data.need_response) {
         tag_LPCReplyData reply;
         reply.message_id = data.message_id;
@@ -56,7 +58,7 @@ bool ReplyingCallback(const tag_LPCCallBackData& data, void* user_data)
         reply.body = "pong";
         Reply(reply);
     }
-    return lpctest::CallbackRecorder::Callback(data, user_data);
+    return true;
 }
 
 }  // namespace

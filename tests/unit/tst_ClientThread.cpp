@@ -250,9 +250,10 @@ void TestClientThread::peerDisconnectEndsWith1004()
 {
     CClientThread* client = Attach("c1");
     QVERIFY(client);
-    QSignalSpy finished(client, &QThread::finished);
     peer_->disconnectFromServer();
-    QVERIFY(finished.wait(lpctest::TimeoutMs()));
+    // Not a QSignalSpy: finished() is emitted on the connection's thread,
+    // and a spy appends there while this thread reads it.
+    QTRY_VERIFY_WITH_TIMEOUT(client->isFinished(), lpctest::TimeoutMs());
     QCOMPARE(client->GetErrorCode(), kErrorPeerClosed);
     SetLPCLastError(0);
     QVERIFY(!client->Write(QByteArray("x")));
