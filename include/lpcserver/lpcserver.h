@@ -99,6 +99,9 @@ constexpr int kErrorReplyInvalid = 1014;  // Reply with an empty destination or 
 constexpr int kErrorNoResponse = 1015;  // no response in time, or request ended without one
 constexpr int kErrorUnknownMethod = 1500;  // "method" not handled by that entry point
 constexpr int kErrorBodyTooLarge = 2001;  // body above kMaxBodyBytes; nothing was sent
+constexpr int kErrorBadExtraHeader = 2002;  // an extra header's key or value can't go on the
+                                            // wire (empty key; ':' in the key; CR, LF or NUL;
+                                            // a fixed field's name); nothing was sent
 
 // Sets the library up. own_thread false: everything lives on the calling
 // thread, which must own the process's QCoreApplication and run its event

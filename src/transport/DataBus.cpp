@@ -40,6 +40,19 @@ bool BodyFits(const std::string& body)
     return true;
 }
 
+// Extra headers often carry outside data: one that would end its line
+// early could forge a field of the packet.
+bool HeadersFit(const std::map<std::string, std::string>& extra)
+{
+    for (const auto& [key, value] : extra) {
+        if (!IsSafeExtraHeader(key, value)) {
+            SetLPCLastError(kErrorBadExtraHeader);
+            return false;
+        }
+    }
+    return true;
+}
+
 // The caller's body without a copy; SendToClient copies it once into the
 // connection's buffer. Only for a body that BodyFits.
 QByteArray Borrow(const std::string& body)
@@ -350,6 +363,9 @@ bool CDataBus::Notify(const tag_LPCNotifyData& notify)
         CBusinessProcessor* processor = GetBusinessProcessor();
         return processor && processor->ProcessNotifyRequest(notify);
     }
+    if (!HeadersFit(notify.extra_headers)) {
+        return false;
+    }
     const QByteArray header = BuildHeader(notify.destination_id, GenerateMessageID(), false, false,
         notify.extra_headers, Borrow(notify.body));
     return SendToClient(notify.destination_id, header, Borrow(notify.body));
@@ -361,7 +377,7 @@ bool CDataBus::Reply(const tag_LPCReplyData& reply)
         SetLPCLastError(kErrorReplyInvalid);
         return false;
     }
-    if (!BodyFits(reply.body)) {
+    if (!BodyFits(reply.body) || !HeadersFit(reply.extra_headers)) {
         return false;
     }
     const QByteArray header = BuildHeader(reply.destination_id, reply.message_id, false, true,
@@ -375,7 +391,7 @@ unsigned long long CDataBus::Send(const tag_LPCRequestData& request)
         SetLPCLastError(kErrorSendNoDestination);
         return kNoMessageID;
     }
-    if (!BodyFits(request.body)) {
+    if (!BodyFits(request.body) || !HeadersFit(request.extra_headers)) {
         return kNoMessageID;
     }
     const quint64 message_id = GenerateMessageID();
@@ -398,6 +414,9 @@ bool CDataBus::SendEx(tag_LPCResponseData& response, const tag_LPCRequestData& r
     if (request.destination_id == kServerID) {
         CBusinessProcessor* processor = GetBusinessProcessor();
         return processor && processor->ProcessSendRequest(response, request);
+    }
+    if (!HeadersFit(request.extra_headers)) {
+        return false;
     }
     message_id = GenerateMessageID();
     const QByteArray header = BuildHeader(request.destination_id, message_id, true, false,

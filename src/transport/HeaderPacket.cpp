@@ -224,6 +224,22 @@ void ParseHeaderPacket(HeaderPacket& header, const QByteArray& header_bytes)
     });
 }
 
+bool IsSafeExtraHeader(const std::string& key, const std::string& value)
+{
+    static const char* const kFixedFields[] = {"version", "source-id", "destination-id",
+        "message-id", "need-response", "is-response", "body-size"};
+    if (key.empty() || key.find_first_of(std::string_view(":\r\n\0", 4)) != std::string::npos ||
+        value.find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos) {
+        return false;
+    }
+    for (const char* fixed : kFixedFields) {
+        if (key == fixed) {
+            return false;
+        }
+    }
+    return true;
+}
+
 quint64 GenerateMessageID()
 {
     quint64 id = g_message_id_counter.fetch_add(1) + 1;

@@ -45,6 +45,12 @@ void ParseHeaderPacket(HeaderPacket& header, const QByteArray& header_bytes);
 // first NUL byte.
 void SplitString(std::vector<std::string>& parts, const std::string& text, std::string separator);
 
+// Whether an extra header survives the wire as itself: a key that isn't
+// empty, holds no ':', CR, LF or NUL and isn't one of the seven fixed
+// fields; a value without CR, LF or NUL. Anything else could end the line
+// early and forge a field, or be read back as something else.
+bool IsSafeExtraHeader(const std::string& key, const std::string& value);
+
 // Process-wide, atomic, starts at 1, never kNoMessageID.
 quint64 GenerateMessageID();
 

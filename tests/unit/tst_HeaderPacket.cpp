@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <thread>
 #include <vector>
 
@@ -212,3 +213,64 @@ TEST(GenerateMessageID, UniqueAcrossThreadsAndNeverAllOnes)
     EXPECT_EQ(all.front(), 2u);
     EXPECT_EQ(all.back(), 1u + kThreads * kPerThread);
 }
+
+struct ExtraHeaderCase {
+    const char* name;
+    std::string key;
+    std::string value;
+    bool safe;
+};
+
+class ExtraHeader : public ::testing::TestWithParam<ExtraHeaderCase> { };
+
+// What is refused is exactly what would not read back as the same single
+// line: checked against the writer and the parser, not restated.
+TEST_P(ExtraHeader, SafeExactlyWhenItReadsBackAsItself)
+{
+    const ExtraHeaderCase& c = GetParam();
+    EXPECT_EQ(IsSafeExtraHeader(c.key, c.value), c.safe);
+    HeaderPacket header;
+    header.version = "1";
+    header.source_id = "0";
+    header.destination_id = "c1";
+    header.extra_headers[c.key] = c.value;
+    HeaderPacket read;
+    ParseHeaderPacket(read, SerializeHeaderPacket(header));
+    const bool forged = read.source_id != "0" || read.destination_id != "c1" ||
+        read.extra_headers.size() > 1 || read.body_size != 0 || read.version != "1";
+    if (c.safe) {
+        EXPECT_FALSE(forged);
+    }
+    if (forged) {
+        EXPECT_FALSE(c.safe);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, ExtraHeader,
+    ::testing::Values(ExtraHeaderCase{"plain", "trace", "on", true},
+        ExtraHeaderCase{"value with colon", "url", "http://x", true},
+        ExtraHeaderCase{"empty value", "flag", "", true},
+        ExtraHeaderCase{"value injects a line", "k", "1\r\nsource-id:evil", false},
+        ExtraHeaderCase{"value with bare LF", "k", "a\nb", false},
+        ExtraHeaderCase{"value with bare CR", "k", "a\rb", false},
+        ExtraHeaderCase{"value with NUL", "k", std::string("a\0b", 3), false},
+        ExtraHeaderCase{"value ends the header", "k", "v\r\n\r\n", false},
+        ExtraHeaderCase{"empty key", "", "v", false},
+        ExtraHeaderCase{"key with colon", "a:b", "v", false},
+        ExtraHeaderCase{"key injects a line", "x\r\ndestination-id", "c2", false},
+        ExtraHeaderCase{"key with NUL", std::string("k\0", 2), "v", false},
+        ExtraHeaderCase{"fixed field source-id", "source-id", "evil", false},
+        ExtraHeaderCase{"fixed field body-size", "body-size", "9", false},
+        ExtraHeaderCase{"fixed field version", "version", "2", false},
+        ExtraHeaderCase{"fixed field destination-id", "destination-id", "c2", false},
+        ExtraHeaderCase{"fixed field message-id", "message-id", "3", false},
+        ExtraHeaderCase{"fixed field need-response", "need-response", "1", false},
+        ExtraHeaderCase{"fixed field is-response", "is-response", "1", false},
+        ExtraHeaderCase{"near a fixed name", "Source-Id", "x", true}),
+    [](const ::testing::TestParamInfo<ExtraHeaderCase>& row) {
+        std::string name = row.param.name;
+        for (char& ch : name) {
+            ch = std::isalnum(static_cast<unsigned char>(ch)) ? ch : '_';
+        }
+        return name;
+    });
