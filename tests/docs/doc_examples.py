@@ -186,8 +186,19 @@ def run_sdk_minimal(ctx):
     expect_in(out, '"body":"echo:hi"', "sdk minimal")
 
 
+def run_tap(ctx):
+    result = run([ctx.binary("tap", "tap"), ctx.example_program("lpc-example-calculator")],
+                 env=ctx.env)
+    check_ok(result, "tap")
+    expect_in(result.stdout, '0 -> calc request, 24 bytes: {"op":"add","a":\n', "tap")
+    expect_in(result.stdout, 'calc -> 0 response, 12 bytes: {"result":5}\n', "tap")
+    expect_in(result.stdout, "ghost: no such file: /nonexistent/ghost\n", "tap")
+    expect_in(result.stderr, "Component ghost: no such file: /nonexistent/ghost", "tap")
+
+
 RUNS = {
     "host": run_host,
+    "tap": run_tap,
     "echo": run_echo,
     "python-echo": run_python_echo,
     "sdk-minimal": run_sdk_minimal,

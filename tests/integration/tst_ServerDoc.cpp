@@ -92,12 +92,14 @@ QString DocPath()
     return QStringLiteral(LPC_SOURCE_DIR "/docs/SERVER.md");
 }
 
-// Expected text with <pid> standing for a process id.
+// Expected text with <pid> standing for a process id, <n> for any number.
 bool Matches(const QString& expected, const QString& actual)
 {
     QString pattern = QRegularExpression::escape(expected);
     pattern.replace(
         QRegularExpression::escape(QStringLiteral("<pid>")), QStringLiteral("[1-9][0-9]*"));
+    pattern.replace(
+        QRegularExpression::escape(QStringLiteral("<n>")), QStringLiteral("[0-9]+(\\.[0-9]+)?"));
     return QRegularExpression(QStringLiteral("\\A") + pattern + QStringLiteral("\\z"))
         .match(actual)
         .hasMatch();
