@@ -6,7 +6,9 @@ namespace lpcserver {
 
 namespace {
 // Per-thread storage: a thread that never failed reads 0, each thread sees
-// only its own code, and no lock is needed.
+// only its own code, and no lock is needed. A new thread reads 0 even when
+// it got the id of a thread that ended with a code; keyed by thread id, it
+// would inherit that stale code.
 thread_local int t_last_error = 0;
 }  // namespace
 

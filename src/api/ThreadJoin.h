@@ -15,6 +15,7 @@ inline bool JoinOrTerminate(QThread* thread, unsigned long wait_ms)
         return true;
     }
     thread->terminate();
+    // A second for the termination to take: it needs a cancellation point.
     if (thread->wait(1000)) {
         return true;
     }

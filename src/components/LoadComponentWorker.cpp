@@ -114,7 +114,8 @@ void CLoadComponentWorker::run()
             break;
         }
         if (is_canceled_.load()) {
-            // Cancelled, or the component's process ended: no success.
+            // Cancelled, or the component's process ended: no success, so
+            // no "wait success" line either.
             break;
         }
         LPC_TRACE() << "[LPC] wait success. component_id: " << id;
@@ -149,7 +150,9 @@ void CLoadComponentWorker::OnComponentProcessClosed(CID component_id)
 {
     QMutexLocker locker(&list_mutex_);
     if (is_canceled_.load()) {
-        return;  // a cancelled batch reports nothing
+        // A cancelled batch reports nothing, not even the 1001 of a
+        // component that ends after the cancel.
+        return;
     }
     if (!pending_list_.isEmpty() && pending_list_.first().component_id == component_id) {
         // The batch ends here: run() stops at its next check, as cancelled,
