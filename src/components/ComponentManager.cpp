@@ -284,7 +284,7 @@ void CComponentManager::OnComponentStateChanged(QProcess::ProcessState state)
             LPC_LOG_ERROR("QProcess NotRunning.[component_id:%s]", id);
             const Details details = details_.value(component_id);
             if (details.running_since.isValid()) {
-                NoteExit(component_id, process, details.connected);
+                NoteExit(component_id, process, details.connected, false);
             }  // else it never ran: errorOccurred explains why
         }
         process->setProperty(kEndedOnItsOwn, true);
@@ -371,10 +371,8 @@ void CComponentManager::RemoveComponent(const CID& component_id)
     // A process whose connection ended because it died (the usual order
     // for a crash) is removed here before its own end is seen: unless the
     // kill of close() ended it, say how it ended.
-    const bool killed_here = component->exitStatus() == QProcess::CrashExit &&
-        component->exitCode() == platform::kKillSignal;
-    if (was_running && !killed_here && !IsComponentAboutToClose(component_id)) {
-        NoteExit(component_id, component, connected);
+    if (was_running && !IsComponentAboutToClose(component_id)) {
+        NoteExit(component_id, component, connected, true);
     }
     // Never a direct delete: this may run inside the process's own
     // stateChanged notification.
@@ -382,18 +380,29 @@ void CComponentManager::RemoveComponent(const CID& component_id)
     LPC_TRACE() << "zkr ptr_component->deleteLater() time" << Now();
 }
 
-void CComponentManager::NoteExit(const CID& component_id, QProcess* process, bool connected)
+void CComponentManager::NoteExit(
+    const CID& component_id, QProcess* process, bool connected, bool unless_killed_here)
 {
     const std::string when = connected ? " while running" : " before connecting";
-    const int code = process->exitCode();
-    if (process->exitStatus() == QProcess::CrashExit) {
-        // For a crash QProcess's exit code is the signal's number.
-        NoteFailure(component_id,
-            "killed by signal " + std::to_string(code) + " (" + platform::SignalName(code) + ")" +
-                when,
-            true);
+    auto note = [this, component_id, when, unless_killed_here](
+                    int code, QProcess::ExitStatus status) {
+        if (status == QProcess::CrashExit) {
+            if (unless_killed_here && code == platform::kKillSignal) {
+                return;  // the kill of close() ended it
+            }
+            // For a crash QProcess's exit code is the signal's number.
+            NoteFailure(component_id,
+                "killed by signal " + std::to_string(code) + " (" + platform::SignalName(code) +
+                    ")" + when,
+                true);
+        } else {
+            NoteFailure(component_id, "exited with code " + std::to_string(code) + when, code != 0);
+        }
+    };
+    if (auto* child = dynamic_cast<CChildProcess*>(process)) {
+        child->WhenExitKnown(note);
     } else {
-        NoteFailure(component_id, "exited with code " + std::to_string(code) + when, code != 0);
+        note(process->exitCode(), process->exitStatus());
     }
 }
 

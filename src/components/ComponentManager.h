@@ -105,7 +105,10 @@ private:
         bool connected = false;
     };
     // A process of ours that ended on its own while it ran.
-    void NoteExit(const CID& component_id, QProcess* process, bool connected);
+    // Logs how a process ended once Qt knows it; `unless_killed_here` skips
+    // the SIGKILL of the library's own close().
+    void NoteExit(
+        const CID& component_id, QProcess* process, bool connected, bool unless_killed_here);
     void OnStartFailed(const CID& component_id, QProcess* process);
 
     static std::atomic<bool> own_process_groups_;
