@@ -5,10 +5,11 @@
 //
 // The host starts it as  lpc-example-calculator <server_name> <component_id>
 // and it logs one line per request to stderr, which the host shows.
-#include "ExampleJson.h"
-
 #include <lpccomponent/lpccomponent.h>
 
+#include <nlohmann/json.hpp>
+
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -17,35 +18,52 @@
 
 namespace {
 
-std::string Calculate(const std::string& body)
+// Whole results as integers: {"result":5}, not 5.0.
+nlohmann::json Number(double value)
 {
-    const std::string op = example::GetString(body, "op").value_or("");
+    if (std::floor(value) == value && std::fabs(value) < 1e15) {
+        return static_cast<long long>(value);
+    }
+    return value;
+}
+
+nlohmann::json Calculate(const lpccomponent::Packet& packet)
+{
+    const nlohmann::json request = packet.BodyJson();
+    if (!request.is_object()) {
+        return {{"error", "not a JSON object"}};
+    }
+    const auto op_member = request.find("op");
+    const std::string op = op_member != request.end() && op_member->is_string()
+        ? op_member->get<std::string>()
+        : std::string();
     if (op == "crash") {
         // On purpose, to show a crash report; no core file wanted.
         const rlimit no_core{0, 0};
         ::setrlimit(RLIMIT_CORE, &no_core);
         std::abort();
     }
-    const std::optional<double> a = example::GetNumber(body, "a");
-    const std::optional<double> b = example::GetNumber(body, "b");
-    if (!a || !b) {
-        return R"({"error":"a and b must be numbers"})";
+    const auto a = request.find("a");
+    const auto b = request.find("b");
+    if (a == request.end() || b == request.end() || !a->is_number() || !b->is_number()) {
+        return {{"error", "a and b must be numbers"}};
     }
-    double result = 0;
+    const double x = a->get<double>();
+    const double y = b->get<double>();
     if (op == "add") {
-        result = *a + *b;
-    } else if (op == "sub") {
-        result = *a - *b;
-    } else if (op == "mul") {
-        result = *a * *b;
-    } else if (op == "div" && *b != 0) {
-        result = *a / *b;
-    } else if (op == "div") {
-        return R"({"error":"division by zero"})";
-    } else {
-        return R"({"error":"unknown op"})";
+        return {{"result", Number(x + y)}};
     }
-    return R"({"result":)" + example::Number(result) + "}";
+    if (op == "sub") {
+        return {{"result", Number(x - y)}};
+    }
+    if (op == "mul") {
+        return {{"result", Number(x * y)}};
+    }
+    if (op == "div") {
+        return y != 0 ? nlohmann::json{{"result", Number(x / y)}}
+                      : nlohmann::json{{"error", "division by zero"}};
+    }
+    return {{"error", "unknown op"}};
 }
 
 }  // namespace
@@ -64,11 +82,11 @@ int main(int argc, char** argv)
     component.OnRequest([&](const lpccomponent::Packet& request) {
         std::fprintf(stderr, "%s: request from %s: %s\n", id.c_str(), request.source_id.c_str(),
             request.body.c_str());
-        component.Reply(request, Calculate(request.body));
+        component.ReplyJson(request, Calculate(request));
     });
     // Nobody waits for an answer to a notification, but {"op":"crash"} still works.
     component.OnNotification(
-        [](const lpccomponent::Packet& notification) { Calculate(notification.body); });
+        [](const lpccomponent::Packet& notification) { Calculate(notification); });
 
     std::string error;
     if (!component.Connect(server_name, id, 10000, &error)) {

@@ -6,9 +6,9 @@
 //
 // The host starts it as  lpc-example-greeter <server_name> <component_id> [calculator_id]
 // (calculator_id defaults to "calculator").
-#include "ExampleJson.h"
-
 #include <lpccomponent/lpccomponent.h>
+
+#include <nlohmann/json.hpp>
 
 #include <cstdio>
 #include <string>
@@ -20,31 +20,47 @@ using lpccomponent::Component;
 using lpccomponent::Packet;
 using lpccomponent::Result;
 
-std::string Greet(Component& component, const std::string& calculator, const std::string& body)
+// Members of the request, or the fallback when missing or of another type.
+nlohmann::json NumberMember(const nlohmann::json& object, const char* key, int fallback)
 {
-    const std::string name = example::GetString(body, "name").value_or("stranger");
-    const std::string a = example::Number(example::GetNumber(body, "a").value_or(6));
-    const std::string b = example::Number(example::GetNumber(body, "b").value_or(7));
+    const auto it = object.is_object() ? object.find(key) : object.end();
+    return it != object.end() && it->is_number() ? *it : nlohmann::json(fallback);
+}
+
+std::string StringMember(const nlohmann::json& object, const char* key, const char* fallback)
+{
+    const auto it = object.is_object() ? object.find(key) : object.end();
+    return it != object.end() && it->is_string() ? it->get<std::string>() : fallback;
+}
+
+nlohmann::json Greet(Component& component, const std::string& calculator, const Packet& request)
+{
+    const nlohmann::json body = request.BodyJson();
+    const std::string name = StringMember(body, "name", "stranger");
+    // Numbers as given: 6 stays 6, 1.5 stays 1.5.
+    const nlohmann::json a = NumberMember(body, "a", 6);
+    const nlohmann::json b = NumberMember(body, "b", 7);
 
     // A request to another component goes through the host like any other.
     // This runs on a handler thread, so blocking here is fine.
+    nlohmann::json answer;
     Packet response;
-    const Result result = component.Request(
-        calculator, R"({"op":"mul","a":)" + a + R"(,"b":)" + b + "}", 5000, &response);
+    const Result result = component.RequestJson(
+        calculator, {{"op", "mul"}, {"a", a}, {"b", b}}, 5000, &answer, &response);
     if (result != Result::kOk) {
         std::string error_code;
         lpccomponent::ParseErrorResponse(response.body, &error_code, nullptr);
         const std::string why = result == Result::kErrorResponse
             ? "unreachable, errorCode " + error_code
             : lpccomponent::ResultName(result);
-        return R"({"error":)" + example::Quote(calculator + " did not answer: " + why) + "}";
+        return {{"error", calculator + " did not answer: " + why}};
     }
-    const std::optional<double> product = example::GetNumber(response.body, "result");
-    const std::string said = product ? example::Number(*product) : "nothing useful";
-    return R"({"greeting":)" +
-        example::Quote(
-            "Hello, " + name + "! The calculator says " + a + " * " + b + " = " + said + ".") +
-        "}";
+    const auto product = answer.is_object() ? answer.find("result") : answer.end();
+    const std::string said =
+        product != answer.end() && product->is_number() ? product->dump() : "nothing useful";
+    return {{"greeting",
+        "Hello, " + name + "! The calculator says " + a.dump() + " * " + b.dump() + " = " + said +
+            "."}};
 }
 
 }  // namespace
@@ -64,7 +80,7 @@ int main(int argc, char** argv)
     component.OnRequest([&](const Packet& request) {
         std::fprintf(stderr, "%s: request from %s: %s\n", id.c_str(), request.source_id.c_str(),
             request.body.c_str());
-        component.Reply(request, Greet(component, calculator, request.body));
+        component.ReplyJson(request, Greet(component, calculator, request));
     });
 
     std::string error;

@@ -1,7 +1,7 @@
 #include "lpccomponent/lpccomponent.h"
 
 #include "Codec.h"
-#include "Json.h"
+#include "HostMessages.h"
 #include "Socket.h"
 
 #include <atomic>
@@ -70,26 +70,6 @@ const char* ResultName(Result result)
 std::string ResolveSocketPath(const std::string& server_name)
 {
     return detail::SocketPathFor(server_name, detail::TempDirFromEnvironment());
-}
-
-bool ParseErrorResponse(const std::string& body, std::string* error_code, std::string* error_module)
-{
-    std::map<std::string, std::string> members;
-    if (!detail::ReadJsonStringMembers(body, &members)) {
-        return false;
-    }
-    const auto code = members.find("errorCode");
-    if (code == members.end()) {
-        return false;
-    }
-    if (error_code != nullptr) {
-        *error_code = code->second;
-    }
-    if (error_module != nullptr) {
-        const auto module = members.find("errorModule");
-        *error_module = module == members.end() ? std::string() : module->second;
-    }
-    return true;
 }
 
 namespace detail {

@@ -1,7 +1,7 @@
 // The SDK's pure parts: header text, framing, the little JSON reader, socket
 // paths, command lines, and full writes on a socket pair.
 #include "Codec.h"
-#include "Json.h"
+#include "HostMessages.h"
 #include "Socket.h"
 #include "TestServer.h"
 
@@ -364,7 +364,7 @@ TEST(FramerTest, BodyIsReceivedInPlace)
     EXPECT_EQ(framer.Prepare().size, packet.body.size());
 }
 
-// ---- the little JSON reader ------------------------------------------------
+// ---- the host's JSON bodies ------------------------------------------------
 
 struct UninitCase {
     const char* name;

@@ -159,6 +159,40 @@ TEST_F(ComponentTest, RequestToHostGetsItsResponse)
     EXPECT_EQ(response.extra_headers, (Headers{{"x-r", "1"}}));
 }
 
+TEST_F(ComponentTest, JsonBodiesBothWays)
+{
+    Component component;
+    ConnectAs(&component);
+    nlohmann::json answer;
+    CAsync<Result> call([&] {
+        return component.RequestJson("calc", {{"op", "add"}, {"a", 2}}, TimeoutMs(), &answer);
+    });
+    const Packet request = Next();
+    EXPECT_EQ(request.body, R"({"a":2,"op":"add"})");
+    EXPECT_EQ(request.BodyJson()["op"], "add");
+    connection_->Send(MakePacket("calc", "c1", request.message_id, false, true, R"({"result":5})"));
+    ASSERT_EQ(call.Get(), Result::kOk);
+    EXPECT_EQ(answer, (nlohmann::json{{"result", 5}}));
+
+    // Not JSON: a discarded value, never an exception.
+    CAsync<Result> text_call(
+        [&] { return component.RequestJson("calc", nullptr, TimeoutMs(), &answer); });
+    const Packet second = Next();
+    EXPECT_EQ(second.body, "null");
+    connection_->Send(MakePacket("calc", "c1", second.message_id, false, true, "not json"));
+    ASSERT_EQ(text_call.Get(), Result::kOk);
+    EXPECT_TRUE(answer.is_discarded());
+
+    // Strings that aren't UTF-8 are sent with replacement characters.
+    ASSERT_EQ(component.NotifyJson("0", {{"name", std::string("a\xff")}}), Result::kOk);
+    EXPECT_EQ(Next().body, "{\"name\":\"a\xef\xbf\xbd\"}");
+    ASSERT_EQ(component.ReplyJson(MakePacket("0", "c1", 9, true, false), {1, 2}), Result::kOk);
+    const Packet reply = Next();
+    EXPECT_TRUE(reply.is_response);
+    EXPECT_EQ(reply.message_id, 9u);
+    EXPECT_EQ(reply.body, "[1,2]");
+}
+
 TEST_F(ComponentTest, NotifyCarriesOwnSourceAndFreshIds)
 {
     Component component;

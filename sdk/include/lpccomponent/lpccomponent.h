@@ -3,8 +3,9 @@
 // A component is a process that the host's lpcserver library launched. It
 // connects back to the host over a local Unix socket and then exchanges
 // packets with the host (id "0") and, through the host, with other
-// components. This header needs only the C++17 standard library; the
-// library itself uses POSIX and no Qt.
+// components. This header needs the C++17 standard library and the
+// header-only nlohmann/json (for the *Json conveniences); the library itself
+// uses POSIX, links only the standard library and uses no Qt.
 //
 // Command line. The host starts every component as
 //     <program> <server_name> <component_id> <extra args...>
@@ -49,6 +50,8 @@
 #include <string>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #if defined(LPCCOMPONENT_BUILDING)
 #define LPCCOMPONENT_EXPORT __attribute__((visibility("default")))
 #else
@@ -92,6 +95,9 @@ struct Packet {
     bool is_response = false;
     Headers extra_headers;
     std::string body;
+
+    // The body as JSON; a discarded value (is_discarded()) when it isn't.
+    nlohmann::json BodyJson() const { return nlohmann::json::parse(body, nullptr, false); }
 };
 
 enum class Result {
@@ -180,6 +186,39 @@ public:
     // Answers a received request: to its source, with its message id.
     Result Reply(
         const Packet& request, const std::string& body, const Headers& headers = Headers());
+
+    // The same with JSON bodies, written compact (invalid UTF-8 in strings
+    // replaced). RequestJson parses the response body into *response_json
+    // (a discarded value when it isn't JSON) on kOk and kErrorResponse.
+    Result RequestJson(const std::string& destination_id, const nlohmann::json& body,
+        int timeout_ms, nlohmann::json* response_json, Packet* response = nullptr)
+    {
+        Packet received;
+        const Result result = Request(destination_id, DumpJson(body), timeout_ms, &received);
+        if (result == Result::kOk || result == Result::kErrorResponse) {
+            if (response_json != nullptr) {
+                *response_json = received.BodyJson();
+            }
+            if (response != nullptr) {
+                *response = std::move(received);
+            }
+        }
+        return result;
+    }
+    Result NotifyJson(const std::string& destination_id, const nlohmann::json& body,
+        const Headers& headers = Headers(), std::uint64_t* message_id = nullptr)
+    {
+        return Notify(destination_id, DumpJson(body), headers, message_id);
+    }
+    Result ReplyJson(
+        const Packet& request, const nlohmann::json& body, const Headers& headers = Headers())
+    {
+        return Reply(request, DumpJson(body), headers);
+    }
+    static std::string DumpJson(const nlohmann::json& body)
+    {
+        return body.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    }
 
     // Writes packet exactly as given (source id, message id and flags
     // included), for tools and tests. The host drops packets whose source id
