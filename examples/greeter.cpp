@@ -43,10 +43,11 @@ nlohmann::json Greet(Component& component, const std::string& calculator, const 
 
     // A request to another component goes through the host like any other.
     // This runs on a handler thread, so blocking here is fine.
-    nlohmann::json answer;
+    // ordered_json keeps the fields in the order written: op, a, b.
+    const nlohmann::ordered_json question = {{"op", "mul"}, {"a", a}, {"b", b}};
     Packet response;
-    const Result result = component.RequestJson(
-        calculator, {{"op", "mul"}, {"a", a}, {"b", b}}, 5000, &answer, &response);
+    const Result result = component.Request(calculator, question.dump(), 5000, &response);
+    const nlohmann::json answer = response.BodyJson();
     if (result != Result::kOk) {
         std::string error_code;
         lpccomponent::ParseErrorResponse(response.body, &error_code, nullptr);
