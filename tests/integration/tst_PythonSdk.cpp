@@ -109,11 +109,14 @@ private Q_SLOTS:
         QVERIFY(recorder_->WaitFor([this](const auto&) {
             return recorder_->CountMethod(QStringLiteral("unloadComponents")) == 1;
         }));
-        bool said_bye = false;
-        for (const tag_LPCCallBackData& record : recorder_->Records()) {
-            said_bye = said_bye || (record.source_id == "py" && record.body == "bye");
-        }
-        QVERIFY(said_bye);
+        // Its notification comes through the host queue, the report from the
+        // batch's thread: either may be first.
+        QVERIFY(recorder_->WaitFor([](const std::vector<tag_LPCCallBackData>& records) {
+            return std::any_of(records.begin(), records.end(), [](const tag_LPCCallBackData& r) {
+                return r.source_id == "py" && r.body == "bye";
+            });
+        }));
+        QCOMPARE(recorder_->CountMethod(QStringLiteral("componentClosed")), 0);
     }
 
     // What request() tells apart: an answer, an error response from "0"
