@@ -130,25 +130,29 @@ class TestRequests(ConnectedTest):
 
     def test_a_lost_connection_ends_waiting_requests(self):
         lost = []
-        self.component.on_connection_lost(lost.append)
+        reported = threading.Event()
+        self.component.on_connection_lost(lambda why: (lost.append(why), reported.set()))
         self.connect()
         thread, outcome, _ = self.request_in_thread("peer")
         self.host.peer.close()
         thread.join()
         self.assertEqual(outcome["value"], (Result.DISCONNECTED, None))
         self.assertEqual(self.component.wait_until_closed(WAIT), CloseReason.CONNECTION_LOST)
+        self.assertTrue(reported.wait(WAIT))
         self.assertEqual(lost, ["the host closed the connection"])
         self.assertEqual(self.component.notify("peer", b"x")[0], Result.DISCONNECTED)
 
     def test_only_the_destination_or_the_host_completes_a_request(self):
         self.connect()
         others = []
-        self.component.on_response(others.append)
+        handled = threading.Event()
+        self.component.on_response(lambda p: (others.append(p), handled.set()))
         thread, outcome, message_id = self.request_in_thread("peer")
         self.host.peer.sendall(packet_bytes(b"intruder", b"comp", message_id, 0, 1, b"no"))
         self.host.peer.sendall(packet_bytes(b"peer", b"comp", message_id, 0, 1, b"yes"))
         thread.join()
         self.assertEqual(outcome["value"][1].body, b"yes")
+        self.assertTrue(handled.wait(WAIT))
         self.assertEqual([p.body for p in others], [b"no"])
 
     def test_unsendable_packets_are_refused(self):
@@ -197,11 +201,13 @@ class TestRequests(ConnectedTest):
                 host = FakeHost()
                 component = lpccomponent.Component()
                 lost = []
-                component.on_connection_lost(lost.append)
+                reported = threading.Event()
+                component.on_connection_lost(lambda why: (lost.append(why), reported.set()))
                 component.connect(host.path, "comp", timeout=WAIT)
                 host.accept()
                 host.peer.sendall(data)
                 self.assertEqual(component.wait_until_closed(WAIT), CloseReason.CONNECTION_LOST)
+                self.assertTrue(reported.wait(WAIT))
                 self.assertIn(reason, lost[0])
                 component.close(join=True)
                 host.close()
