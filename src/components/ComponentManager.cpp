@@ -26,9 +26,14 @@ QString Now()
     return QDateTime::currentDateTime().toString(QStringLiteral("hh:mm:ss.zzz"));
 }
 
-// Set on a component's process once it ended by itself, so that a failure to
-// start it is explained; a process the library ends never gets it.
-const char kEndedOnItsOwn[] = "lpcEndedOnItsOwn";
+// What a component's process went through, kept on the process object:
+// its end is reported by QProcess after the component has left the table,
+// and the order of QProcess's signals differs between Qt versions.
+const char kRan[] = "lpcRan";  // it reached Running
+const char kConnected[] = "lpcConnected";  // its connection came up
+const char kEndedOnItsOwn[] = "lpcEndedOnItsOwn";  // NotRunning came before any removal
+const char kAskedToEnd[] = "lpcAskedToEnd";  // an unload had asked it to exit
+const char kStartExplained[] = "lpcStartExplained";  // its failure to start is logged
 
 std::string Utf8(const QString& text)
 {
@@ -74,6 +79,7 @@ bool CComponentManager::Init(QString server_name)
             const auto it = details_.find(id);
             if (it != details_.end()) {
                 it->connected = true;
+                components_.value(id)->setProperty(kConnected, true);
             }
         });
         connect(ptr_data_bus_, &CDataBus::SignalClientDisconnected, this,
@@ -192,8 +198,12 @@ bool CComponentManager::AddComponentWithID(
     connect(process, &QProcess::errorOccurred, this,
         [this, component_id, process](QProcess::ProcessError error) {
             if (error == QProcess::FailedToStart) {
-                OnStartFailed(component_id, process);
+                ExplainStartFailure(component_id, process);
             }
+        });
+    process->WhenExitKnown(
+        [this, component_id, process](int exit_code, QProcess::ExitStatus exit_status) {
+            OnProcessFinished(component_id, process, exit_code, exit_status);
         });
     ptr_data_bus_->ReserveClient(component_id);
     components_.insert(component_id, process);
@@ -276,26 +286,31 @@ void CComponentManager::OnComponentStateChanged(QProcess::ProcessState state)
     }
     const char* id = component_id.c_str();
     switch (state) {
-    case QProcess::NotRunning:
+    case QProcess::NotRunning: {
         // An exit after the library asked for it (an unload) is no error.
-        if (IsComponentAboutToClose(component_id)) {
+        const bool asked = IsComponentAboutToClose(component_id);
+        if (asked) {
             LPC_LOG_INFO("QProcess NotRunning.[component_id:%s]", id);
         } else {
             LPC_LOG_ERROR("QProcess NotRunning.[component_id:%s]", id);
-            const Details details = details_.value(component_id);
-            if (details.running_since.isValid()) {
-                NoteExit(component_id, process, details.connected, false);
-            }  // else it never ran: errorOccurred explains why
         }
         process->setProperty(kEndedOnItsOwn, true);
+        process->setProperty(kAskedToEnd, asked);
+        if (!process->property(kRan).toBool()) {
+            // Explained before the dump sequence reports it; the system's
+            // message only comes with errorOccurred.
+            ExplainStartFailure(component_id, process);
+        }
         OnComponentDumped(component_id);
         break;
+    }
     case QProcess::Starting:
         LPC_LOG_INFO("QProcess Starting.[component_id:%s]", id);
         break;
     case QProcess::Running:
         LPC_LOG_INFO("QProcess Running.[component_id:%s]", id);
         details_[component_id].running_since.start();
+        process->setProperty(kRan, true);
         if (ptr_component_monitor_) {
             ptr_component_monitor_->AddProcess(component_id, process->processId());
         }
@@ -327,7 +342,6 @@ void CComponentManager::OnComponentDumped(CID component_id)
 void CComponentManager::RemoveComponent(const CID& component_id)
 {
     QProcess* component = nullptr;
-    bool connected = false;
     {
         QMutexLocker locker(ptr_components_mutex_);
         const auto it = components_.find(component_id);
@@ -336,7 +350,6 @@ void CComponentManager::RemoveComponent(const CID& component_id)
         }
         component = it.value();
         components_.erase(it);
-        connected = details_.value(component_id).connected;
         details_.remove(component_id);
     }
     {
@@ -347,8 +360,10 @@ void CComponentManager::RemoveComponent(const CID& component_id)
     // explain nor a process to look for in the table.
     QObject::disconnect(
         component, &QProcess::stateChanged, this, &CComponentManager::OnComponentStateChanged);
+    if (!component->property(kEndedOnItsOwn).toBool()) {
+        component->setProperty(kAskedToEnd, IsComponentAboutToClose(component_id));
+    }
     const char* id = component_id.c_str();
-    const bool was_running = component->state() == QProcess::Running;
     if (ptr_component_monitor_) {
         ptr_component_monitor_->RemoveProcess(component_id);
     }
@@ -368,60 +383,62 @@ void CComponentManager::RemoveComponent(const CID& component_id)
         component->kill();
         LPC_TRACE() << "zkr kill errorString is " << component->errorString();
     }
-    // A process whose connection ended because it died (the usual order
-    // for a crash) is removed here before its own end is seen: unless the
-    // kill of close() ended it, say how it ended.
-    if (was_running && !IsComponentAboutToClose(component_id)) {
-        NoteExit(component_id, component, connected, true);
-    }
     // Never a direct delete: this may run inside the process's own
     // stateChanged notification.
     component->deleteLater();
     LPC_TRACE() << "zkr ptr_component->deleteLater() time" << Now();
 }
 
-void CComponentManager::NoteExit(
-    const CID& component_id, QProcess* process, bool connected, bool unless_killed_here)
+void CComponentManager::OnProcessFinished(
+    const CID& component_id, QProcess* process, int exit_code, QProcess::ExitStatus exit_status)
 {
-    const std::string when = connected ? " while running" : " before connecting";
-    auto note = [this, component_id, when, unless_killed_here](
-                    int code, QProcess::ExitStatus status) {
-        if (status == QProcess::CrashExit) {
-            if (unless_killed_here && code == platform::kKillSignal) {
-                return;  // the kill of close() ended it
-            }
-            // For a crash QProcess's exit code is the signal's number.
-            NoteFailure(component_id,
-                "killed by signal " + std::to_string(code) + " (" + platform::SignalName(code) +
-                    ")" + when,
-                true);
-        } else {
-            NoteFailure(component_id, "exited with code " + std::to_string(code) + when, code != 0);
-        }
-    };
-    if (auto* child = dynamic_cast<CChildProcess*>(process)) {
-        child->WhenExitKnown(note);
+    const bool crashed = exit_status == QProcess::CrashExit;
+    if (!process->property(kRan).toBool() || process->property(kAskedToEnd).toBool()) {
+        return;  // a failure to start is explained elsewhere; an unload is no failure
+    }
+    // The kill of a removal. A process whose connection ended because it
+    // died (the usual order for a crash) is removed before its own end is
+    // seen, and then ends with its own status, not with this one.
+    if (!process->property(kEndedOnItsOwn).toBool() && crashed &&
+        exit_code == platform::kKillSignal) {
+        return;
+    }
+    const std::string when =
+        process->property(kConnected).toBool() ? " while running" : " before connecting";
+    if (crashed) {
+        // For a crash QProcess's exit code is the signal's number.
+        NoteFailure(component_id,
+            "killed by signal " + std::to_string(exit_code) + " (" +
+                platform::SignalName(exit_code) + ")" + when,
+            true);
     } else {
-        note(process->exitCode(), process->exitStatus());
+        NoteFailure(
+            component_id, "exited with code " + std::to_string(exit_code) + when, exit_code != 0);
     }
 }
 
-void CComponentManager::OnStartFailed(const CID& component_id, QProcess* process)
+void CComponentManager::ExplainStartFailure(const CID& component_id, QProcess* process)
 {
-    if (!process->property(kEndedOnItsOwn).toBool()) {
-        return;  // ended by the library while it was starting
+    if (!process->property(kEndedOnItsOwn).toBool() ||
+        process->property(kStartExplained).toBool()) {
+        return;  // ended by the library while it was starting, or told already
     }
     const QString program = process->program();
     const QFileInfo info(program);
+    std::string cause;
     if (!info.exists()) {
-        NoteFailure(component_id, "no such file: " + Utf8(program), true);
+        cause = "no such file: " + Utf8(program);
     } else if (info.isDir()) {
-        NoteFailure(component_id, "is a folder, not a program: " + Utf8(program), true);
+        cause = "is a folder, not a program: " + Utf8(program);
     } else if (!info.isExecutable()) {
-        NoteFailure(component_id, "not executable (permission denied): " + Utf8(program), true);
+        cause = "not executable (permission denied): " + Utf8(program);
+    } else if (process->error() == QProcess::FailedToStart) {
+        cause = "failed to start: " + Utf8(process->errorString());
     } else {
-        NoteFailure(component_id, "failed to start: " + Utf8(process->errorString()), true);
+        return;  // the system's message follows with errorOccurred
     }
+    process->setProperty(kStartExplained, true);
+    NoteFailure(component_id, cause, true);
 }
 
 void CComponentManager::NoteFailure(

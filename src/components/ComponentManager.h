@@ -104,12 +104,12 @@ private:
         QElapsedTimer running_since;  // valid once the process runs
         bool connected = false;
     };
-    // A process of ours that ended on its own while it ran.
-    // Logs how a process ended once Qt knows it; `unless_killed_here` skips
-    // the SIGKILL of the library's own close().
-    void NoteExit(
-        const CID& component_id, QProcess* process, bool connected, bool unless_killed_here);
-    void OnStartFailed(const CID& component_id, QProcess* process);
+    // A component's process has ended: says how, unless the library ended
+    // it or an unload asked it to.
+    void OnProcessFinished(const CID& component_id, QProcess* process, int exit_code,
+        QProcess::ExitStatus exit_status);
+    // Why a process that never ran could not start, once.
+    void ExplainStartFailure(const CID& component_id, QProcess* process);
 
     static std::atomic<bool> own_process_groups_;
 

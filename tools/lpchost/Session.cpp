@@ -21,6 +21,7 @@ constexpr int kBatchMarginMs = 5000;
 constexpr int kServerCallTimeoutMs = 5000;
 constexpr auto kBusyRetryFor = std::chrono::seconds(2);
 constexpr int kInterruptGraceMs = 1000;
+constexpr auto kCauseGraceMs = std::chrono::milliseconds(500);
 
 using Json = nlohmann::json;
 
@@ -363,7 +364,14 @@ std::string CSession::LoadFailure(const Event& final_report)
     if (left.empty()) {
         return "no component named";
     }
-    const std::string cause = GetComponentFailure(left.front());
+    // The report may overtake the cause: the system's message for a program
+    // that could not start comes a moment after the process's end.
+    std::string cause = GetComponentFailure(left.front());
+    const auto until = std::chrono::steady_clock::now() + kCauseGraceMs;
+    while (cause.empty() && std::chrono::steady_clock::now() < until) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        cause = GetComponentFailure(left.front());
+    }
     return left.front() + ": " + (cause.empty() ? "no cause recorded" : cause);
 }
 
