@@ -231,8 +231,10 @@ void CClientThread::UpdateWritable()
 
 bool CClientThread::CanWrite()
 {
-    // Checked under ptr_mutex_: writers that passed together could each add
-    // a body of up to the bound and overflow the buffer.
+    // Checked before ptr_mutex_ is taken, so that a full connection refuses
+    // at once instead of after the flush that holds the lock, and again
+    // under it: writers that passed together could each add a body of up to
+    // the bound and overflow the buffer.
     if (is_closed_.load() || !is_writable_.load()) {
         SetLPCLastError(is_closed_.load() ? kErrorConnectionClosed : kErrorNotWritable);
         return false;
@@ -261,6 +263,9 @@ void CClientThread::FlushLocked()
 
 bool CClientThread::Write(QByteArray data)
 {
+    if (!CanWrite()) {
+        return false;
+    }
     QMutexLocker locker(ptr_mutex_);
     if (!CanWrite()) {
         return false;
@@ -280,6 +285,9 @@ bool CClientThread::Write(const QByteArray& header, const QByteArray& body)
 {
     if (static_cast<quint64>(body.size()) > kMaxBodyBytes) {
         SetLPCLastError(kErrorBodyTooLarge);
+        return false;
+    }
+    if (!CanWrite()) {
         return false;
     }
     QMutexLocker locker(ptr_mutex_);

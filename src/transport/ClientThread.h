@@ -105,9 +105,8 @@ Q_SIGNALS:
 
 private:
     friend class CClientThreadPrivate;
-    // Both with ptr_mutex_ held.
     bool CanWrite();
-    void FlushLocked();
+    void FlushLocked();  // with ptr_mutex_ held
     void UpdateWritable();
     void FailConnection(int error_code);
     void CountSent(qint64 bytes);
