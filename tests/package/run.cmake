@@ -96,4 +96,80 @@ foreach(line IN LISTS symbols)
     message(FATAL_ERROR "unexpected exported symbol: ${line}")
   endif()
 endforeach()
+
+# An unknown component fails the find, and says why.
+file(WRITE "${WORK_DIR}/unknown/CMakeLists.txt"
+  "cmake_minimum_required(VERSION 3.16)\nproject(unknown LANGUAGES CXX)\n"
+  "find_package(${PACKAGE_NAME} 0.1 REQUIRED COMPONENTS lpcserver nosuch)\n")
+execute_process(COMMAND ${CMAKE_COMMAND} -S "${WORK_DIR}/unknown" -B "${WORK_DIR}/unknown/build"
+                        -G Ninja "-DCMAKE_PREFIX_PATH=${WORK_DIR}/prefix"
+                RESULT_VARIABLE rc OUTPUT_QUIET ERROR_VARIABLE err)
+if(NOT rc OR NOT err MATCHES "${PACKAGE_NAME} has no component \"nosuch\"")
+  message(FATAL_ERROR "an unknown component was not refused clearly (${rc}): ${err}")
+endif()
+
+# Without CMake: pkg-config pointed at the prefix builds a host and a
+# component, and the host runs.
+file(GLOB_RECURSE pc_files "${WORK_DIR}/prefix/*/pkgconfig/lpccomponent.pc")
+get_filename_component(pc_dir "${pc_files}" DIRECTORY)
+set(ENV{PKG_CONFIG_PATH} "${pc_dir}")
+foreach(module ${PACKAGE_NAME} lpccomponent)
+  execute_process(COMMAND pkg-config --cflags --libs ${module} OUTPUT_VARIABLE flags_${module}
+                  RESULT_VARIABLE rc ERROR_VARIABLE err OUTPUT_STRIP_TRAILING_WHITESPACE)
+  if(rc)
+    message(FATAL_ERROR "pkg-config ${module} failed: ${err}")
+  endif()
+  separate_arguments(flags_${module} UNIX_COMMAND "${flags_${module}}")
+endforeach()
+execute_process(COMMAND pkg-config --variable=libdir ${PACKAGE_NAME} OUTPUT_VARIABLE libdir
+                OUTPUT_STRIP_TRAILING_WHITESPACE)
+foreach(program plain_host:${PACKAGE_NAME} component:lpccomponent)
+  string(REPLACE ":" ";" parts "${program}")
+  list(GET parts 0 name)
+  list(GET parts 1 module)
+  execute_process(COMMAND c++ -std=c++17 "${SOURCE_DIR}/${name}.cpp" ${flags_${module}}
+                          "-Wl,-rpath,${libdir}" -o "${WORK_DIR}/pc_${name}"
+                  RESULT_VARIABLE rc ERROR_VARIABLE err)
+  if(rc)
+    message(FATAL_ERROR "building ${name} with pkg-config's flags failed: ${err}")
+  endif()
+endforeach()
+execute_process(COMMAND "${WORK_DIR}/pc_plain_host" RESULT_VARIABLE rc OUTPUT_VARIABLE out
+                ERROR_VARIABLE err)
+if(rc)
+  message(FATAL_ERROR "the pkg-config host failed (${rc}): ${out} ${err}")
+endif()
+
+# The C++ SDK links nothing beyond the standard library.
+file(GLOB sdk_library "${WORK_DIR}/prefix/lib*/liblpccomponent.so.*.*.*"
+     "${WORK_DIR}/prefix/lib*/*/liblpccomponent.so.*.*.*")
+execute_process(COMMAND readelf -d ${sdk_library} OUTPUT_VARIABLE dynamic RESULT_VARIABLE rc)
+string(REGEX MATCHALL "NEEDED[^\n]*\\[[^]]+\\]" needed "${dynamic}")
+if(rc OR NOT needed)
+  message(FATAL_ERROR "readelf failed on '${sdk_library}'")
+endif()
+foreach(entry IN LISTS needed)
+  if(NOT entry MATCHES "\\[(libstdc\\+\\+|libm|libgcc_s|libc|ld-linux[^.]*)\\.so")
+    message(FATAL_ERROR "liblpccomponent needs more than the standard library: ${entry}")
+  endif()
+endforeach()
+
+# The Python SDK imports from where it was installed, and the Python
+# example is installed as a program.
+file(GLOB_RECURSE python_init "${WORK_DIR}/prefix/__init__.py")
+list(FILTER python_init INCLUDE REGEX "/lpccomponent/__init__\\.py$")
+get_filename_component(python_dir "${python_init}" DIRECTORY)
+get_filename_component(python_dir "${python_dir}" DIRECTORY)
+set(ENV{PYTHONPATH} "${python_dir}")
+execute_process(COMMAND python3 -c "import lpccomponent; lpccomponent.Component()"
+                RESULT_VARIABLE rc ERROR_VARIABLE err)
+if(rc)
+  message(FATAL_ERROR "lpccomponent does not import from '${python_dir}': ${err}")
+endif()
+execute_process(COMMAND test -x
+                        "${WORK_DIR}/prefix/libexec/lpcserver/examples/lpc-example-stats.py"
+                RESULT_VARIABLE rc)
+if(rc)
+  message(FATAL_ERROR "the Python example is not installed as a program")
+endif()
 file(REMOVE_RECURSE "${WORK_DIR}")
