@@ -8,7 +8,6 @@
 #include "components/ComponentManager.h"
 #include "dispatch/BusinessProcessor.h"
 #include "lpcserver/lpcserver.h"
-#include "platform/platform.h"
 #include "transport/DataBus.h"
 
 #include <QElapsedTimer>
@@ -883,89 +882,42 @@ void TestBatches::unloadSeesAnEndThatComesBeforeItsWait()
     QCOMPARE(recorder_->CountMethod("componentClosed"), 0);
 }
 
-namespace {
-
-// Records like the recorder; the "componentClosed" of `blocker` holds the
-// manager's thread in the callback until `resume` is released, after
-// letting `entered` go.
-struct HoldOnClose {
-    lpctest::CallbackRecorder* recorder = nullptr;
-    std::string blocker;
-    QSemaphore entered;
-    QSemaphore resume;
-
-    static bool Call(const tag_LPCCallBackData& data, void* user_data)
-    {
-        auto* self = static_cast<HoldOnClose*>(user_data);
-        lpctest::CallbackRecorder::Callback(data, self->recorder);
-        if (lpctest::MethodOf(data.body) == "componentClosed" &&
-            data.body.find("\"" + self->blocker + "\"") != std::string::npos) {
-            self->entered.release();
-            self->resume.tryAcquire(1, lpctest::TimeoutMs());
-        }
-        return true;
-    }
-};
-
-}  // namespace
-
 void TestBatches::cancelDuringForcedRemovalReportsNoClose()
 {
-    // Neither connects, so each end reaches the manager only through its
-    // process; "x" ends with "a" and holds the manager in its report.
-    QVERIFY(manager_->AddComponentWithID("x", lpctest::ComponentProgram("x"), {"never-connect"}));
-    QVERIFY(manager_->AddComponentWithID("a", lpctest::ComponentProgram("a"), {"never-connect"}));
-    QTRY_VERIFY_WITH_TIMEOUT(
-        manager_->GetComponentProcessID("x") != 0 && manager_->GetComponentProcessID("a") != 0,
-        lpctest::TimeoutMs());
-    const qint64 pids[] = {
-        manager_->GetComponentProcessID("x"), manager_->GetComponentProcessID("a")};
-    HoldOnClose hold;
-    hold.recorder = recorder_.get();
-    hold.blocker = "x";
-    QVERIFY(SetInvokeCallBack(&HoldOnClose::Call, &hold));
+    QVERIFY(Start("a", {"ignore-uninit"}));
     QSemaphore timed_out;
-    QSemaphore go_on;
-    TraceHook hook(manager_->thread(), [&](const QString& message) {
+    TraceHook hook(manager_->thread(), [&timed_out](const QString& message) {
         if (message.contains(QStringLiteral("zkr CUnloadComponentWorker::run"))) {
             timed_out.release();
-            go_on.tryAcquire(1, lpctest::TimeoutMs());
         }
     });
-    QVERIFY(NotifyServer(UnloadBody({"a"}, 100)));
-    // The worker is about to force the removal of "a". Both processes end
-    // while this thread (the manager's) runs no events, so both ends are
-    // seen in one go, "x" first.
+    // From here this thread (the manager's) runs no events until the batch
+    // is cancelled, so what reaches it stays queued in order.
+    QVERIFY(NotifyServer(UnloadBody({"a"}, lpctest::TimeoutMs(1000))));
+    // "a" drops its connection while the worker waits: the end of the
+    // connection is queued to the manager now, the worker's forced removal
+    // of "a" only when the wait has timed out.
+    tag_LPCNotifyData disconnect;
+    disconnect.destination_id = "a";
+    disconnect.extra_headers = {{"x-cmd", "disconnect"}};
+    QVERIFY(Notify(disconnect));
     QVERIFY(timed_out.tryAcquire(1, lpctest::TimeoutMs()));
-    for (const qint64 pid : pids) {
-        int error = 0;
-        const platform::ProcessHandle process = platform::OpenProcess(pid, &error);
-        QVERIFY(process != platform::kInvalidProcessHandle);
-        QVERIFY(platform::KillProcess(process, &error));
-        const bool ended = platform::WaitProcessEnded(process, lpctest::TimeoutMs(), &error);
-        platform::CloseProcess(process);
-        QVERIFY(ended);
-    }
-    // While the report of "x" holds the manager: the worker queues the
-    // removal of "a" to it, and a host thread cancels the batch.
-    std::atomic<bool> cancelled{false};
-    std::thread host([&]() {
-        if (hold.entered.tryAcquire(1, lpctest::TimeoutMs())) {
-            go_on.release();
-            std::string reply;
-            cancelled.store(AskServer(QStringLiteral(R"({"method":"cancelLoadWorker"})"), &reply));
-        }
-        hold.resume.release();
-    });
+    // Cancelled while the removal is queued: the worker returns at once.
+    std::string reply;
+    QVERIFY(AskServer(QStringLiteral(R"({"method":"cancelLoadWorker"})"), &reply));
+    QCOMPARE(processor_->RunningWorkerCount(), 0);
+
+    // The end of the connection runs first and ends "a"; the host asked for
+    // that, so it hears no "componentClosed".
     QTRY_VERIFY_WITH_TIMEOUT(manager_->GetLoadedComponentIDs().isEmpty(), lpctest::TimeoutMs());
-    host.join();
-    QVERIFY(cancelled.load());
-    QVERIFY(WaitForWorkers());
-    // The host asked for "a" to go: only "x" is reported closed.
-    QCOMPARE(recorder_->CountMethod("componentClosed"), 1);
-    QCOMPARE(QString::fromStdString(recorder_->WithMethod("componentClosed").front().body),
-        QStringLiteral(
-            R"({"data":{"id":"x"},"errorCode":"0","errorModule":"0","method":"componentClosed"})"));
+    QVERIFY(Start("later", {"echo"}));
+    tag_LPCRequestData request;
+    request.destination_id = "later";
+    tag_LPCResponseData response;
+    QVERIFY(lpcserver::Send(response, request, lpctest::TimeoutMs()));
+    QCoreApplication::processEvents();
+    QCOMPARE(recorder_->CountMethod("componentClosed"), 0);
+    QCOMPARE(LoadedIDs(), QStringList{"later"});
 }
 
 namespace {
