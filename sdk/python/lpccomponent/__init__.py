@@ -562,13 +562,23 @@ class Component:
                 if size > MAX_BODY_BYTES:
                     raise ValueError("body larger than the host ever sends")
                 del buffer[:end + 4]
-                while len(buffer) < size:
-                    data = sock.recv(max(262144, size - len(buffer)))
-                    if not data:
-                        raise EOFError
-                    buffer += data
-                packet.body = bytes(buffer[:size])
-                del buffer[:size]
+                if len(buffer) >= size:
+                    packet.body = bytes(buffer[:size])
+                    del buffer[:size]
+                else:
+                    # The rest of the body is received in place.
+                    body = bytearray(size)
+                    view = memoryview(body)
+                    have = len(buffer)
+                    view[:have] = buffer
+                    buffer.clear()
+                    while have < size:
+                        got = sock.recv_into(view[have:], size - have)
+                        if not got:
+                            raise EOFError
+                        have += got
+                    view.release()
+                    packet.body = bytes(body)
                 self._route(packet)
         except EOFError:
             pass

@@ -191,6 +191,28 @@ class TestRequests(ConnectedTest):
         self.assertEqual(seen, [b'{"method":"componentUninit"}'])
         done.set()
 
+    def test_packets_arrive_whole_however_they_are_cut(self):
+        bodies = []
+        got_all = threading.Event()
+
+        def on_notification(packet):
+            bodies.append(packet.body)
+            if len(bodies) == 3:
+                got_all.set()
+        self.component.on_notification(on_notification)
+        self.connect()
+        big = bytes(range(256)) * 20000  # 5 MB
+        # The first packet byte by byte, then the rest in pieces that don't
+        # follow packet bounds.
+        for byte in packet_bytes(b"0", b"comp", 1, 0, 0, b""):
+            self.host.peer.sendall(bytes([byte]))
+        stream = (packet_bytes(b"0", b"comp", 2, 0, 0, big) +
+                  packet_bytes(b"0", b"comp", 3, 0, 0, b"tail"))
+        for start in range(0, len(stream), 99991):
+            self.host.peer.sendall(stream[start:start + 99991])
+        self.assertTrue(got_all.wait(WAIT))
+        self.assertEqual(bodies, [b"", big, b"tail"])
+
     def test_bad_data_from_the_host_ends_the_connection(self):
         for name, data, reason in [
             ("body-size not a number", b"source-id:0\r\nbody-size:x\r\n\r\n",
