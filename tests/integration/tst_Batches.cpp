@@ -960,6 +960,10 @@ void WatchForWorkerWait(QtMsgType type, const QMessageLogContext& context, const
 
 void TestBatches::uninitOutlastsAWorkerStuckInItsReport()
 {
+#if defined(__SANITIZE_THREAD__)
+    QSKIP("the worker is terminated and cancelled later inside Qt, where ThreadSanitizer "
+          "can't follow a thread's end");
+#endif
     auto stuck = std::make_unique<StuckReport>();
     QSemaphore gate_locked;
     QSemaphore wait_seen;

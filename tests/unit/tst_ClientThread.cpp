@@ -363,9 +363,8 @@ void TestClientThread::peerCloseCancelsRequestsOnlyWhileRegistered()
     if (retired) {
         client->Retire();
     }
-    QSignalSpy finished(client, &QThread::finished);
     peer_->disconnectFromServer();
-    QVERIFY(finished.wait(lpctest::TimeoutMs()));
+    QVERIFY(client->wait(lpctest::TimeoutMs()));  // its end, the handler included
     QCOMPARE(client->GetErrorCode(), kErrorPeerClosed);
     bool done = false;
     {
