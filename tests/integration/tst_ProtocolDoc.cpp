@@ -99,8 +99,9 @@ private Q_SLOTS:
         const QMap<QString, QByteArray> doc =
             ReadPackets(QStringLiteral(LPC_SOURCE_DIR "/docs/PROTOCOL.md"));
         for (const char* name : {"host-request", "component-response", "component-request",
-                 "host-reply", "component-notification", "host-notification", "to-unreachable",
-                 "error-response", "wrong-source", "uninit"}) {
+                 "host-reply", "component-notification", "host-notification", "loose-to-compB",
+                 "forwarded-to-compB", "to-unreachable", "error-response", "wrong-source",
+                 "uninit"}) {
             QVERIFY2(doc.contains(QString::fromLatin1(name)), name);
         }
         // The worked example's sizes, as the text says.
@@ -119,25 +120,34 @@ private Q_SLOTS:
         const QJsonArray steps{recv, send(doc.value(QStringLiteral("component-response"))),
             send(doc.value(QStringLiteral("component-request"))), recv,
             send(doc.value(QStringLiteral("component-notification"))), recv,
+            send(doc.value(QStringLiteral("loose-to-compB"))),
             send(doc.value(QStringLiteral("to-unreachable"))), recv,
             send(doc.value(QStringLiteral("wrong-source"))), send(after), recv};
         QTemporaryDir dir;
         QVERIFY(dir.isValid());
-        const QString steps_path = dir.filePath(QStringLiteral("steps.json"));
+        const auto write_steps = [&](const QString& name, const QJsonArray& list) {
+            QFile file(dir.filePath(name));
+            return file.open(QIODevice::WriteOnly) && file.write(QJsonDocument(list).toJson()) > 0;
+        };
         const QString received_path = dir.filePath(QStringLiteral("received"));
-        QFile steps_file(steps_path);
-        QVERIFY(steps_file.open(QIODevice::WriteOnly));
-        steps_file.write(QJsonDocument(steps).toJson());
-        steps_file.close();
+        const QString received_b_path = dir.filePath(QStringLiteral("received-b"));
+        // compB receives the forwarded packet, then its componentUninit.
+        QVERIFY(write_steps(QStringLiteral("steps.json"), steps));
+        QVERIFY(write_steps(QStringLiteral("steps-b.json"), QJsonArray{recv, recv}));
 
         QVERIFY(SetUpBus());
-        const QString program = lpctest::ComponentProgram(QStringLiteral("compA"),
-            QStringLiteral(LPC_SOURCE_DIR "/tests/helpers/protocol_component.py"));
-        QVERIFY(lpctest::StartComponent("compA", {steps_path, received_path}, program));
+        const QString script =
+            QStringLiteral(LPC_SOURCE_DIR "/tests/helpers/protocol_component.py");
+        QVERIFY(lpctest::StartComponent("compB",
+            {dir.filePath(QStringLiteral("steps-b.json")), received_b_path},
+            lpctest::ComponentProgram(QStringLiteral("compB"), script)));
+        QVERIFY(lpctest::StartComponent("compA",
+            {dir.filePath(QStringLiteral("steps.json")), received_path},
+            lpctest::ComponentProgram(QStringLiteral("compA"), script)));
 
-        const auto received = [&](int count) {
+        const auto received = [&](int count, const QString& path) {
             QDeadlineTimer deadline(lpctest::TimeoutMs());
-            while (ReceivedLines(received_path).size() < count) {
+            while (ReceivedLines(path).size() < count) {
                 if (deadline.hasExpired()) {
                     return false;
                 }
@@ -167,7 +177,7 @@ private Q_SLOTS:
         request.destination_id = "compA";
         request.body = "hello";
         QCOMPARE(Send(request), 1ULL);
-        QVERIFY(received(1));
+        QVERIFY(received(1, received_path));
         QCOMPARE(received_packet(0), doc.value(QStringLiteral("host-request")));
         // 3: the component's request.
         QVERIFY(wait_records(2));
@@ -187,7 +197,7 @@ private Q_SLOTS:
         reply.destination_id = records[1].source_id;
         reply.body = "pong";
         QVERIFY(Reply(reply));
-        QVERIFY(received(2));
+        QVERIFY(received(2, received_path));
         QCOMPARE(received_packet(1), doc.value(QStringLiteral("host-reply")));
         QVERIFY(wait_records(3));
         records = records_from("compA");
@@ -195,31 +205,42 @@ private Q_SLOTS:
         QCOMPARE(records[2].message_id, 6ULL);
         QCOMPARE(records[2].body, std::string("ready"));
 
-        // 6, 7, 8: the host's notification; the unreachable one; the forged one.
+        // 6 to 9: the host's notification; the forwarded one; the unreachable
+        // one; the forged one.
         tag_LPCNotifyData notify;
         notify.destination_id = "compA";
         notify.body = "note";
         QVERIFY(Notify(notify));
-        QVERIFY(received(4));
+        QVERIFY(received(4, received_path));
         QCOMPARE(received_packet(2), doc.value(QStringLiteral("host-notification")));
         QCOMPARE(received_packet(3), doc.value(QStringLiteral("error-response")));
+        QVERIFY(received(1, received_b_path));
+        QCOMPARE(QByteArray::fromHex(ReceivedLines(received_b_path).value(0).toLatin1()),
+            doc.value(QStringLiteral("forwarded-to-compB")));
         QVERIFY(wait_records(4));
         records = records_from("compA");
         QCOMPARE(records[3].body, std::string("after"));
         QVERIFY(records_from("compC").empty());
 
-        // 9: unloading.
+        // 10: unloading.
         tag_LPCNotifyData unload;
         unload.destination_id = "0";
-        unload.body = R"({"method":"unloadComponents","data":{"componentList":["compA"]}})";
+        unload.body = R"({"method":"unloadComponents","data":{"componentList":["compA","compB"]}})";
         QVERIFY(Notify(unload));
-        QVERIFY(received(5));
+        QVERIFY(received(5, received_path));
         QCOMPARE(received_packet(4), doc.value(QStringLiteral("uninit")));
         // The component exited by itself: the batch's last report, no
         // componentClosed.
         QVERIFY(recorder_->WaitFor([&](const auto&) {
-            return recorder_->CountMethod(QStringLiteral("unloadComponents")) >= 1;
+            for (const tag_LPCCallBackData& record :
+                recorder_->WithMethod(QStringLiteral("unloadComponents"))) {
+                if (record.body.find(R"("complete":true)") != std::string::npos) {
+                    return true;
+                }
+            }
+            return false;
         }));
+        QCOMPARE(ReceivedLines(received_b_path).size(), 2);
         QCOMPARE(recorder_->CountMethod(QStringLiteral("componentClosed")), 0);
         QCOMPARE(ReceivedLines(received_path).size(), 5);
         QVERIFY(TearDownBus());
