@@ -23,7 +23,10 @@
 
 #include <functional>
 
+#include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
+#include <stdlib.h>
 #include <unistd.h>
 
 namespace {
@@ -242,6 +245,7 @@ private Q_SLOTS:
     void VerboseShowsTraces_data();
     void VerboseShowsTraces();
     void VersionAndPretty();
+    void TopRedrawsOnATerminal();
 
 private:
     ToolOutput Run(const QStringList& arguments, const QByteArray& input);
@@ -742,6 +746,66 @@ void TestHostTool::VersionAndPretty()
                                           "  }\n"
                                           "}")),
         qPrintable(text));
+}
+
+// The tool's stdout on a pseudo-terminal, as in a terminal window: progress
+// is a bar, and top redraws the screen in place.
+void TestHostTool::TopRedrawsOnATerminal()
+{
+    const int master = ::posix_openpt(O_RDWR | O_NOCTTY);
+    QVERIFY(master >= 0);
+    const auto close_master = qScopeGuard([master]() { ::close(master); });
+    QVERIFY(::grantpt(master) == 0 && ::unlockpt(master) == 0);
+    const std::string terminal = ::ptsname(master);
+
+    lpcserver::CChildProcess process;
+    // In the child before exec: async-signal-safe calls only.
+    process.SetChildSetup([&terminal]() {
+        const int fd = ::open(terminal.c_str(), O_RDWR | O_NOCTTY);
+        if (fd >= 0) {
+            ::dup2(fd, STDOUT_FILENO);
+            ::close(fd);
+        }
+    });
+    const auto reap = qScopeGuard([&process]() {
+        if (process.state() != QProcess::NotRunning) {
+            process.kill();
+            process.waitForFinished(lpctest::TimeoutMs());
+        }
+    });
+    process.start(
+        ToolPath(), NameArgs() + QStringList{QStringLiteral("--manifest"), ManifestPath()});
+    QVERIFY(process.waitForStarted(lpctest::TimeoutMs()));
+    process.write("top -n 2 -d 100\n");
+    process.closeWriteChannel();
+
+    // Read the terminal while the tool runs, so it never blocks on a full one.
+    QByteArray screen;
+    QElapsedTimer timer;
+    timer.start();
+    while (timer.elapsed() < lpctest::TimeoutMs(30000)) {
+        pollfd fd = {master, POLLIN, 0};
+        ssize_t got = 0;
+        char chunk[4096];
+        if (::poll(&fd, 1, 50) > 0) {
+            got = ::read(master, chunk, sizeof chunk);  // fails once the tool is gone
+        }
+        if (got > 0) {
+            screen.append(chunk, static_cast<int>(got));
+        } else if (process.waitForFinished(0) || process.state() == QProcess::NotRunning) {
+            break;
+        }
+    }
+    QCOMPARE(process.exitStatus(), QProcess::NormalExit);
+    QCOMPARE(process.exitCode(), 0);
+    const QString text = QString::fromUtf8(screen);
+    QVERIFY2(text.contains(QStringLiteral("load   [")), qPrintable(text));
+    // Each refresh homes the cursor and clears the screen, then draws it all.
+    QCOMPARE(screen.count("\033[H\033[J"), 2);
+    const QRegularExpression refresh(QStringLiteral(
+        "\\x1b\\[H\\x1b\\[Jlpchost top: every 100 ms, Ctrl-C to end\r?\n\r?\nID +PID +STATE +UP"
+        " +CPU% +MEM KiB +TX +TX BYTES +RX +RX BYTES\r?\ncalculator +\\d+ +connected "));
+    QVERIFY2(refresh.match(text).hasMatch(), qPrintable(text));
 }
 
 QTEST_GUILESS_MAIN(TestHostTool)
