@@ -7,6 +7,7 @@
 #include "log/VorlixLog.h"
 #include "lpcserver/lpcmonitor.h"
 #include "lpcserver/lpcserver.h"
+#include "platform/platform.h"
 #include "transport/DataBus.h"
 #include "transport/HeaderPacket.h"
 
@@ -114,6 +115,12 @@ LPCSERVER_EXPORT bool Init(const std::string& server_name, bool own_thread)
     if (state.ptr_object || state.host_thread_created) {
         SetLPCLastError(kErrorAlreadyInitialised);
         return false;
+    }
+    // Each connected component costs a few descriptors; the common soft
+    // limit of 1024 would end a bus near 200 components.
+    int limit_error = 0;
+    if (!platform::RaiseDescriptorLimit(&limit_error)) {
+        LPC_LOG_WARN("[LPC] could not raise the open-file limit, errno %d", limit_error);
     }
     const QString name = QString::fromStdString(server_name);
     if (!own_thread) {

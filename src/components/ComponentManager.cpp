@@ -189,10 +189,19 @@ bool CComponentManager::AddComponentWithID(
         return false;
     }
     auto* process = new CChildProcess();
+    // Output goes where the host's goes; no input: no pipe to keep open.
     process->setProcessChannelMode(QProcess::ForwardedChannels);
-    if (own_process_groups_.load()) {
-        process->SetChildSetup([]() { platform::EnterOwnProcessGroup(); });
-    }
+    process->setStandardInputFile(QProcess::nullDevice());
+    // A component dies with its host, which started it from this (the
+    // manager's) thread: a killed host can't end it itself.
+    const int64_t host_pid = platform::CurrentProcessId();
+    const bool own_group = own_process_groups_.load();
+    process->SetChildSetup([host_pid, own_group]() {
+        if (own_group) {
+            platform::EnterOwnProcessGroup();
+        }
+        platform::PrepareComponentChild(host_pid);
+    });
     process->moveToThread(thread());
     connect(process, &QProcess::stateChanged, this, &CComponentManager::OnComponentStateChanged);
     connect(process, &QProcess::errorOccurred, this,

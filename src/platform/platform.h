@@ -87,6 +87,20 @@ std::optional<std::string> ProcessImagePath(ProcessHandle handle, int64_t pid, i
 // image_path without a trailing " (deleted)".
 std::string WithoutDeletedMark(std::string image_path);
 
+// ---- component children ----------------------------------------------------
+
+// Raises the soft limit on open descriptors to the hard limit (a bus with
+// many components needs a few per component) and remembers the old one for
+// RestoreChildLimits. False and *error = errno when it can't be raised.
+bool RaiseDescriptorLimit(int* error);
+
+// Runs in a component's process between fork and exec, so it only makes
+// async-signal-safe calls: the child is killed when the thread that forked
+// it ends (its host died), and ends at once if parent_pid, the host, is
+// already gone; the descriptor limit goes back to what the host started
+// with.
+void PrepareComponentChild(int64_t parent_pid);
+
 // ---- resource samples (the component monitor) ----------------------------
 
 // Online processor count, at least 1.

@@ -3,6 +3,7 @@
 #include "platform/procfs_linux.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
@@ -12,6 +13,8 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -355,6 +358,49 @@ void CloseProcess(ProcessHandle handle)
 {
     if (handle >= 0) {
         ::close(handle);
+    }
+}
+
+// The soft limit before RaiseDescriptorLimit, for the children; 0 when it
+// was never raised.
+std::atomic<rlim_t> g_original_descriptor_limit{0};
+
+bool RaiseDescriptorLimit(int* error)
+{
+    rlimit limit{};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) {
+        SetError(error, errno);
+        return false;
+    }
+    if (limit.rlim_cur >= limit.rlim_max) {
+        return true;
+    }
+    const rlim_t original = limit.rlim_cur;
+    limit.rlim_cur = limit.rlim_max;
+    if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) {
+        SetError(error, errno);
+        return false;
+    }
+    rlim_t expected = 0;
+    g_original_descriptor_limit.compare_exchange_strong(expected, original);
+    return true;
+}
+
+void PrepareComponentChild(int64_t parent_pid)
+{
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+    // The host may have died between fork and prctl: then nothing would
+    // ever send the signal.
+    if (static_cast<int64_t>(::getppid()) != parent_pid) {
+        ::_exit(127);
+    }
+    const rlim_t original = g_original_descriptor_limit.load();
+    if (original != 0) {
+        rlimit limit{};
+        if (::getrlimit(RLIMIT_NOFILE, &limit) == 0) {
+            limit.rlim_cur = original;
+            ::setrlimit(RLIMIT_NOFILE, &limit);
+        }
     }
 }
 

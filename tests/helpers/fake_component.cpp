@@ -18,6 +18,10 @@
 //   disconnect-after-connect  connects, closes the connection, stays alive
 //   reconnect                 connects, opens a second connection, then echo
 //                             on the second (the first is left to the host)
+//   orphan                    echo, but componentUninit and the end of the
+//                             connection change nothing, and it doesn't
+//                             ask to die with its parent: it lives until
+//                             killed (by the host's own doing, or the test)
 //
 // Commands, in every connected mode, carried by a request or a notification
 // with the extra header x-cmd:
@@ -59,6 +63,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <list>
 #include <mutex>
 #include <string>
@@ -314,8 +319,11 @@ int Finish(Component* component)
 
 int main(int argc, char** argv)
 {
-    // Dies with the process that started it, so no test leaves it behind.
-    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+    // Dies with the process that started it, so no test leaves it behind;
+    // an orphan relies on its host for that.
+    if (argc < 4 || std::strcmp(argv[3], "orphan") != 0) {
+        ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+    }
 
     std::string server;
     std::string id;
@@ -332,7 +340,7 @@ int main(int argc, char** argv)
     }
     const bool known = mode == "echo" || mode == "silent" || mode == "ignore-uninit" ||
         mode == "crash-after-connect" || mode == "wrong-id" || mode == "disconnect-after-connect" ||
-        mode == "reconnect";
+        mode == "reconnect" || mode == "orphan";
     if (!known || args.size() != 1) {
         return Usage();
     }
@@ -344,7 +352,7 @@ int main(int argc, char** argv)
     Component component(options);
     CBehaviour behaviour(&component, mode != "silent");
     if (mode != "reconnect") {
-        behaviour.Install(mode == "ignore-uninit");
+        behaviour.Install(mode == "ignore-uninit" || mode == "orphan");
     }
     if (!ConnectOrReport(&component, server, id)) {
         return kExitConnectFailed;
@@ -364,6 +372,10 @@ int main(int argc, char** argv)
         wrong.body = "wrong-source";
         component.SendPacket(wrong);
         component.Notify(lpccomponent::kServerId, "right-source");
+    }
+    if (mode == "orphan") {
+        component.RunUntilClosed();
+        StayAlive();
     }
     if (mode == "reconnect") {
         // The host replaces the first connection with the second; the first

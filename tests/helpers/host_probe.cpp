@@ -6,7 +6,14 @@
 // returning from main or by calling exit(). Before that it loads PROGRAM, if
 // given, as component "c1" (argument "echo"), waits until it answers and
 // prints "pid <its pid>".
+//
+// With "--load-and-wait own|direct PROGRAM..." it loads each PROGRAM as
+// component "c<i>" (argument "orphan") in that threading mode, prints
+// "pid <pid>" for each once it answers, then "ready", and waits to be
+// killed.
 #include "lpcserver/lpcserver.h"
+
+#include <QCoreApplication>
 
 #include <chrono>
 #include <cstdio>
@@ -19,17 +26,18 @@
 namespace {
 
 // Loads the component and waits up to 10 s for an answer; its pid, or 0.
-long long LoadEchoComponent(const std::string& program)
+long long LoadEchoComponent(
+    const std::string& program, const std::string& id = "c1", const std::string& mode = "echo")
 {
     lpcserver::tag_LPCNotifyData load;
     load.destination_id = "0";
-    load.body = R"({"method":"loadComponents","data":{"componentList":[{"id":"c1","filePath":")" +
-        program + R"(","arguments":["echo"]}]}})";
+    load.body = R"({"method":"loadComponents","data":{"componentList":[{"id":")" + id +
+        R"(","filePath":")" + program + R"(","arguments":[")" + mode + R"("]}]}})";
     if (!lpcserver::Notify(load)) {
         return 0;
     }
     lpcserver::tag_LPCRequestData ping;
-    ping.destination_id = "c1";
+    ping.destination_id = id;
     ping.body = "ping";
     lpcserver::tag_LPCResponseData response;
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
@@ -41,7 +49,7 @@ long long LoadEchoComponent(const std::string& program)
     }
     lpcserver::tag_LPCRequestData query;
     query.destination_id = "0";
-    query.body = R"({"method":"getComponentProcessID","data":{"id":"c1"}})";
+    query.body = R"({"method":"getComponentProcessID","data":{"id":")" + id + R"("}})";
     if (!lpcserver::Send(response, query, 1000)) {
         return 0;
     }
@@ -49,10 +57,49 @@ long long LoadEchoComponent(const std::string& program)
     return at == std::string::npos ? 0 : std::atoll(response.body.c_str() + at + 6);
 }
 
+// Loads the orphans, reports their pids, then waits to be killed.
+void LoadAndReport(int count, char** programs)
+{
+    for (int i = 0; i < count; ++i) {
+        const long long pid = LoadEchoComponent(programs[i], "c" + std::to_string(i), "orphan");
+        if (pid == 0) {
+            std::exit(2);
+        }
+        std::printf("pid %lld\n", pid);
+    }
+    std::printf("ready\n");
+    std::fflush(stdout);
+}
+
+int LoadAndWait(int argc, char** argv)
+{
+    const bool own = std::strcmp(argv[3], "own") == 0;
+    if (own) {
+        if (!lpcserver::Init(argv[1], true) || !lpcserver::StartListen()) {
+            return 2;
+        }
+        LoadAndReport(argc - 4, argv + 4);
+        for (;;) {
+            std::this_thread::sleep_for(std::chrono::seconds(1));
+        }
+    }
+    // Direct mode: this thread runs the event loop, another one loads.
+    QCoreApplication application(argc, argv);
+    if (!lpcserver::Init(argv[1], false) || !lpcserver::StartListen()) {
+        return 2;
+    }
+    std::thread loader(LoadAndReport, argc - 4, argv + 4);
+    loader.detach();
+    return QCoreApplication::exec();
+}
+
 }  // namespace
 
 int main(int argc, char** argv)
 {
+    if (argc > 4 && std::strcmp(argv[2], "--load-and-wait") == 0) {
+        return LoadAndWait(argc, argv);
+    }
     if (argc < 2) {
         std::fprintf(
             stderr, "usage: %s NAME [--hold | --no-uninit return|exit [PROGRAM]]\n", argv[0]);

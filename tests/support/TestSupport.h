@@ -24,6 +24,15 @@ namespace lpctest {
 // sanitizer and valgrind runs).
 int TimeoutMs(int base_ms = 10000);
 
+// True in ThreadSanitizer builds, for the few tests that must skip there
+// (each says why; docs/RELIABILITY.md lists them).
+constexpr bool kUnderThreadSanitizer =
+#if defined(__SANITIZE_THREAD__)
+    true;
+#else
+    false;
+#endif
+
 // A server name nobody else uses: lpc-test-<pid>-<n>, so ctest -j is safe.
 QString UniqueServerName();
 

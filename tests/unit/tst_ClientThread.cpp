@@ -279,12 +279,12 @@ void TestClientThread::malformedStreamEndsConnection()
 {
     CClientThread* client = Attach("c1");
     QVERIFY(client);
-    QSignalSpy finished(client, &QThread::finished);
     const QByteArray junk(256 * 1024, 'j');
     for (int i = 0; i < 5; ++i) {
         peer_->write(junk);  // never a header terminator
     }
-    QVERIFY(finished.wait(lpctest::TimeoutMs()));
+    // Not a QSignalSpy: finished() is emitted on the connection's thread.
+    QTRY_VERIFY_WITH_TIMEOUT(client->isFinished(), lpctest::TimeoutMs());
     QCOMPARE(client->GetErrorCode(), kErrorPeerClosed);
     QCOMPARE(delivered_.Count(), 0);
 }

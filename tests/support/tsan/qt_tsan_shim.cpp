@@ -38,6 +38,8 @@ void AnnotateHappensBefore(const char* file, int line, const volatile void* addr
 void AnnotateHappensAfter(const char* file, int line, const volatile void* address);
 void AnnotateIgnoreReadsBegin(const char* file, int line);
 void AnnotateIgnoreReadsEnd(const char* file, int line);
+void AnnotateIgnoreWritesBegin(const char* file, int line);
+void AnnotateIgnoreWritesEnd(const char* file, int line);
 
 // GLib, under Qt's event dispatcher; declared here so the shim needs no
 // GLib headers.
@@ -423,7 +425,17 @@ bool QMetaObject::invokeMethod(QObject* object, const char* member, Qt::Connecti
         "_ZN11QMetaObject12invokeMethodEP7QObjectPKcN2Qt14ConnectionTypeE22QGenericReturnArgument"
         "16QGenericArgumentS7_S7_S7_S7_S7_S7_S7_S7_S7_");
     Before(object);
+    // A queued call's arguments are copied, then posted under Qt's lock; the
+    // receiving thread may take the event before the wake that releases.
+    // The copies are the hand-off itself: nothing else runs in here.
+    const bool queued = type == Qt::QueuedConnection;
+    if (queued) {
+        AnnotateIgnoreWritesBegin(__FILE__, __LINE__);
+    }
     const bool invoked = real(object, member, type, ret, a0, a1, a2, a3, a4, a5, a6, a7, a8, a9);
+    if (queued) {
+        AnnotateIgnoreWritesEnd(__FILE__, __LINE__);
+    }
     if (type == Qt::BlockingQueuedConnection) {
         After(object);
     }
@@ -437,9 +449,17 @@ bool QMetaObject::invokeMethodImpl(
         "_ZN11QMetaObject16invokeMethodImplEP7QObjectPN9QtPrivate15QSlotObjectBaseEN2Qt14"
         "ConnectionTypeEPv");
     Before(object);
+    // Qt drops the caller's reference to the functor inside; when that is
+    // the last one, the functor is destroyed here after the receiving thread
+    // ran it. Holding one more reference moves that destruction out here,
+    // after the receiver's release has been taken.
+    if (slot) {
+        slot->ref();
+    }
     const bool invoked = real(object, slot, type, ret);
-    if (type == Qt::BlockingQueuedConnection) {
-        After(object);
+    After(object);
+    if (slot) {
+        slot->destroyIfLastRef();
     }
     return invoked;
 }

@@ -1,0 +1,86 @@
+// Faults from outside, with real processes: what must hold when the host
+// itself is killed. Run alone with `ctest -L fault`.
+#include "TestSupport.h"
+
+#include <QDeadlineTimer>
+#include <QProcess>
+#include <QtTest>
+
+#include <signal.h>
+#include <sys/wait.h>
+
+namespace {
+
+// Alive and not a zombie: a killed orphan is reaped by init at once, a
+// child of ours would linger as a zombie until waited for.
+bool ProcessAlive(qint64 pid)
+{
+    if (pid <= 0 || ::kill(static_cast<pid_t>(pid), 0) != 0) {
+        return false;
+    }
+    QFile stat(QStringLiteral("/proc/%1/stat").arg(pid));
+    if (!stat.open(QIODevice::ReadOnly)) {
+        return false;
+    }
+    const QByteArray text = stat.readAll();
+    const int close = text.lastIndexOf(')');
+    return close < 0 || text.mid(close + 2, 1) != "Z";
+}
+
+}  // namespace
+
+class TestFaults : public QObject {
+    Q_OBJECT
+private Q_SLOTS:
+    void killedHostTakesItsComponents_data();
+    void killedHostTakesItsComponents();
+};
+
+void TestFaults::killedHostTakesItsComponents_data()
+{
+    QTest::addColumn<QString>("mode");
+    QTest::newRow("own thread") << "own";
+    QTest::newRow("direct") << "direct";
+}
+
+// Components that ignore the end of their connection (and don't ask to die
+// with their parent themselves) go when their host is SIGKILLed.
+void TestFaults::killedHostTakesItsComponents()
+{
+    QFETCH(QString, mode);
+    const int count = 4;
+    QStringList args{lpctest::UniqueServerName(), QStringLiteral("--load-and-wait"), mode};
+    for (int i = 0; i < count; ++i) {
+        args << lpctest::ComponentProgram(QStringLiteral("orphan%1").arg(i));
+    }
+    QProcess host;
+    host.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    host.start(lpctest::HelperPath(QStringLiteral("lpc_test_host_probe")), args);
+    QVERIFY(host.waitForStarted(lpctest::TimeoutMs()));
+    QList<qint64> pids;
+    QDeadlineTimer deadline(lpctest::TimeoutMs(30000));
+    QByteArray line;
+    while (line != "ready" && !deadline.hasExpired()) {
+        if (!host.canReadLine() && !host.waitForReadyRead(100)) {
+            QVERIFY2(host.state() == QProcess::Running, "the host ended early");
+            continue;
+        }
+        line = host.readLine().trimmed();
+        if (line.startsWith("pid ")) {
+            pids.append(line.mid(4).toLongLong());
+        }
+    }
+    QCOMPARE(line, QByteArray("ready"));
+    QCOMPARE(pids.size(), count);
+    for (qint64 pid : pids) {
+        QVERIFY(ProcessAlive(pid));
+    }
+    ::kill(static_cast<pid_t>(host.processId()), SIGKILL);
+    QVERIFY(host.waitForFinished(lpctest::TimeoutMs()));
+    for (qint64 pid : pids) {
+        QTRY_VERIFY_WITH_TIMEOUT(!ProcessAlive(pid), lpctest::TimeoutMs());
+    }
+}
+
+QTEST_GUILESS_MAIN(TestFaults)
+#include "tst_Faults.moc"
