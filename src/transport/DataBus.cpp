@@ -72,7 +72,7 @@ QByteArray BuildHeader(const CID& destination, quint64 message_id, bool need_res
     header.message_id = message_id;
     header.need_response = need_response;
     header.is_response = is_response;
-    header.body_size = static_cast<quint32>(body_size);
+    header.body_size = static_cast<quint32>(body_size);  // within kMaxBodyBytes: BodyFits
     header.extra_headers = extra;
     TapPacket(kTrafficHostToComponent, header, body);
     return SerializeHeaderPacket(header);
