@@ -318,7 +318,10 @@ void CComponentManager::OnComponentStateChanged(QProcess::ProcessState state)
         break;
     case QProcess::Running:
         LPC_LOG_INFO("QProcess Running.[component_id:%s]", id);
-        details_[component_id].running_since.start();
+        {
+            QMutexLocker locker(ptr_components_mutex_);
+            details_[component_id].running_since.start();
+        }
         process->setProperty(kRan, true);
         if (ptr_component_monitor_) {
             ptr_component_monitor_->AddProcess(component_id, process->processId());
