@@ -246,6 +246,7 @@ private Q_SLOTS:
     void VerboseShowsTraces();
     void VersionAndPretty();
     void TopRedrawsOnATerminal();
+    void ManualPageNamesEveryCommand();
 
 private:
     ToolOutput Run(const QStringList& arguments, const QByteArray& input);
@@ -806,6 +807,46 @@ void TestHostTool::TopRedrawsOnATerminal()
         "\\x1b\\[H\\x1b\\[Jlpchost top: every 100 ms, Ctrl-C to end\r?\n\r?\nID +PID +STATE +UP"
         " +CPU% +MEM KiB +TX +TX BYTES +RX +RX BYTES\r?\ncalculator +\\d+ +connected "));
     QVERIFY2(refresh.match(text).hasMatch(), qPrintable(text));
+}
+
+// The manual page keeps up with --help: every command it lists is on a
+// .B line of the page.
+void TestHostTool::ManualPageNamesEveryCommand()
+{
+    const ToolOutput help = Run({QStringLiteral("--help")}, QByteArray());
+    QCOMPARE(help.exit_code, 0);
+    int start = 0;
+    while (start < help.lines.size() && !help.lines[start].startsWith(QLatin1String("Commands"))) {
+        ++start;
+    }
+    QVERIFY(start < help.lines.size());
+    QStringList commands;
+    const QRegularExpression command(QStringLiteral("^  ([a-z][a-z-]*)(\\s|$)"));
+    for (int i = start; i < help.lines.size(); ++i) {
+        const QRegularExpressionMatch match = command.match(help.lines[i]);
+        if (match.hasMatch()) {
+            commands << match.captured(1);
+        }
+    }
+    QVERIFY(commands.contains(QStringLiteral("monitor")));
+    QFile page(QStringLiteral(LPC_SOURCE_DIR "/tools/lpchost/lpchost.1"));
+    QVERIFY(page.open(QIODevice::ReadOnly));
+    QStringList bold;
+    for (const QString& line : QString::fromUtf8(page.readAll()).split(QLatin1Char('\n'))) {
+        if (line.startsWith(QLatin1String(".B"))) {
+            bold << line;
+        }
+    }
+    // Roff's escaped hyphens and font changes aside.
+    QString page_text = bold.join(QLatin1Char('\n'));
+    page_text.replace(QStringLiteral("\\-"), QStringLiteral("-"));
+    page_text.remove(QRegularExpression(QStringLiteral("\\\\f[BIR]")));
+    for (const QString& name : commands) {
+        const QRegularExpression named(
+            QStringLiteral("(^|[\\s\"])") + QRegularExpression::escape(name) + "([\\s\"]|$)",
+            QRegularExpression::MultilineOption);
+        QVERIFY2(named.match(page_text).hasMatch(), qPrintable(name));
+    }
 }
 
 QTEST_GUILESS_MAIN(TestHostTool)
