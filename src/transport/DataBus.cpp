@@ -16,6 +16,8 @@
 
 #include <QLocalSocket>
 #include <QPointer>
+#include <QSocketNotifier>
+#include <QTimer>
 
 #include <algorithm>
 
@@ -27,6 +29,11 @@ namespace {
 // the name over. connect(2) on a Unix socket answers at once; this only
 // bounds a server that is alive but stuck.
 const int kProbeTimeoutMs = 1000;
+
+// Listening again after a failed accept: up to this many attempts, the
+// delay doubling from 20 ms to at most 1 s between them (about two minutes).
+const int kRelistenAttempts = 125;
+const int kRelistenMaxDelayMs = 1000;
 
 // Checked before anything is locked or built: body-size, Borrow and the
 // JSON reader of "0" hold sizes in 32 bits, and a peer ends a connection
@@ -126,12 +133,80 @@ bool CDataBus::StartListen()
             return false;
         }
     }
-    return ptr_local_server_->listen(server_name_);
+    if (!ptr_local_server_->listen(server_name_)) {
+        return false;
+    }
+    want_listening_ = true;
+    WatchAccepts();
+    return true;
+}
+
+void CDataBus::WatchAccepts()
+{
+    // A failed accept (no descriptor left, EMFILE) makes QLocalServer close
+    // its socket and remove the socket file, and say nothing: isListening()
+    // stays true. Its notifier on
+    // the listening socket is the only witness: look after each of its
+    // activations, once Qt's own handler has run.
+    // On that failure Qt disables it and deletes it later.
+    accept_notifier_ = ptr_local_server_->findChild<QSocketNotifier*>();
+    if (accept_notifier_) {
+        connect(accept_notifier_, &QSocketNotifier::activated, this, &CDataBus::CheckListening,
+            Qt::QueuedConnection);
+    }
+}
+
+void CDataBus::CheckListening()
+{
+    if (!want_listening_ || !ptr_local_server_ || IsAccepting() || relisten_attempts_ > 0) {
+        return;
+    }
+    LPC_LOG_ERROR("[LPC] accepting a connection failed (%s); the server closed; listening anew "
+                  "on %s",
+        ptr_local_server_->errorString().toUtf8().constData(), server_name_.toUtf8().constData());
+    Relisten();
+}
+
+bool CDataBus::IsAccepting() const
+{
+    // (QLocalServer::socketDescriptor() would crash on a server in that
+    // state.)
+    return ptr_local_server_->isListening() && accept_notifier_ && accept_notifier_->isEnabled();
+}
+
+void CDataBus::Relisten()
+{
+    if (!want_listening_ || !ptr_local_server_ || IsAccepting()) {
+        relisten_attempts_ = 0;
+        return;
+    }
+    ptr_local_server_->close();  // forgets the name, so that listen() may take it again
+    want_listening_ = false;  // StartListen sets it again
+    if (StartListen()) {
+        LPC_LOG_INFO("[LPC] listening again on %s after %d attempt(s)",
+            server_name_.toUtf8().constData(), relisten_attempts_ + 1);
+        relisten_attempts_ = 0;
+        return;
+    }
+    want_listening_ = true;
+    // Descriptors come back when connections or components end: retry
+    // soon, then less often, for a bounded time.
+    ++relisten_attempts_;
+    if (relisten_attempts_ >= kRelistenAttempts) {
+        LPC_LOG_ERROR("[LPC] could not listen again on %s; gave up after %d attempts",
+            server_name_.toUtf8().constData(), relisten_attempts_);
+        want_listening_ = false;
+        relisten_attempts_ = 0;
+        return;
+    }
+    const int delay_ms = std::min(kRelistenMaxDelayMs, 10 << std::min(relisten_attempts_, 7));
+    QTimer::singleShot(delay_ms, this, &CDataBus::Relisten);
 }
 
 void CDataBus::StopListen()
 {
     Q_ASSERT(QThread::currentThread() == thread());
+    want_listening_ = false;
     QMutexLocker locker(ptr_clients_mutex_);
     if (ptr_local_server_) {
         ptr_local_server_->close();
@@ -302,6 +377,7 @@ CBusinessProcessor* CDataBus::GetBusinessProcessor() const
 void CDataBus::Stop()
 {
     Q_ASSERT(QThread::currentThread() == thread());
+    want_listening_ = false;
     if (ptr_local_server_) {
         ptr_local_server_->close();
     }
@@ -314,6 +390,7 @@ void CDataBus::Stop()
 void CDataBus::Uninit()
 {
     Q_ASSERT(QThread::currentThread() == thread());
+    want_listening_ = false;
     if (!is_init_) {
         return;
     }

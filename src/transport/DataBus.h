@@ -18,6 +18,8 @@
 #include <QMap>
 #include <QMutex>
 #include <QObject>
+#include <QPointer>
+#include <QSocketNotifier>
 #include <QString>
 
 #include <optional>
@@ -76,6 +78,11 @@ public Q_SLOTS:
 private:
     // A registered connection that ended by itself (peer gone, write failed).
     void OnClientThreadFinished(CClientThread* client);
+    // Listening again after QLocalServer closed itself on a failed accept.
+    void WatchAccepts();
+    void CheckListening();
+    bool IsAccepting() const;
+    void Relisten();
     // Closes, joins and deletes a connection that has left the registry.
     void DestroyClient(CClientThread* client);
 
@@ -87,6 +94,9 @@ private:
     // closed or joined while it is held.
     QRecursiveMutex* ptr_clients_mutex_;
     QString server_name_;
+    bool want_listening_ = false;  // StartListen succeeded, no StopListen since
+    int relisten_attempts_ = 0;  // while listening again
+    QPointer<QSocketNotifier> accept_notifier_;  // QLocalServer's, on the listening socket
 };
 
 }  // namespace lpcserver

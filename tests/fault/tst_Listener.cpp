@@ -1,0 +1,109 @@
+// The listening socket when the host runs out of descriptors: a failed
+// accept closes QLocalServer, which removes the socket file; the bus must
+// notice, say so once and listen again under the same name and path.
+#include "TestSupport.h"
+#include "transport/DataBus.h"
+#include "transport/LocalServer.h"
+
+#include <QFileInfo>
+#include <QtTest>
+
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstring>
+
+using namespace lpcserver;
+
+namespace {
+
+// The lowest free descriptor number: with the limit there, nothing new opens.
+rlim_t LowestFreeDescriptor()
+{
+    const int probe = ::dup(0);
+    ::close(probe);
+    return static_cast<rlim_t>(probe);
+}
+
+// A child that drops every inherited descriptor and connects to path: its
+// connection waits in the listening socket's backlog.
+pid_t ConnectFromChild(const QByteArray& path)
+{
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::memcpy(address.sun_path, path.constData(),
+        std::min(size_t(path.size()), sizeof(address.sun_path) - 1));
+    const pid_t child = ::fork();
+    if (child == 0) {
+        for (int fd = 3; fd < 65536; ++fd) {
+            ::close(fd);
+        }
+        const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+        const bool connected =
+            ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) == 0;
+        ::sleep(2);  // keeps the connection open while the host fails to take it
+        ::_exit(connected ? 0 : 1);
+    }
+    return child;
+}
+
+}  // namespace
+
+class TestListener : public lpctest::DirectBusTest {
+    Q_OBJECT
+private Q_SLOTS:
+    void init() { QVERIFY(SetUpBus()); }
+    void cleanup() { QVERIFY(TearDownBus()); }
+
+    void listensAgainAfterDescriptorsRunOut();
+};
+
+void TestListener::listensAgainAfterDescriptorsRunOut()
+{
+    lpctest::LogCapture log;
+    const QString path = bus_->GetLocalServer()->fullServerName();
+    rlimit original{};
+    QCOMPARE(::getrlimit(RLIMIT_NOFILE, &original), 0);
+
+    // No descriptor left: the next accept fails with EMFILE.
+    rlimit lowered = original;
+    lowered.rlim_cur = LowestFreeDescriptor();
+    QCOMPARE(::setrlimit(RLIMIT_NOFILE, &lowered), 0);
+    const pid_t child = ConnectFromChild(QFile::encodeName(path));
+    bool closed = false;
+    for (int i = 0; i < 100 && !closed; ++i) {
+        QTest::qWait(20);
+        closed = log.Count(QStringLiteral("accepting a connection failed")) > 0;
+    }
+    // The closed socket freed one descriptor, which listening again may
+    // take at once; any retry while descriptors are short doesn't log again.
+    for (int i = 0; i < 10; ++i) {
+        QTest::qWait(20);
+    }
+    QCOMPARE(::setrlimit(RLIMIT_NOFILE, &original), 0);
+    int status = 0;
+    ::waitpid(child, &status, 0);
+
+    // Same name, same path, served again.
+    QTRY_VERIFY_WITH_TIMEOUT(QFileInfo::exists(path), lpctest::TimeoutMs());
+    QVERIFY(bus_->GetLocalServer()->isListening());
+    QCOMPARE(bus_->GetLocalServer()->fullServerName(), path);
+    QCOMPARE(log.Count(QStringLiteral("listening again on")), 1);
+    QVERIFY(lpctest::StartComponent("c1", {"echo"}));
+    tag_LPCRequestData request;
+    request.destination_id = "c1";
+    request.body = "served";
+    tag_LPCResponseData response;
+    unsigned long long id = kNoMessageId;
+    QVERIFY(SendEx(response, request, id, lpctest::TimeoutMs()));
+    QCOMPARE(response.body, std::string("served"));
+    // Said once, however many attempts it took.
+    QVERIFY2(closed, "the failed accept went unnoticed");
+    QCOMPARE(log.Count(QStringLiteral("accepting a connection failed")), 1);
+}
+
+QTEST_GUILESS_MAIN(TestListener)
+#include "tst_Listener.moc"
