@@ -8,10 +8,11 @@
 // the ratios carry from run to run. Every loop is bounded by a count and by
 // a deadline.
 //
-//   lpcbench [--rounds N] [--smoke] [--log FILE]
+//   lpcbench [--rounds N] [--smoke] [--log FILE] [--only GROUP]
 //
 // --log sends everything the library and the children write to stderr into
-// FILE, so that only the table and our own progress lines remain.
+// FILE, so that only the table and our own progress lines remain. --only
+// runs one group (rtt, c2c, oneway, bulk, threads, batch), for a profiler.
 // --smoke runs one round with tiny counts: it only proves that every path
 // still works.
 #include "BenchIo.h"
@@ -869,16 +870,20 @@ int main(int argc, char** argv)
     bool smoke = false;
     int rounds = -1;
     std::string log_path;
+    std::string only;  // one group of figures, for profiling
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
         if (arg == "--smoke") {
             smoke = true;
         } else if (arg == "--rounds" && i + 1 < argc) {
             rounds = std::max(1, std::atoi(argv[++i]));
+        } else if (arg == "--only" && i + 1 < argc) {
+            only = argv[++i];
         } else if (arg == "--log" && i + 1 < argc) {
             log_path = argv[++i];
         } else {
-            std::fprintf(g_say, "usage: lpcbench [--rounds N] [--smoke] [--log FILE]\n");
+            std::fprintf(
+                g_say, "usage: lpcbench [--rounds N] [--smoke] [--log FILE] [--only GROUP]\n");
             return 2;
         }
     }
@@ -929,38 +934,51 @@ int main(int argc, char** argv)
     const Counts& c = g_counts;
     for (int round = 0; round < c.rounds; ++round) {
         std::fprintf(g_say, "lpcbench: round %d of %d\n", round + 1, c.rounds);
-        Record(s, "raw.rtt100", RawRoundTrip(raw.echo, 100));
-        Record(s, "dbus.rtt100", DBusRoundTrip(100));
-        Record(s, "bus.rtt100", BusRoundTrip(WorkId(0), 100));
-        Record(s, "raw.rtt4k", RawRoundTrip(raw.echo, 4096));
-        Record(s, "dbus.rtt4k", DBusRoundTrip(4096));
-        Record(s, "bus.rtt4k", BusRoundTrip(WorkId(0), 4096));
-        Record(s, "relay.rtt100", RawRoundTrip(raw.relay_a, 100));
-        Record(s, "bus.c2c", BusComponentRoundTrip(100));
+        const auto run = [&only](const char* group) { return only.empty() || only == group; };
+        if (run("rtt")) {
+            Record(s, "raw.rtt100", RawRoundTrip(raw.echo, 100));
+            Record(s, "dbus.rtt100", DBusRoundTrip(100));
+            Record(s, "bus.rtt100", BusRoundTrip(WorkId(0), 100));
+            Record(s, "raw.rtt4k", RawRoundTrip(raw.echo, 4096));
+            Record(s, "dbus.rtt4k", DBusRoundTrip(4096));
+            Record(s, "bus.rtt4k", BusRoundTrip(WorkId(0), 4096));
+        }
+        if (run("c2c")) {
+            Record(s, "relay.rtt100", RawRoundTrip(raw.relay_a, 100));
+            Record(s, "bus.c2c", BusComponentRoundTrip(100));
+        }
+        if (run("oneway")) {
 
-        Record(s, "raw.each", RawOneWay(raw.sink, c.oneway, 100, 1, false));
-        Record(s, "raw.batch", RawOneWay(raw.sink, c.oneway, 100, 256, false));
-        Record(s, "dbus.oneway", DBusOneWay(c.oneway, 100, false));
-        Record(s, "bus.h2c", BusHostToComponent(c.oneway, 100, false));
-        Record(s, "bus.c2h", BusComponentToHost(c.oneway, 100, false));
+            Record(s, "raw.each", RawOneWay(raw.sink, c.oneway, 100, 1, false));
+            Record(s, "raw.batch", RawOneWay(raw.sink, c.oneway, 100, 256, false));
+            Record(s, "dbus.oneway", DBusOneWay(c.oneway, 100, false));
+            Record(s, "bus.h2c", BusHostToComponent(c.oneway, 100, false));
+            Record(s, "bus.c2h", BusComponentToHost(c.oneway, 100, false));
+        }
+        if (run("bulk")) {
 
-        Record(s, "raw.1m", RawOneWay(raw.sink, c.bulk_1m, 1 << 20, 1, true));
-        Record(s, "dbus.1m", DBusOneWay(c.bulk_1m, 1 << 20, true));
-        Record(s, "bus.h2c.1m", BusHostToComponent(c.bulk_1m, 1 << 20, true));
-        Record(s, "bus.c2h.1m", BusComponentToHost(c.bulk_1m, 1 << 20, true));
-        Record(s, "raw.30m", RawOneWay(raw.sink, c.bulk_30m, 30 << 20, 1, true));
-        Record(s, "dbus.30m", DBusOneWay(c.bulk_30m, 30 << 20, true));
-        Record(s, "bus.h2c.30m", BusHostToComponent(c.bulk_30m, 30 << 20, true));
-        Record(s, "bus.c2h.30m", BusComponentToHost(c.bulk_30m, 30 << 20, true));
+            Record(s, "raw.1m", RawOneWay(raw.sink, c.bulk_1m, 1 << 20, 1, true));
+            Record(s, "dbus.1m", DBusOneWay(c.bulk_1m, 1 << 20, true));
+            Record(s, "bus.h2c.1m", BusHostToComponent(c.bulk_1m, 1 << 20, true));
+            Record(s, "bus.c2h.1m", BusComponentToHost(c.bulk_1m, 1 << 20, true));
+            Record(s, "raw.30m", RawOneWay(raw.sink, c.bulk_30m, 30 << 20, 1, true));
+            Record(s, "dbus.30m", DBusOneWay(c.bulk_30m, 30 << 20, true));
+            Record(s, "bus.h2c.30m", BusHostToComponent(c.bulk_30m, 30 << 20, true));
+            Record(s, "bus.c2h.30m", BusComponentToHost(c.bulk_30m, 30 << 20, true));
+        }
+        if (run("threads")) {
 
-        Record(s, "bus.t1", BusThreads(1));
-        Record(s, "bus.t8", BusThreads(kWorkComponents));
+            Record(s, "bus.t1", BusThreads(1));
+            Record(s, "bus.t8", BusThreads(kWorkComponents));
+        }
+        if (run("batch")) {
 
-        Record(s, "raw.starts", RawStarts(c.batch));
-        const BatchFigures batch = BusBatch(c.batch);
-        Record(s, "bus.batch", batch.load_ms);
-        Record(s, "bus.kib_per_component", batch.kib_per_component);
-        Record(s, "bus.threads_per_component", batch.threads_per_component);
+            Record(s, "raw.starts", RawStarts(c.batch));
+            const BatchFigures batch = BusBatch(c.batch);
+            Record(s, "bus.batch", batch.load_ms);
+            Record(s, "bus.kib_per_component", batch.kib_per_component);
+            Record(s, "bus.threads_per_component", batch.threads_per_component);
+        }
     }
     PrintTable(s, c.rounds);
     const bool complete = Complete(s, dbus_ok);

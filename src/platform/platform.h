@@ -7,6 +7,7 @@
 // function.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -23,6 +24,16 @@ int64_t PeerProcessId(intptr_t socket_fd);
 
 // Closes a raw descriptor that no object owns (a refused connection).
 void CloseDescriptor(intptr_t fd);
+
+// Writes first and then second (either may be empty) to a stream socket
+// without blocking and without SIGPIPE. Returns the bytes taken (0 when the
+// socket's buffer is full), or -1 with *error = errno when the socket failed.
+int64_t SendNonBlocking(intptr_t socket_fd, const char* first, std::size_t first_size,
+    const char* second, std::size_t second_size, int* error);
+
+// Bytes a stream socket has taken that its peer has not read yet (kernel
+// accounting, so slightly more than the payload); 0 when unknown.
+int64_t SocketUnsentBytes(intptr_t socket_fd);
 
 // Id of the calling process.
 int64_t CurrentProcessId();

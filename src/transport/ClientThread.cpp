@@ -9,7 +9,10 @@
 
 #include <QLocalSocket>
 #include <QMetaMethod>
+#include <QSocketNotifier>
 
+#include <algorithm>
+#include <chrono>
 #include <new>
 
 namespace lpcserver {
@@ -24,6 +27,22 @@ const QMetaMethod& ReadyWriteMethod()
     return method;
 }
 
+// Writes that follow each other closer than this form a burst: the first
+// goes straight to the socket, the rest wait for one flush on the
+// connection's thread, which writes them together.
+constexpr qint64 kBurstNs = 10000;
+
+// Bytes the kernel holds for a socket never come near this; below it the
+// kernel's share can't decide the write limit and isn't asked for.
+constexpr qint64 kKernelShareBound = 8 * 1024 * 1024;
+
+qint64 NowNs()
+{
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(
+        std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
 }  // namespace
 
 // ---- CClientThreadPrivate --------------------------------------------------
@@ -35,8 +54,11 @@ CClientThreadPrivate::CClientThreadPrivate(CClientThread* ptr_thread)
 
 CClientThreadPrivate::~CClientThreadPrivate()
 {
+    // Only ReleasePrivate deletes this, with ptr_mutex_ held.
+    ptr_thread_->write_fd_ = -1;
     if (QLocalSocket* socket = ptr_socket_) {
         ptr_socket_ = nullptr;
+        ptr_write_notifier_ = nullptr;
         socket->disconnect(this);
         socket->close();
         delete socket;
@@ -45,9 +67,18 @@ CClientThreadPrivate::~CClientThreadPrivate()
 
 void CClientThreadPrivate::ReleaseSocket()
 {
+    // No writer may touch the descriptor once it is closed.
+    {
+        QMutexLocker locker(ptr_thread_->ptr_mutex_);
+        ptr_thread_->write_fd_ = -1;
+    }
     // close() may emit disconnected() at once, which re-enters here.
     if (QLocalSocket* socket = ptr_socket_) {
         ptr_socket_ = nullptr;
+        if (ptr_write_notifier_) {
+            ptr_write_notifier_->setEnabled(false);
+            ptr_write_notifier_ = nullptr;  // goes with the socket
+        }
         socket->close();
         socket->deleteLater();
     }
@@ -64,13 +95,24 @@ void CClientThreadPrivate::OnSetSocketIdentifier()
     ptr_socket_->setReadBufferSize(CClientThread::kReadBufferSize);
     connect(ptr_socket_, &QLocalSocket::readyRead, this, &CClientThreadPrivate::OnReadyRead);
     connect(ptr_socket_, &QLocalSocket::disconnected, this, &CClientThreadPrivate::OnDisconnected);
-    connect(ptr_socket_, &QLocalSocket::bytesWritten, this, &CClientThreadPrivate::OnBytesWritten);
     if (!ptr_socket_->setSocketDescriptor(
             t->socket_descriptor_, QLocalSocket::ConnectedState, QIODevice::ReadWrite)) {
         // Stays not writable; the thread runs on until it is closed.
         return;
     }
     t->owns_descriptor_.store(false);
+    // Writes bypass the socket's own buffer: they go to the descriptor
+    // under ptr_mutex_, from the writing thread when nothing waits, and from
+    // here when the socket has no room.
+    ptr_write_notifier_ = new QSocketNotifier(
+        static_cast<qintptr>(t->socket_descriptor_), QSocketNotifier::Write, ptr_socket_);
+    ptr_write_notifier_->setEnabled(false);
+    connect(ptr_write_notifier_, SIGNAL(activated(QSocketDescriptor, QSocketNotifier::Type)), this,
+        SLOT(OnReadyWrite()));
+    {
+        QMutexLocker locker(t->ptr_mutex_);
+        t->write_fd_ = static_cast<intptr_t>(t->socket_descriptor_);
+    }
     t->is_writable_.store(true);
     emit t->SignalClientConnected(t->component_id_);
 }
@@ -106,11 +148,16 @@ void CClientThreadPrivate::OnReadyWrite()
     }
     QMutexLocker locker(t->ptr_mutex_);
     t->flush_posted_ = false;
-    const qint64 size = t->write_buffer_.size();
-    if (ptr_socket_ && (size == 0 || ptr_socket_->write(t->write_buffer_) == size)) {
-        t->write_buffer_.clear();
-        t->socket_pending_bytes_.store(ptr_socket_->bytesToWrite());
-        t->UpdateWritable();
+    if (ptr_socket_ && !t->broken_) {
+        if (t->SendPendingLocked()) {
+            ptr_write_notifier_->setEnabled(t->PendingLocked() > 0);
+            t->UpdateWritable();
+            return;
+        }
+        // The socket refused the bytes: the peer is gone, as when the
+        // socket reports the end itself.
+        locker.unlock();
+        OnDisconnected();
         return;
     }
     ReleaseSocket();
@@ -118,17 +165,6 @@ void CClientThreadPrivate::OnReadyWrite()
     t->is_closed_.store(true);
     t->quit();
     t->error_code_.store(kErrorWriteFailed);
-}
-
-void CClientThreadPrivate::OnBytesWritten()
-{
-    CClientThread* t = ptr_thread_;
-    if (!ptr_socket_ || t->is_closed_.load()) {
-        return;
-    }
-    QMutexLocker locker(t->ptr_mutex_);
-    t->socket_pending_bytes_.store(ptr_socket_->bytesToWrite());
-    t->UpdateWritable();
 }
 
 void CClientThreadPrivate::OnDisconnected()
@@ -222,11 +258,88 @@ void CClientThread::Start()
     start(QThread::InheritPriority);
 }
 
+qint64 CClientThread::WaitingLocked() const
+{
+    // A peer that stops reading leaves bytes in the kernel too: they count,
+    // or a burst the kernel swallowed would look like nothing waiting.
+    const qint64 pending = PendingLocked();
+    if (write_fd_ < 0 || pending + kKernelShareBound <= kWriteBufferLimit) {
+        return pending;
+    }
+    return pending + platform::SocketUnsentBytes(write_fd_);
+}
+
 void CClientThread::UpdateWritable()
 {
-    // Called with ptr_mutex_ held, on the connection thread.
-    const qint64 waiting = write_buffer_.size() + socket_pending_bytes_.load();
-    is_writable_.store(waiting <= kWriteBufferLimit);
+    is_writable_.store(WaitingLocked() <= kWriteBufferLimit);
+}
+
+bool CClientThread::SendOrQueueLocked(
+    const char* first, qsizetype first_size, const char* second, qsizetype second_size)
+{
+    const qint64 total = first_size + second_size;
+    qint64 sent = 0;
+    // Straight to the socket when nothing waits ahead and no burst is on;
+    // this saves the caller a hop to the connection's thread.
+    const qint64 now = NowNs();
+    if (write_fd_ >= 0 && PendingLocked() == 0 && !flush_posted_ &&
+        now - last_send_ns_ > kBurstNs) {
+        int error = 0;
+        sent = platform::SendNonBlocking(write_fd_, first, static_cast<std::size_t>(first_size),
+            second, static_cast<std::size_t>(second_size), &error);
+        // A failure is left to the flush, which ends the connection.
+        sent = std::max<qint64>(sent, 0);
+        last_send_ns_ = now;
+    }
+    if (sent == total) {
+        return true;
+    }
+    try {
+        write_buffer_.reserve(write_buffer_.size() + (total - sent));
+    } catch (const std::bad_alloc&) {
+        if (sent == 0) {
+            SetLPCLastError(kErrorNotWritable);
+            return false;
+        }
+        // Part of the packet is out: the stream can't carry another one.
+        broken_ = true;
+        return true;
+    }
+    if (sent < first_size) {
+        write_buffer_.append(first + sent, first_size - sent);
+        write_buffer_.append(second, second_size);
+    } else {
+        write_buffer_.append(second + (sent - first_size), total - sent);
+    }
+    return true;
+}
+
+bool CClientThread::SendPendingLocked()
+{
+    while (PendingLocked() > 0) {
+        int error = 0;
+        const int64_t sent =
+            platform::SendNonBlocking(write_fd_, write_buffer_.constData() + write_offset_,
+                static_cast<std::size_t>(PendingLocked()), nullptr, 0, &error);
+        if (sent < 0) {
+            return false;
+        }
+        if (sent == 0) {
+            break;  // no room; the notifier says when there is
+        }
+        write_offset_ += static_cast<qsizetype>(sent);
+    }
+    last_send_ns_ = NowNs();
+    if (write_offset_ == write_buffer_.size()) {
+        write_buffer_.clear();
+        write_offset_ = 0;
+    } else if (write_offset_ > write_buffer_.size() / 2) {
+        // Moves at most what is left, and only after more than that went
+        // out: linear in the bytes sent.
+        write_buffer_.remove(0, write_offset_);
+        write_offset_ = 0;
+    }
+    return true;
 }
 
 bool CClientThread::CanWrite()
@@ -244,10 +357,11 @@ bool CClientThread::CanWrite()
 
 void CClientThread::FlushLocked()
 {
-    // A peer that stops reading leaves its bytes in the socket: count them
-    // too, or the limit would bound nothing.
-    if (write_buffer_.size() + socket_pending_bytes_.load() > kWriteBufferLimit) {
+    if (WaitingLocked() > kWriteBufferLimit) {
         is_writable_.store(false);
+    }
+    if (PendingLocked() == 0 && !broken_) {
+        return;  // all of it went straight out
     }
     if (ptr_private_) {
         if (QThread::currentThread() == this) {
@@ -267,13 +381,7 @@ bool CClientThread::Write(QByteArray data)
         return false;
     }
     QMutexLocker locker(ptr_mutex_);
-    if (!CanWrite()) {
-        return false;
-    }
-    try {
-        write_buffer_.append(data);
-    } catch (const std::bad_alloc&) {
-        SetLPCLastError(kErrorNotWritable);
+    if (!CanWrite() || !SendOrQueueLocked(data.constData(), data.size(), nullptr, 0)) {
         return false;
     }
     CountSent(data.size());
@@ -291,21 +399,9 @@ bool CClientThread::Write(const QByteArray& header, const QByteArray& body)
         return false;
     }
     QMutexLocker locker(ptr_mutex_);
-    if (!CanWrite()) {
+    if (!CanWrite() ||
+        !SendOrQueueLocked(header.constData(), header.size(), body.constData(), body.size())) {
         return false;
-    }
-    if (write_buffer_.isEmpty() && body.isEmpty()) {
-        write_buffer_ = header;
-    } else {
-        // reserve first, so that a failed allocation leaves no half packet.
-        try {
-            write_buffer_.reserve(write_buffer_.size() + header.size() + body.size());
-        } catch (const std::bad_alloc&) {
-            SetLPCLastError(kErrorNotWritable);
-            return false;
-        }
-        write_buffer_.append(header);
-        write_buffer_.append(body);
     }
     CountSent(header.size() + body.size());
     FlushLocked();

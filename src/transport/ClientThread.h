@@ -18,6 +18,7 @@
 #include <atomic>
 
 class QLocalSocket;
+class QSocketNotifier;
 
 namespace lpcserver {
 
@@ -38,11 +39,12 @@ public Q_SLOTS:
     void OnClose();
 
 private:
-    void OnBytesWritten();
     void ReleaseSocket();
 
     friend class CClientThread;
     QLocalSocket* ptr_socket_ = nullptr;  // connection thread only
+    // Enabled while bytes wait for room in the socket; a child of ptr_socket_.
+    QSocketNotifier* ptr_write_notifier_ = nullptr;
     CClientThread* ptr_thread_;  // back pointer, not owned
 };
 
@@ -106,8 +108,14 @@ Q_SIGNALS:
 private:
     friend class CClientThreadPrivate;
     bool CanWrite();
-    void FlushLocked();  // with ptr_mutex_ held
-    void UpdateWritable();
+    // With ptr_mutex_ held.
+    bool SendOrQueueLocked(
+        const char* first, qsizetype first_size, const char* second, qsizetype second_size);
+    void FlushLocked();
+    bool SendPendingLocked();  // connection thread; false when the socket failed
+    qint64 PendingLocked() const { return write_buffer_.size() - write_offset_; }
+    qint64 WaitingLocked() const;
+    void UpdateWritable();  // connection thread, socket attached
     void FailConnection(int error_code);
     void CountSent(qint64 bytes);
     void ReleasePrivate();
@@ -123,10 +131,15 @@ private:
     // Recursive: a Write made on the connection's own thread (a component
     // sending to itself) flushes directly while still holding it.
     QRecursiveMutex* ptr_mutex_;
-    QByteArray write_buffer_;  // guarded by ptr_mutex_
-    bool flush_posted_ = false;  // guarded by ptr_mutex_
-    // Bytes the socket still holds; written on the connection thread.
-    std::atomic<qint64> socket_pending_bytes_{0};
+    // Guarded by ptr_mutex_, like the rest of this block. Every byte goes
+    // to the socket under that lock, from whichever thread writes, so the
+    // order of packets is the order of the Write calls.
+    QByteArray write_buffer_;  // bytes before write_offset_ are out already
+    qsizetype write_offset_ = 0;
+    intptr_t write_fd_ = -1;  // the attached socket, until it is released
+    qint64 last_send_ns_ = 0;  // when bytes last went to the socket
+    bool flush_posted_ = false;
+    bool broken_ = false;  // part of a packet is out and the rest was lost
     CPacketFramer framer_;  // connection thread only
     qint64 peer_process_id_ = 0;  // set before Start()
     bool source_refusal_logged_ = false;  // connection thread only
