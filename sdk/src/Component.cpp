@@ -13,6 +13,7 @@
 #include <thread>
 #include <unordered_map>
 #include <utility>
+#include <vector>
 
 namespace lpccomponent {
 
@@ -191,8 +192,33 @@ public:
         queue_cv_.notify_one();
     }
 
-    // Reader thread.
-    void Route(Packet packet)
+    // All events of one read at once: one lock, and one wake of the
+    // handlers instead of one per packet.
+    void PushAll(std::vector<Event>* events)
+    {
+        if (events->empty()) {
+            return;
+        }
+        const bool several = events->size() > 1;
+        {
+            std::lock_guard<std::mutex> lock(queue_mutex_);
+            if (!queue_stopped_) {
+                for (Event& event : *events) {
+                    queue_.push_back(std::move(event));
+                }
+            }
+        }
+        events->clear();
+        if (several) {
+            queue_cv_.notify_all();
+        } else {
+            queue_cv_.notify_one();
+        }
+    }
+
+    // Reader thread. Responses go to their waiters at once; everything else
+    // is added to events, in arrival order.
+    void Route(Packet packet, std::vector<Event>* events)
     {
         if (packet.is_response) {
             std::unique_lock<std::mutex> lock(state_mutex_);
@@ -216,14 +242,14 @@ public:
                 }
             }
             lock.unlock();
-            Push(Event{EventKind::kResponse, std::move(packet), {}});
+            events->push_back(Event{EventKind::kResponse, std::move(packet), {}});
             return;
         }
         EventKind kind = packet.need_response ? EventKind::kRequest : EventKind::kNotification;
         if (packet.source_id == kServerId && detail::IsUninitBody(packet.body)) {
             kind = EventKind::kUninit;
         }
-        Push(Event{kind, std::move(packet), {}});
+        events->push_back(Event{kind, std::move(packet), {}});
     }
 
     // Reader thread: everything from the socket passes through here, and no
@@ -231,6 +257,7 @@ public:
     void ReaderLoop()
     {
         detail::CFramer framer(options_.max_header_bytes);
+        std::vector<Event> events;
         std::string why;
         for (;;) {
             const detail::CFramer::Span span = framer.Prepare();
@@ -247,8 +274,9 @@ public:
             const bool ok = framer.Commit(static_cast<std::size_t>(got));
             Packet packet;
             while (framer.Pop(&packet)) {
-                Route(std::move(packet));
+                Route(std::move(packet), &events);
             }
+            PushAll(&events);
             if (!ok) {
                 why = "bad data from the host: " + framer.Error();
                 break;

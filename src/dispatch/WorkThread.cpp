@@ -42,32 +42,40 @@ void CWorkThread::Stop()
 void CWorkThread::run()
 {
     tsan::ThreadEnd(this);
+    // Everything queued is taken at each wake-up, so a burst costs one lock
+    // and one wake, not one per packet.
+    std::deque<QueuedPacket> batch;
     while (true) {
-        QueuedPacket packet;
         {
             QMutexLocker locker(&queue_mutex_);
             while (!is_stop_.load() && packet_queue_.empty()) {
                 queue_condition_.wait(&queue_mutex_);
             }
-            if (is_stop_.load()) {
-                locker.unlock();
-                // Not terminable from here: the processor must outlive every
-                // worker, so this waits for them all; a terminate() meanwhile
-                // only leaves this thread, and the processor, behind.
-                setTerminationEnabled(false);
-                CancelPendingRequests();
-                if (ptr_business_processor_) {
-                    ptr_business_processor_->CancelAllWorkers();
-                    ptr_business_processor_->WaitForLeftBehindWorkers();
-                }
-                setTerminationEnabled(true);
-                return;
+            if (!is_stop_.load()) {
+                batch.swap(packet_queue_);
             }
-            packet = std::move(packet_queue_.front());
-            packet_queue_.pop_front();
         }
-        if (ptr_business_processor_) {
-            ptr_business_processor_->DeliverToHost(packet.header, std::move(packet.body));
+        // A stop takes precedence over the packets not yet delivered.
+        while (!batch.empty() && !is_stop_.load()) {
+            QueuedPacket packet = std::move(batch.front());
+            batch.pop_front();
+            if (ptr_business_processor_) {
+                ptr_business_processor_->DeliverToHost(packet.header, std::move(packet.body));
+            }
+        }
+        if (is_stop_.load()) {
+            batch.clear();
+            // Not terminable from here: the processor must outlive every
+            // worker, so this waits for them all; a terminate() meanwhile
+            // only leaves this thread, and the processor, behind.
+            setTerminationEnabled(false);
+            CancelPendingRequests();
+            if (ptr_business_processor_) {
+                ptr_business_processor_->CancelAllWorkers();
+                ptr_business_processor_->WaitForLeftBehindWorkers();
+            }
+            setTerminationEnabled(true);
+            return;
         }
     }
 }
@@ -86,10 +94,15 @@ void CWorkThread::DispatchPacket(const HeaderPacket& header, QByteArray body)
                 PendingRequest* request = it.value();
                 pending_requests_.erase(it);
                 if (request) {
-                    QMutexLocker request_locker(&request->mutex);
-                    request->response_header = header;
-                    request->response_body = std::move(body);
-                    request->is_done = true;
+                    {
+                        QMutexLocker request_locker(&request->mutex);
+                        request->response_header = header;
+                        request->response_body = std::move(body);
+                        request->is_done = true;
+                    }
+                    // Woken after the record's lock is free, so the caller
+                    // doesn't wake only to wait for it; pending_mutex_ still
+                    // keeps the record alive.
                     request->condition.wakeAll();
                 }
                 return;

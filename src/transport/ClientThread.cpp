@@ -14,6 +14,7 @@
 #include <algorithm>
 #include <chrono>
 #include <new>
+#include <thread>
 
 namespace lpcserver {
 
@@ -35,6 +36,14 @@ constexpr qint64 kBurstNs = 10000;
 // Bytes the kernel holds for a socket never come near this; below it the
 // kernel's share can't decide the write limit and isn't asked for.
 constexpr qint64 kKernelShareBound = 8 * 1024 * 1024;
+
+// How long the connection's thread keeps offering bytes to a full socket
+// whose peer is reading, and from what amount waiting on.
+constexpr qint64 kDrainRetryNs = 100000;
+constexpr qint64 kDrainRetryMinBytes = 64 * 1024;
+
+// Largest write buffer kept once empty.
+constexpr qsizetype kKeptBufferBytes = 2 * 1024 * 1024;
 
 qint64 NowNs()
 {
@@ -316,6 +325,7 @@ bool CClientThread::SendOrQueueLocked(
 
 bool CClientThread::SendPendingLocked()
 {
+    qint64 keep_trying_until = NowNs() + kDrainRetryNs;
     while (PendingLocked() > 0) {
         int error = 0;
         const int64_t sent =
@@ -324,14 +334,31 @@ bool CClientThread::SendPendingLocked()
         if (sent < 0) {
             return false;
         }
-        if (sent == 0) {
-            break;  // no room; the notifier says when there is
+        if (sent > 0) {
+            write_offset_ += static_cast<qsizetype>(sent);
+            keep_trying_until = NowNs() + kDrainRetryNs;
+            continue;
         }
-        write_offset_ += static_cast<qsizetype>(sent);
+        // No room. A socket says it has room again only once it is mostly
+        // drained, and waking up for that costs a scheduler round trip, so
+        // a large transfer to a peer that is reading would run in gulps.
+        // While the peer keeps taking bytes, try again at once instead;
+        // other writers only append meanwhile.
+        if (PendingLocked() < kDrainRetryMinBytes || NowNs() > keep_trying_until) {
+            break;  // the notifier says when there is room
+        }
+        ptr_mutex_->unlock();
+        std::this_thread::yield();
+        ptr_mutex_->lock();
     }
     last_send_ns_ = NowNs();
     if (write_offset_ == write_buffer_.size()) {
-        write_buffer_.clear();
+        // A buffer of burst size stays for the next burst; a huge one goes.
+        if (write_buffer_.capacity() > kKeptBufferBytes) {
+            write_buffer_.clear();
+        } else {
+            write_buffer_.resize(0);
+        }
         write_offset_ = 0;
     } else if (write_offset_ > write_buffer_.size() / 2) {
         // Moves at most what is left, and only after more than that went
@@ -377,10 +404,26 @@ void CClientThread::FlushLocked()
 
 bool CClientThread::Write(QByteArray data)
 {
+    return Write(std::move(data), nullptr);
+}
+
+bool CClientThread::Write(const QByteArray& header, const QByteArray& body)
+{
+    return Write(header, body, nullptr);
+}
+
+bool CClientThread::Write(QByteArray data, QRecursiveMutex* held_lock)
+{
     if (!CanWrite()) {
+        if (held_lock) {
+            held_lock->unlock();
+        }
         return false;
     }
     QMutexLocker locker(ptr_mutex_);
+    if (held_lock) {
+        held_lock->unlock();
+    }
     if (!CanWrite() || !SendOrQueueLocked(data.constData(), data.size(), nullptr, 0)) {
         return false;
     }
@@ -389,16 +432,25 @@ bool CClientThread::Write(QByteArray data)
     return true;
 }
 
-bool CClientThread::Write(const QByteArray& header, const QByteArray& body)
+bool CClientThread::Write(
+    const QByteArray& header, const QByteArray& body, QRecursiveMutex* held_lock)
 {
-    if (static_cast<quint64>(body.size()) > kMaxBodyBytes) {
-        SetLPCLastError(kErrorBodyTooLarge);
-        return false;
-    }
-    if (!CanWrite()) {
+    // Refused at once, before waiting for the lock: a body over the bound,
+    // or a full connection.
+    const bool too_large = static_cast<quint64>(body.size()) > kMaxBodyBytes;
+    if (too_large || !CanWrite()) {
+        if (held_lock) {
+            held_lock->unlock();
+        }
+        if (too_large) {
+            SetLPCLastError(kErrorBodyTooLarge);
+        }
         return false;
     }
     QMutexLocker locker(ptr_mutex_);
+    if (held_lock) {
+        held_lock->unlock();
+    }
     if (!CanWrite() ||
         !SendOrQueueLocked(header.constData(), header.size(), body.constData(), body.size())) {
         return false;

@@ -83,6 +83,12 @@ public:
     // The same for a packet in two pieces, saving one copy of the body; a
     // body above kMaxBodyBytes fails with 2001 before any lock is taken.
     bool Write(const QByteArray& header, const QByteArray& body);
+    // The same for a caller that found this connection under held_lock (the
+    // data bus's registry): it is released as soon as this connection's own
+    // lock is taken. The object can't go away meanwhile, because whoever
+    // deletes it takes that lock first.
+    bool Write(QByteArray data, QRecursiveMutex* held_lock);
+    bool Write(const QByteArray& header, const QByteArray& body, QRecursiveMutex* held_lock);
 
     // Ends the connection on request; error code stays 0. Data bus thread.
     void Close();

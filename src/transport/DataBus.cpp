@@ -331,26 +331,30 @@ void CDataBus::OnClientThreadFinished(CClientThread* client)
     emit SignalClientDisconnected(id);
 }
 
-bool CDataBus::SendToClient(CID id, QByteArray data)
+// The registry lock is handed over to the connection's write lock: writers
+// to different components don't wait for each other's sockets.
+CClientThread* CDataBus::LockedClient(const CID& id)
 {
-    QMutexLocker locker(ptr_clients_mutex_);
+    ptr_clients_mutex_->lock();
     const auto it = clients_.constFind(id);
     if (it != clients_.cend() && it.value()) {
-        return it.value()->Write(std::move(data));
+        return it.value();  // Write releases the registry lock
     }
+    ptr_clients_mutex_->unlock();
     SetLPCLastError(kErrorNoConnection);
-    return false;
+    return nullptr;
+}
+
+bool CDataBus::SendToClient(CID id, QByteArray data)
+{
+    CClientThread* client = LockedClient(id);
+    return client && client->Write(std::move(data), ptr_clients_mutex_);
 }
 
 bool CDataBus::SendToClient(const CID& id, const QByteArray& header, const QByteArray& body)
 {
-    QMutexLocker locker(ptr_clients_mutex_);
-    const auto it = clients_.constFind(id);
-    if (it != clients_.cend() && it.value()) {
-        return it.value()->Write(header, body);
-    }
-    SetLPCLastError(kErrorNoConnection);
-    return false;
+    CClientThread* client = LockedClient(id);
+    return client && client->Write(header, body, ptr_clients_mutex_);
 }
 
 std::optional<CClientThread::Traffic> CDataBus::GetTraffic(const CID& id)

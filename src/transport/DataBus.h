@@ -85,6 +85,9 @@ private:
     void Relisten();
     // Closes, joins and deletes a connection that has left the registry.
     void DestroyClient(CClientThread* client);
+    // The connection registered for id with ptr_clients_mutex_ left locked
+    // for its Write to release; null (unlocked, last error 1007) if none.
+    CClientThread* LockedClient(const CID& id);
 
     bool is_init_ = false;
     CLocalServer* ptr_local_server_ = nullptr;  // Qt child
