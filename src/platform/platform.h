@@ -25,11 +25,16 @@ int64_t PeerProcessId(intptr_t socket_fd);
 // Closes a raw descriptor that no object owns (a refused connection).
 void CloseDescriptor(intptr_t fd);
 
-// Writes first and then second (either may be empty) to a stream socket
-// without blocking and without SIGPIPE. Returns the bytes taken (0 when the
-// socket's buffer is full), or -1 with *error = errno when the socket failed.
-int64_t SendNonBlocking(intptr_t socket_fd, const char* first, std::size_t first_size,
-    const char* second, std::size_t second_size, int* error);
+// Writes the pieces, in order, to a stream socket without blocking and
+// without SIGPIPE. Returns the bytes taken (0 when the socket's buffer is
+// full), or -1 with *error = errno when the socket failed. Takes at most the
+// first 64 pieces; the caller offers the rest again.
+struct ConstBuffer {
+    const char* data;
+    std::size_t size;
+};
+int64_t SendNonBlocking(
+    intptr_t socket_fd, const ConstBuffer* pieces, std::size_t count, int* error);
 
 // Bytes a stream socket has taken that its peer has not read yet (kernel
 // accounting, so slightly more than the payload); 0 when unknown.

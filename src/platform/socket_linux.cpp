@@ -10,20 +10,29 @@
 namespace lpcserver {
 namespace platform {
 
-int64_t SendNonBlocking(intptr_t socket_fd, const char* first, std::size_t first_size,
-    const char* second, std::size_t second_size, int* error)
+namespace {
+// More pieces than this go in a later call.
+constexpr std::size_t kMaxSendPieces = 64;
+}  // namespace
+
+int64_t SendNonBlocking(
+    intptr_t socket_fd, const ConstBuffer* pieces, std::size_t count, int* error)
 {
-    iovec parts[2];
-    parts[0].iov_base = const_cast<char*>(first);
-    parts[0].iov_len = first_size;
-    parts[1].iov_base = const_cast<char*>(second);
-    parts[1].iov_len = second_size;
-    msghdr message{};
-    message.msg_iov = first_size > 0 ? parts : parts + 1;
-    message.msg_iovlen = first_size > 0 ? 2 : 1;
-    if (first_size + second_size == 0) {
+    iovec parts[kMaxSendPieces];
+    std::size_t used = 0;
+    for (std::size_t i = 0; i < count && used < kMaxSendPieces; ++i) {
+        if (pieces[i].size > 0) {
+            parts[used].iov_base = const_cast<char*>(pieces[i].data);
+            parts[used].iov_len = pieces[i].size;
+            ++used;
+        }
+    }
+    if (used == 0) {
         return 0;
     }
+    msghdr message{};
+    message.msg_iov = parts;
+    message.msg_iovlen = used;
     for (;;) {
         const ssize_t sent =
             ::sendmsg(static_cast<int>(socket_fd), &message, MSG_DONTWAIT | MSG_NOSIGNAL);

@@ -42,8 +42,8 @@ constexpr qint64 kKernelShareBound = 8 * 1024 * 1024;
 constexpr qint64 kDrainRetryNs = 100000;
 constexpr qint64 kDrainRetryMinBytes = 64 * 1024;
 
-// Largest write buffer kept once empty.
-constexpr qsizetype kKeptBufferBytes = 2 * 1024 * 1024;
+// Small packets are gathered into chunks of up to this size.
+constexpr qsizetype kChunkBytes = 64 * 1024;
 
 qint64 NowNs()
 {
@@ -294,8 +294,9 @@ bool CClientThread::SendOrQueueLocked(
     if (write_fd_ >= 0 && PendingLocked() == 0 && !flush_posted_ &&
         now - last_send_ns_ > kBurstNs) {
         int error = 0;
-        sent = platform::SendNonBlocking(write_fd_, first, static_cast<std::size_t>(first_size),
-            second, static_cast<std::size_t>(second_size), &error);
+        const platform::ConstBuffer pieces[2] = {{first, static_cast<std::size_t>(first_size)},
+            {second, static_cast<std::size_t>(second_size)}};
+        sent = platform::SendNonBlocking(write_fd_, pieces, 2, &error);
         // A failure is left to the flush, which ends the connection.
         sent = std::max<qint64>(sent, 0);
         last_send_ns_ = now;
@@ -303,39 +304,73 @@ bool CClientThread::SendOrQueueLocked(
     if (sent == total) {
         return true;
     }
-    try {
-        write_buffer_.reserve(write_buffer_.size() + (total - sent));
-    } catch (const std::bad_alloc&) {
-        if (sent == 0) {
-            SetLPCLastError(kErrorNotWritable);
-            return false;
-        }
-        // Part of the packet is out: the stream can't carry another one.
-        broken_ = true;
+    const bool queued = sent < first_size
+        ? QueueLocked(first + sent, first_size - sent, second, second_size)
+        : QueueLocked(second + (sent - first_size), total - sent, nullptr, 0);
+    if (queued) {
         return true;
     }
-    if (sent < first_size) {
-        write_buffer_.append(first + sent, first_size - sent);
-        write_buffer_.append(second, second_size);
-    } else {
-        write_buffer_.append(second + (sent - first_size), total - sent);
+    if (sent == 0) {
+        SetLPCLastError(kErrorNotWritable);
+        return false;
     }
+    // Part of the packet is out: the stream can't carry another one.
+    broken_ = true;
+    return true;
+}
+
+bool CClientThread::QueueLocked(
+    const char* first, qsizetype first_size, const char* second, qsizetype second_size)
+{
+    const qsizetype size = first_size + second_size;
+    // All or nothing: the room is reserved before anything is appended.
+    try {
+        if (!write_chunks_.empty() && write_chunks_.back().size() + size <= kChunkBytes) {
+            QByteArray& last = write_chunks_.back();
+            last.reserve(last.size() + size);
+            last.append(first, first_size);
+            last.append(second, second_size);
+        } else {
+            QByteArray chunk;
+            chunk.reserve(size);
+            chunk.append(first, first_size);
+            chunk.append(second, second_size);
+            write_chunks_.push_back(std::move(chunk));
+        }
+    } catch (const std::bad_alloc&) {
+        return false;
+    }
+    pending_bytes_ += size;
     return true;
 }
 
 bool CClientThread::SendPendingLocked()
 {
     qint64 keep_trying_until = NowNs() + kDrainRetryNs;
-    while (PendingLocked() > 0) {
+    platform::ConstBuffer pieces[64];
+    while (pending_bytes_ > 0) {
+        std::size_t count = 0;
+        for (auto it = write_chunks_.cbegin(); it != write_chunks_.cend() && count < 64; ++it) {
+            const qsizetype skip = count == 0 ? write_offset_ : 0;
+            pieces[count++] = {it->constData() + skip, static_cast<std::size_t>(it->size() - skip)};
+        }
         int error = 0;
-        const int64_t sent =
-            platform::SendNonBlocking(write_fd_, write_buffer_.constData() + write_offset_,
-                static_cast<std::size_t>(PendingLocked()), nullptr, 0, &error);
+        int64_t sent = platform::SendNonBlocking(write_fd_, pieces, count, &error);
         if (sent < 0) {
             return false;
         }
         if (sent > 0) {
-            write_offset_ += static_cast<qsizetype>(sent);
+            pending_bytes_ -= sent;
+            while (sent > 0) {
+                const qint64 left = write_chunks_.front().size() - write_offset_;
+                if (sent < left) {
+                    write_offset_ += static_cast<qsizetype>(sent);
+                    break;
+                }
+                sent -= left;
+                write_chunks_.pop_front();
+                write_offset_ = 0;
+            }
             keep_trying_until = NowNs() + kDrainRetryNs;
             continue;
         }
@@ -344,7 +379,7 @@ bool CClientThread::SendPendingLocked()
         // a large transfer to a peer that is reading would run in gulps.
         // While the peer keeps taking bytes, try again at once instead;
         // other writers only append meanwhile.
-        if (PendingLocked() < kDrainRetryMinBytes || NowNs() > keep_trying_until) {
+        if (pending_bytes_ < kDrainRetryMinBytes || NowNs() > keep_trying_until) {
             break;  // the notifier says when there is room
         }
         ptr_mutex_->unlock();
@@ -352,20 +387,6 @@ bool CClientThread::SendPendingLocked()
         ptr_mutex_->lock();
     }
     last_send_ns_ = NowNs();
-    if (write_offset_ == write_buffer_.size()) {
-        // A buffer of burst size stays for the next burst; a huge one goes.
-        if (write_buffer_.capacity() > kKeptBufferBytes) {
-            write_buffer_.clear();
-        } else {
-            write_buffer_.resize(0);
-        }
-        write_offset_ = 0;
-    } else if (write_offset_ > write_buffer_.size() / 2) {
-        // Moves at most what is left, and only after more than that went
-        // out: linear in the bytes sent.
-        write_buffer_.remove(0, write_offset_);
-        write_offset_ = 0;
-    }
     return true;
 }
 

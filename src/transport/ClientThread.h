@@ -16,6 +16,7 @@
 #include <QThread>
 
 #include <atomic>
+#include <deque>
 
 class QLocalSocket;
 class QSocketNotifier;
@@ -119,7 +120,9 @@ private:
         const char* first, qsizetype first_size, const char* second, qsizetype second_size);
     void FlushLocked();
     bool SendPendingLocked();  // connection thread; false when the socket failed
-    qint64 PendingLocked() const { return write_buffer_.size() - write_offset_; }
+    bool QueueLocked(
+        const char* first, qsizetype first_size, const char* second, qsizetype second_size);
+    qint64 PendingLocked() const { return pending_bytes_; }
     qint64 WaitingLocked() const;
     void UpdateWritable();  // connection thread, socket attached
     void FailConnection(int error_code);
@@ -140,8 +143,11 @@ private:
     // Guarded by ptr_mutex_, like the rest of this block. Every byte goes
     // to the socket under that lock, from whichever thread writes, so the
     // order of packets is the order of the Write calls.
-    QByteArray write_buffer_;  // bytes before write_offset_ are out already
-    qsizetype write_offset_ = 0;
+    // Bytes not yet out, in order: one chunk per large packet, small ones
+    // gathered into chunks of up to 64 KiB, so nothing is ever moved.
+    std::deque<QByteArray> write_chunks_;
+    qsizetype write_offset_ = 0;  // bytes of the first chunk already out
+    qint64 pending_bytes_ = 0;
     intptr_t write_fd_ = -1;  // the attached socket, until it is released
     qint64 last_send_ns_ = 0;  // when bytes last went to the socket
     bool flush_posted_ = false;
