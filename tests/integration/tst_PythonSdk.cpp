@@ -28,6 +28,8 @@ QString PythonComponent(const QString& tag)
 // host with "pong".
 bool ReplyingCallback(const tag_LPCCallBackData& data, void* user_data)
 {
+    // Recorded first: the reply may end the test's wait before this returns.
+    lpctest::CallbackRecorder::Callback(data, user_data);
     if (data.need_response) {
         tag_LPCReplyData reply;
         reply.message_id = data.message_id;
@@ -35,7 +37,7 @@ bool ReplyingCallback(const tag_LPCCallBackData& data, void* user_data)
         reply.body = "pong";
         Reply(reply);
     }
-    return lpctest::CallbackRecorder::Callback(data, user_data);
+    return true;
 }
 
 }  // namespace
