@@ -659,6 +659,13 @@ BatchFigures BusBatch(int n)
     const int64_t start = NowNs();
     const bool loaded = LoadComponents(ids, "idle", 120000);
     const int64_t elapsed = NowNs() - start;
+    // The batch's own thread sends its last report and then ends: give it
+    // a moment, so that it isn't counted against the components.
+    const int64_t settle_until = NowNs() + int64_t{2} * 1000000000;
+    while (loaded && ReadOwnMemoryAndThreads(&rss_after, &threads_after) &&
+        threads_after - threads_before > n && NowNs() < settle_until) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
     if (loaded && ReadOwnMemoryAndThreads(&rss_after, &threads_after)) {
         figures.load_ms = elapsed / 1e6;
         figures.kib_per_component = (static_cast<double>(rss_after) - rss_before) / 1024.0 / n;
