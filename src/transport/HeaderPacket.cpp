@@ -32,30 +32,51 @@ bool SkipBlanksAndSign(std::string_view text, size_t* i)
     return false;
 }
 
-void AppendLine(
-    QByteArray& out, const char* key, size_t key_size, const char* value, size_t value_size)
+// A number's decimal digits, written from the end of a small buffer.
+class Decimal {
+public:
+    explicit Decimal(quint64 value)
+    {
+        do {
+            digits_[--begin_] = static_cast<char>('0' + value % 10);
+            value /= 10;
+        } while (value != 0);
+    }
+    const char* data() const { return digits_ + begin_; }
+    size_t size() const { return sizeof(digits_) - begin_; }
+
+private:
+    char digits_[20];
+    size_t begin_ = sizeof(digits_);
+};
+
+// One "key:value\r\n" line into memory sized beforehand; returns its end.
+char* PutLine(char* out, const char* key, size_t key_size, const char* value, size_t value_size)
 {
-    out.append(key, static_cast<int>(key_size));
-    out.append(':');
-    out.append(value, static_cast<int>(value_size));
-    out.append("\r\n", 2);
+    std::memcpy(out, key, key_size);
+    out += key_size;
+    *out++ = ':';
+    if (value_size > 0) {
+        std::memcpy(out, value, value_size);
+        out += value_size;
+    }
+    *out++ = '\r';
+    *out++ = '\n';
+    return out;
 }
 
-template <size_t N> void AppendLine(QByteArray& out, const char (&key)[N], const std::string& value)
+template <size_t N> char* PutLine(char* out, const char (&key)[N], const std::string& value)
 {
-    AppendLine(out, key, N - 1, value.data(), value.size());
+    return PutLine(out, key, N - 1, value.data(), value.size());
 }
 
-template <size_t N> void AppendNumberLine(QByteArray& out, const char (&key)[N], quint64 value)
+template <size_t N> char* PutLine(char* out, const char (&key)[N], const Decimal& value)
 {
-    char digits[24];
-    int pos = sizeof(digits);
-    do {
-        digits[--pos] = static_cast<char>('0' + value % 10);
-        value /= 10;
-    } while (value != 0);
-    AppendLine(out, key, N - 1, digits + pos, sizeof(digits) - static_cast<size_t>(pos));
+    return PutLine(out, key, N - 1, value.data(), value.size());
 }
+
+// The seven keys, their colons and line ends, and the closing empty line.
+constexpr size_t kFixedHeaderBytes = (7 + 9 + 14 + 10 + 13 + 11 + 9) + 7 * 3 + 2;
 
 }  // namespace
 
@@ -67,25 +88,32 @@ const QByteArray& HeaderTerminator()
 
 QByteArray SerializeHeaderPacket(const HeaderPacket& header)
 {
-    size_t size =
-        128 + header.version.size() + header.source_id.size() + header.destination_id.size();
+    // Sized once and filled in place: no temporary strings, no growth.
+    const Decimal message_id(header.message_id);
+    const Decimal need_response(header.need_response ? 1 : 0);
+    const Decimal is_response(header.is_response ? 1 : 0);
+    const Decimal body_size(header.body_size);
+    size_t size = kFixedHeaderBytes + header.version.size() + header.source_id.size() +
+        header.destination_id.size() + message_id.size() + 2 + body_size.size();
     for (const auto& entry : header.extra_headers) {
         size += entry.first.size() + entry.second.size() + 3;
     }
-    QByteArray out;
-    out.reserve(static_cast<int>(size));
-    AppendLine(out, "version", header.version);
-    AppendLine(out, "source-id", header.source_id);
-    AppendLine(out, "destination-id", header.destination_id);
-    AppendNumberLine(out, "message-id", header.message_id);
-    AppendNumberLine(out, "need-response", header.need_response ? 1 : 0);
-    AppendNumberLine(out, "is-response", header.is_response ? 1 : 0);
-    AppendNumberLine(out, "body-size", header.body_size);
+    QByteArray out(static_cast<int>(size), Qt::Uninitialized);
+    char* p = out.data();
+    p = PutLine(p, "version", header.version);
+    p = PutLine(p, "source-id", header.source_id);
+    p = PutLine(p, "destination-id", header.destination_id);
+    p = PutLine(p, "message-id", message_id);
+    p = PutLine(p, "need-response", need_response);
+    p = PutLine(p, "is-response", is_response);
+    p = PutLine(p, "body-size", body_size);
     for (const auto& entry : header.extra_headers) {
-        AppendLine(
-            out, entry.first.data(), entry.first.size(), entry.second.data(), entry.second.size());
+        p = PutLine(
+            p, entry.first.data(), entry.first.size(), entry.second.data(), entry.second.size());
     }
-    out.append("\r\n", 2);
+    *p++ = '\r';
+    *p++ = '\n';
+    Q_ASSERT(p == out.constData() + out.size());
     return out;
 }
 
