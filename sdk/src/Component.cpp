@@ -32,6 +32,19 @@ std::uint64_t NextMessageId()
     return id;
 }
 
+// Only a JSON object can be the host's uninit message. Most bodies aren't
+// one, and handing them to the JSON parser costs it an error report each,
+// on the reader thread: a glance at the first character sorts them out.
+bool MayBeJsonObject(const std::string& body)
+{
+    std::size_t i = body.compare(0, 3, "\xEF\xBB\xBF") == 0 ? 3 : 0;  // a BOM is skipped too
+    while (i < body.size() &&
+        (body[i] == ' ' || body[i] == '\t' || body[i] == '\n' || body[i] == '\r')) {
+        ++i;
+    }
+    return i < body.size() && body[i] == '{';
+}
+
 // The header fields of packet, without copying its body.
 Packet HeaderOf(const Packet& packet)
 {
@@ -246,7 +259,8 @@ public:
             return;
         }
         EventKind kind = packet.need_response ? EventKind::kRequest : EventKind::kNotification;
-        if (packet.source_id == kServerId && detail::IsUninitBody(packet.body)) {
+        if (packet.source_id == kServerId && MayBeJsonObject(packet.body) &&
+            detail::IsUninitBody(packet.body)) {
             kind = EventKind::kUninit;
         }
         events->push_back(Event{kind, std::move(packet), {}});

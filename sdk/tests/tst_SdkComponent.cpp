@@ -468,13 +468,20 @@ TEST_F(ComponentTest, UninitHandlerRunsAndConnectionStays)
     // Only the host can ask for it; from a component it is a notification.
     connection_->Send(MakePacket("c2", "c1", kNoMessageId, false, false, uninit));
     connection_->Send(MakePacket("0", "c1", kNoMessageId, false, false, uninit));
+    // The reader only parses what starts like a JSON object, after a BOM and
+    // blanks, as the parser would.
+    connection_->Send(
+        MakePacket("0", "c1", kNoMessageId, false, false, "\xEF\xBB\xBF \r\n\t" + uninit));
+    connection_->Send(MakePacket("0", "c1", kNoMessageId, false, false, "componentUninit"));
     connection_->Send(MakePacket("0", "c1", 3, true, false, "still there?"));
 
-    ASSERT_TRUE(log.WaitFor(3, TimeoutMs()));
+    ASSERT_TRUE(log.WaitFor(5, TimeoutMs()));
     const auto entries = log.Entries();
     EXPECT_EQ(entries[0].kind, "notification");
     EXPECT_EQ(entries[1].kind, "uninit");
-    EXPECT_EQ(entries[2].kind, "request");
+    EXPECT_EQ(entries[2].kind, "uninit");
+    EXPECT_EQ(entries[3].kind, "notification");
+    EXPECT_EQ(entries[4].kind, "request");
     EXPECT_TRUE(component.IsConnected());
     EXPECT_FALSE(component.WaitUntilClosed(0));
 }
