@@ -4,8 +4,9 @@
 //
 // With "--no-uninit return|exit [PROGRAM]" it leaves without Uninit, by
 // returning from main or by calling exit(). Before that it loads PROGRAM, if
-// given, as component "c1" (argument "echo"), waits until it answers and
-// prints "pid <its pid>".
+// given, as component "c1" (argument "echo"), waits until it answers,
+// prints "pid <its pid>" and waits for stdin to close, so that the test can
+// take hold of the component before its end begins.
 //
 // With "--load-and-wait own|direct PROGRAM..." it loads each PROGRAM as
 // component "c<i>" (argument "orphan") in that threading mode, prints
@@ -119,6 +120,8 @@ int main(int argc, char** argv)
             }
             std::printf("pid %lld\n", pid);
             std::fflush(stdout);
+            std::string line;
+            while (std::getline(std::cin, line)) { }
         }
         if (std::strcmp(argv[3], "exit") == 0) {
             std::exit(0);

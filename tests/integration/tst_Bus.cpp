@@ -712,6 +712,9 @@ void TestBus::hostThatSkipsUninitExitsCleanly()
         int error = 0;
         component = platform::OpenProcess(line.mid(4).toLongLong(), &error);
         QVERIFY(component != platform::kInvalidProcessHandle);
+        // Only now may the host leave: it ends the component on its way out,
+        // and a pid opened after that names nothing.
+        host.closeWriteChannel();
     }
     QVERIFY(host.waitForFinished(lpctest::TimeoutMs()));
     QCOMPARE(host.exitStatus(), QProcess::NormalExit);
