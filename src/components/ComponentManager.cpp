@@ -379,6 +379,9 @@ void CComponentManager::RemoveComponent(const CID& component_id)
     if (ptr_component_monitor_) {
         ptr_component_monitor_->RemoveProcess(component_id);
     }
+    // Killed before its connection goes: a component that saw the close
+    // first could exit on its own, and that end would read as a failure.
+    component->kill();
     if (ptr_data_bus_) {
         ptr_data_bus_->CloseClient(component_id);
     }
