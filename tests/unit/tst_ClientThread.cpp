@@ -228,9 +228,12 @@ void TestClientThread::slowReaderIsThrottledUntilItDrains()
 {
     CClientThread* client = Attach("c1");
     QVERIFY(client);
+    // The peer doesn't read: writes must be refused once the limit waits.
+    // Its socket would take bytes in whenever qWait runs this thread's
+    // events; bounded, it leaves them in the kernel.
+    peer_->setReadBufferSize(64 * 1024);
     const QByteArray chunk(1024 * 1024, 's');
     qint64 accepted = 0;
-    // The peer doesn't read: writes must be refused once the limit waits.
     for (int i = 0; i < 200 && client->Write(chunk); ++i) {
         accepted += chunk.size();
         QTest::qWait(0);
@@ -240,6 +243,7 @@ void TestClientThread::slowReaderIsThrottledUntilItDrains()
     SetLPCLastError(0);
     QVERIFY(!client->Write(chunk));
     QCOMPARE(GetLPCLastError(), kErrorNotWritable);
+    peer_->setReadBufferSize(0);  // now reading at full speed
     qint64 received = 0;
     QTRY_VERIFY_WITH_TIMEOUT(
         (received += peer_->readAll().size(), received == accepted), lpctest::TimeoutMs());
