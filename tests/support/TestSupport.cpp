@@ -17,6 +17,7 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QMutexLocker>
+#include <QRandomGenerator>
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QThread>
@@ -34,8 +35,14 @@ int TimeoutMs(int base_ms)
 
 QString UniqueServerName()
 {
+    // Not the pid alone: pids come round again, and a killed host's socket
+    // file stays behind under its name.
+    static const QString prefix =
+        QStringLiteral("lpc-test-%1-%2-")
+            .arg(::getpid())
+            .arg(QRandomGenerator::system()->generate(), 8, 16, QLatin1Char('0'));
     static QAtomicInt counter;
-    return QStringLiteral("lpc-test-%1-%2").arg(::getpid()).arg(counter.fetchAndAddRelaxed(1));
+    return prefix + QString::number(counter.fetchAndAddRelaxed(1));
 }
 
 QString HelperPath(const QString& name)

@@ -33,7 +33,8 @@ constexpr bool kUnderThreadSanitizer =
     false;
 #endif
 
-// A server name nobody else uses: lpc-test-<pid>-<n>, so ctest -j is safe.
+// A server name nobody else uses: lpc-test-<pid>-<random>-<n>, so ctest -j
+// is safe.
 QString UniqueServerName();
 
 // Absolute path of a test helper program (tests/helpers in the build tree);
