@@ -1,0 +1,351 @@
+// The bus under load, with real processes: many components in one batch,
+// host threads and components exchanging requests at once, everything
+// unloaded with nothing left behind; and Init/Uninit over and over.
+//
+// Full counts by default; LPC_TEST_LOAD_SCALE (0..1] shrinks them for slow
+// runs (sanitizers). Run alone with `ctest -L scale`.
+#include "TestSupport.h"
+#include "components/ComponentManager.h"
+#include "transport/DataBus.h"
+
+#include <QDir>
+#include <QElapsedTimer>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QLocalSocket>
+#include <QtTest>
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdio>
+#include <thread>
+#include <vector>
+
+using namespace lpcserver;
+
+namespace {
+
+int Scaled(int full, int at_least)
+{
+    bool ok = false;
+    const double scale = qEnvironmentVariable("LPC_TEST_LOAD_SCALE").toDouble(&ok);
+    return ok && scale > 0 && scale < 1 ? std::max(at_least, static_cast<int>(full * scale)) : full;
+}
+
+int CountEntries(const QString& dir)
+{
+    return QDir(dir).entryList(QDir::NoDotAndDotDot | QDir::AllEntries | QDir::System).size();
+}
+
+int Descriptors()
+{
+    return CountEntries(QStringLiteral("/proc/self/fd"));
+}
+int Threads()
+{
+    return CountEntries(QStringLiteral("/proc/self/task"));
+}
+
+// Processes whose parent is this one (zombies included).
+int Children()
+{
+    int count = 0;
+    const QString self = QString::number(::getpid());
+    for (const QString& pid : QDir(QStringLiteral("/proc")).entryList(QDir::Dirs)) {
+        QFile stat(QStringLiteral("/proc/%1/stat").arg(pid));
+        if (!pid.at(0).isDigit() || !stat.open(QIODevice::ReadOnly)) {
+            continue;
+        }
+        const QByteArray text = stat.readAll();
+        const QList<QByteArray> fields = text.mid(text.lastIndexOf(')') + 2).split(' ');
+        count += fields.size() > 1 && fields.at(1) == self.toLatin1() ? 1 : 0;
+    }
+    return count;
+}
+
+bool IsFinal(const tag_LPCCallBackData& record, const QString& method)
+{
+    const QJsonObject body =
+        QJsonDocument::fromJson(QByteArray::fromStdString(record.body)).object();
+    return record.source_id == "0" && body.value(QStringLiteral("method")).toString() == method &&
+        body.value(QStringLiteral("data")).toObject().value(QStringLiteral("complete")).toBool();
+}
+
+QJsonObject FinalReport(lpctest::CallbackRecorder* recorder, const QString& method)
+{
+    for (const tag_LPCCallBackData& record : recorder->Records()) {
+        if (IsFinal(record, method)) {
+            return QJsonDocument::fromJson(QByteArray::fromStdString(record.body)).object();
+        }
+    }
+    return QJsonObject();
+}
+
+std::string Id(int i)
+{
+    return "c" + std::to_string(i);
+}
+
+}  // namespace
+
+class TestLoad : public lpctest::DirectBusTest {
+    Q_OBJECT
+private Q_SLOTS:
+    void init() { QVERIFY(SetUpBus()); }
+    void cleanup() { QVERIFY(TearDownBus()); }
+
+    void batchTrafficAndUnloadLeaveNothing();
+    void thousandComponents();
+    void thousandStrangersAreRefused();
+    void initUninitCycles();
+
+private:
+    // One batch of `count` echo components; true once all are loaded.
+    bool LoadBatch(int count, int timeout_ms);
+    bool UnloadAll(int timeout_ms);
+};
+
+bool TestLoad::LoadBatch(int count, int timeout_ms)
+{
+    QJsonArray list;
+    for (int i = 0; i < count; ++i) {
+        const QString id = QString::fromStdString(Id(i));
+        list.append(QJsonObject{{"id", id}, {"filePath", lpctest::ComponentProgram(id)},
+            {"arguments", QJsonArray{"echo"}}});
+    }
+    tag_LPCNotifyData load;
+    load.destination_id = "0";
+    load.body =
+        QJsonDocument(QJsonObject{{"method", "loadComponents"},
+                          {"data", QJsonObject{{"componentList", list}, {"timeOut", timeout_ms}}}})
+            .toJson(QJsonDocument::Compact)
+            .toStdString();
+    if (!Notify(load) ||
+        !recorder_->WaitFor(
+            [](const std::vector<tag_LPCCallBackData>& records) {
+                return std::any_of(records.begin(), records.end(),
+                    [](const tag_LPCCallBackData& r) { return IsFinal(r, "loadComponents"); });
+            },
+            timeout_ms)) {
+        return false;
+    }
+    const QJsonObject data =
+        FinalReport(recorder_.get(), "loadComponents").value("data").toObject();
+    return data.value("componentLoaded").toArray().size() == count &&
+        data.value("errorCode").toString("0") == "0";
+}
+
+bool TestLoad::UnloadAll(int timeout_ms)
+{
+    tag_LPCNotifyData unload;
+    unload.destination_id = "0";
+    unload.body = R"({"method":"unloadAllComponents"})";
+    return Notify(unload) &&
+        recorder_->WaitFor(
+            [](const std::vector<tag_LPCCallBackData>& records) {
+                return std::any_of(records.begin(), records.end(),
+                    [](const tag_LPCCallBackData& r) { return IsFinal(r, "unloadComponents"); });
+            },
+            timeout_ms);
+}
+
+// 100 components; 8 host threads and the components exchange requests, every
+// response reaching its own caller; then "unloadAllComponents" leaves no
+// process, zombie, thread or descriptor behind.
+void TestLoad::batchTrafficAndUnloadLeaveNothing()
+{
+    const int components = Scaled(100, 10);
+    const int host_requests = Scaled(100000, 2000);
+    const int peer_requests = Scaled(100000, 2000);
+    const int host_threads = 8;
+    const int peer_threads = 4;
+    const int threads_before = Threads();
+    const int descriptors_before = Descriptors();
+
+    QElapsedTimer timer;
+    timer.start();
+    QVERIFY(LoadBatch(components, lpctest::TimeoutMs(120000)));
+    const qint64 load_ms = timer.elapsed();
+    std::vector<qint64> pids;
+    for (int i = 0; i < components; ++i) {
+        pids.push_back(manager_->GetComponentProcessID(Id(i)));
+        QVERIFY(pids.back() > 0);
+    }
+
+    // Each request's body names its caller and number; the echo must come
+    // back to that very caller, from the component it was sent to.
+    std::atomic<int> ok{0};
+    std::atomic<int> wrong{0};
+    std::atomic<int> failed{0};
+    auto host = [&](int thread, int count) {
+        for (int i = 0; i < count; ++i) {
+            tag_LPCRequestData request;
+            request.destination_id = Id((thread * 7919 + i) % components);
+            request.body = "h" + std::to_string(thread) + "-" + std::to_string(i);
+            tag_LPCResponseData response;
+            unsigned long long id = kNoMessageId;
+            if (!SendEx(response, request, id, lpctest::TimeoutMs(30000))) {
+                ++failed;
+            } else if (response.body != request.body ||
+                response.source_id != request.destination_id) {
+                ++wrong;
+            } else {
+                ++ok;
+            }
+        }
+    };
+    // Component to component: the host asks component k to ask k+1.
+    std::atomic<int> peer_ok{0};
+    std::atomic<int> peer_bad{0};
+    auto peer = [&](int thread, int count) {
+        for (int i = 0; i < count; ++i) {
+            const int k = (thread * 31 + i) % components;
+            tag_LPCRequestData request;
+            request.destination_id = Id(k);
+            request.extra_headers = {{"x-cmd", "request"}, {"x-to", Id((k + 1) % components)}};
+            request.body = "p" + std::to_string(thread) + "-" + std::to_string(i);
+            tag_LPCResponseData response;
+            unsigned long long id = kNoMessageId;
+            const bool sent = SendEx(response, request, id, lpctest::TimeoutMs(30000));
+            const auto result = response.extra_headers.find("x-result");
+            if (sent && response.body == request.body && result != response.extra_headers.end() &&
+                result->second == "ok") {
+                ++peer_ok;
+            } else {
+                ++peer_bad;
+            }
+        }
+    };
+    timer.restart();
+    std::vector<std::thread> threads;
+    for (int t = 0; t < host_threads; ++t) {
+        threads.emplace_back(host, t, host_requests / host_threads);
+    }
+    // The component-to-component requests are 4 host threads' worth, each
+    // costing two hops.
+    for (int t = 0; t < peer_threads; ++t) {
+        threads.emplace_back(peer, t, peer_requests / 2 / peer_threads);
+    }
+    std::atomic<bool> done{false};
+    std::thread joiner([&]() {
+        for (std::thread& thread : threads) {
+            thread.join();
+        }
+        done = true;
+    });
+    QTRY_VERIFY_WITH_TIMEOUT(done.load(), lpctest::TimeoutMs(600000));
+    joiner.join();
+    const qint64 traffic_ms = timer.elapsed();
+    const int host_total = host_requests / host_threads * host_threads;
+    const int peer_total = peer_requests / 2 / peer_threads * peer_threads;
+    QCOMPARE(failed.load(), 0);
+    QCOMPARE(wrong.load(), 0);
+    QCOMPARE(ok.load(), host_total);
+    QCOMPARE(peer_bad.load(), 0);
+    QCOMPARE(peer_ok.load(), peer_total);
+    // Nothing went astray to the callback either.
+    QCOMPARE(recorder_->CountMethod(QStringLiteral("componentClosed")), 0);
+
+    timer.restart();
+    QVERIFY(UnloadAll(lpctest::TimeoutMs(120000)));
+    const qint64 unload_ms = timer.elapsed();
+    QVERIFY(manager_->GetLoadedComponentIDs().isEmpty());
+    for (qint64 pid : pids) {
+        QTRY_VERIFY_WITH_TIMEOUT(::kill(static_cast<pid_t>(pid), 0) != 0, lpctest::TimeoutMs());
+    }
+    QTRY_COMPARE_WITH_TIMEOUT(Children(), 0, lpctest::TimeoutMs());
+    QTRY_COMPARE_WITH_TIMEOUT(Threads(), threads_before, lpctest::TimeoutMs());
+    QTRY_COMPARE_WITH_TIMEOUT(Descriptors(), descriptors_before, lpctest::TimeoutMs());
+    // Printed, not qInfo: the library's traces use up QtTest's message quota.
+    std::printf(
+        "load: %d components loaded in %lld ms; %d host + %d component-to-component requests "
+        "in %lld ms; unloaded in %lld ms\n",
+        components, load_ms, host_total, peer_total, traffic_ms, unload_ms);
+}
+
+// 1000 small components load, answer and unload.
+void TestLoad::thousandComponents()
+{
+    const int components = Scaled(1000, 50);
+    const int descriptors_before = Descriptors();
+    QElapsedTimer timer;
+    timer.start();
+    QVERIFY(LoadBatch(components, lpctest::TimeoutMs(300000)));
+    const qint64 load_ms = timer.elapsed();
+    const int descriptors_loaded = Descriptors();
+    for (int i = 0; i < components; ++i) {
+        tag_LPCRequestData request;
+        request.destination_id = Id(i);
+        request.body = "hello " + Id(i);
+        tag_LPCResponseData response;
+        unsigned long long id = kNoMessageId;
+        QVERIFY(SendEx(response, request, id, lpctest::TimeoutMs(30000)));
+        QCOMPARE(response.body, request.body);
+    }
+    timer.restart();
+    QVERIFY(UnloadAll(lpctest::TimeoutMs(300000)));
+    const qint64 unload_ms = timer.elapsed();
+    // A thousand processes end and are reaped one after the other.
+    QTRY_COMPARE_WITH_TIMEOUT(Children(), 0, lpctest::TimeoutMs(60000));
+    QTRY_COMPARE_WITH_TIMEOUT(Descriptors(), descriptors_before, lpctest::TimeoutMs(60000));
+    std::printf(
+        "scale: %d components loaded in %lld ms, %.1f descriptors each, unloaded in %lld ms\n",
+        components, load_ms, double(descriptors_loaded - descriptors_before) / components,
+        unload_ms);
+}
+
+// Connections from a process the library didn't start are all refused, and
+// leave the host's descriptors and threads where they were.
+void TestLoad::thousandStrangersAreRefused()
+{
+    const int strangers = Scaled(1000, 100);
+    const int wave = 100;
+    const int threads_before = Threads();
+    const int descriptors_before = Descriptors();
+    int refused = 0;
+    for (int done = 0; done < strangers; done += wave) {
+        std::vector<std::unique_ptr<QLocalSocket>> sockets;
+        for (int i = 0; i < wave; ++i) {
+            sockets.push_back(std::make_unique<QLocalSocket>());
+            sockets.back()->connectToServer(name_);
+        }
+        for (auto& socket : sockets) {
+            QTRY_VERIFY_WITH_TIMEOUT(
+                socket->state() == QLocalSocket::UnconnectedState, lpctest::TimeoutMs());
+            ++refused;
+        }
+    }
+    QCOMPARE(refused, strangers);
+    QVERIFY(manager_->GetLoadedComponentIDs().isEmpty());
+    QTRY_COMPARE_WITH_TIMEOUT(Descriptors(), descriptors_before, lpctest::TimeoutMs());
+    QTRY_COMPARE_WITH_TIMEOUT(Threads(), threads_before, lpctest::TimeoutMs());
+    // Still serving its own.
+    QVERIFY(lpctest::StartComponent("c1", {"echo"}));
+}
+
+// Init and Uninit with components loaded, over and over: nothing piles up.
+void TestLoad::initUninitCycles()
+{
+    const int cycles = Scaled(100, 10);
+    const int components = 3;
+    QVERIFY(TearDownBus());
+    const int threads_before = Threads();
+    const int descriptors_before = Descriptors();
+    for (int cycle = 0; cycle < cycles; ++cycle) {
+        QVERIFY(SetUpBus());
+        for (int i = 0; i < components; ++i) {
+            QVERIFY(lpctest::StartComponent(Id(i), {"echo"}));
+        }
+        QVERIFY(TearDownBus());
+    }
+    QTRY_COMPARE_WITH_TIMEOUT(Children(), 0, lpctest::TimeoutMs());
+    QTRY_COMPARE_WITH_TIMEOUT(Threads(), threads_before, lpctest::TimeoutMs());
+    QTRY_COMPARE_WITH_TIMEOUT(Descriptors(), descriptors_before, lpctest::TimeoutMs());
+    QVERIFY(SetUpBus());
+}
+
+QTEST_GUILESS_MAIN(TestLoad)
+#include "tst_Load.moc"
