@@ -49,6 +49,22 @@ int Threads()
     return CountEntries(QStringLiteral("/proc/self/task"));
 }
 
+// A baseline once what the previous step let go has gone: the same count
+// twice, 100 ms apart (within a few seconds).
+int Settled(int (*count)())
+{
+    int last = count();
+    for (int i = 0; i < 50; ++i) {
+        QTest::qWait(100);
+        const int now = count();
+        if (now == last) {
+            return now;
+        }
+        last = now;
+    }
+    return last;
+}
+
 // Processes whose parent is this one (zombies included).
 int Children()
 {
@@ -94,7 +110,7 @@ std::string Id(int i)
 class TestLoad : public lpctest::DirectBusTest {
     Q_OBJECT
 private Q_SLOTS:
-    void init() { QVERIFY(SetUpBus()); }
+    void init();
     void cleanup() { QVERIFY(TearDownBus()); }
 
     void batchTrafficAndUnloadLeaveNothing();
@@ -107,6 +123,21 @@ private:
     bool LoadBatch(int count, int timeout_ms);
     bool UnloadAll(int timeout_ms);
 };
+
+void TestLoad::init()
+{
+    QVERIFY(SetUpBus());
+    // Whatever the first component or refusal creates once per process is
+    // there before any baseline is taken.
+    QVERIFY(lpctest::StartComponent("warm-up", {"echo"}));
+    manager_->RemoveComponent("warm-up");
+    QLocalSocket stranger;
+    stranger.connectToServer(name_);
+    QTRY_VERIFY_WITH_TIMEOUT(
+        stranger.state() == QLocalSocket::UnconnectedState, lpctest::TimeoutMs());
+    QTRY_COMPARE_WITH_TIMEOUT(Children(), 0, lpctest::TimeoutMs());
+    recorder_->Clear();
+}
 
 bool TestLoad::LoadBatch(int count, int timeout_ms)
 {
@@ -162,8 +193,8 @@ void TestLoad::batchTrafficAndUnloadLeaveNothing()
     const int peer_requests = Scaled(100000, 2000);
     const int host_threads = 8;
     const int peer_threads = 4;
-    const int threads_before = Threads();
-    const int descriptors_before = Descriptors();
+    const int threads_before = Settled(&Threads);
+    const int descriptors_before = Settled(&Descriptors);
 
     QElapsedTimer timer;
     timer.start();
@@ -270,7 +301,7 @@ void TestLoad::batchTrafficAndUnloadLeaveNothing()
 void TestLoad::thousandComponents()
 {
     const int components = Scaled(1000, 50);
-    const int descriptors_before = Descriptors();
+    const int descriptors_before = Settled(&Descriptors);
     QElapsedTimer timer;
     timer.start();
     QVERIFY(LoadBatch(components, lpctest::TimeoutMs(300000)));
@@ -303,8 +334,8 @@ void TestLoad::thousandStrangersAreRefused()
 {
     const int strangers = Scaled(1000, 100);
     const int wave = 100;
-    const int threads_before = Threads();
-    const int descriptors_before = Descriptors();
+    const int threads_before = Settled(&Threads);
+    const int descriptors_before = Settled(&Descriptors);
     int refused = 0;
     for (int done = 0; done < strangers; done += wave) {
         std::vector<std::unique_ptr<QLocalSocket>> sockets;
@@ -332,8 +363,8 @@ void TestLoad::initUninitCycles()
     const int cycles = Scaled(100, 10);
     const int components = 3;
     QVERIFY(TearDownBus());
-    const int threads_before = Threads();
-    const int descriptors_before = Descriptors();
+    const int threads_before = Settled(&Threads);
+    const int descriptors_before = Settled(&Descriptors);
     for (int cycle = 0; cycle < cycles; ++cycle) {
         QVERIFY(SetUpBus());
         for (int i = 0; i < components; ++i) {
