@@ -63,6 +63,10 @@ private Q_SLOTS:
 
 void TestListener::listensAgainAfterDescriptorsRunOut()
 {
+    if (lpctest::kUnderAddressSanitizer) {
+        QSKIP("the sanitizers' own checks need descriptors: with none left they report "
+              "memory they can't probe as bad (run it in the plain and TSan builds)");
+    }
     lpctest::LogCapture log;
     const QString path = bus_->GetLocalServer()->fullServerName();
     rlimit original{};

@@ -33,6 +33,14 @@ constexpr bool kUnderThreadSanitizer =
     false;
 #endif
 
+// True in AddressSanitizer (and UBSan) builds.
+constexpr bool kUnderAddressSanitizer =
+#if defined(__SANITIZE_ADDRESS__)
+    true;
+#else
+    false;
+#endif
+
 // A server name nobody else uses: lpc-test-<pid>-<random>-<n>, so ctest -j
 // is safe.
 QString UniqueServerName();
