@@ -90,8 +90,13 @@ int main(int argc, char** argv)
         std::fprintf(stderr, "usage: lpcbench_component <server> <id> work|idle\n");
         return 2;
     }
-    Component component;
-    long notifications = 0;  // handler thread only
+    lpccomponent::ComponentOptions options;
+    // Everything but "r", which waits in Request, is answered on the reader.
+    options.run_on_reader = [](const Packet& packet) {
+        return packet.body.empty() || packet.body[0] != 'r';
+    };
+    Component component(options);
+    long notifications = 0;  // one handler at a time
     if (rest[0] == "work") {
         component.OnNotification([&notifications](const Packet&) { ++notifications; });
         component.OnRequest([&component, &notifications](const Packet& request) {

@@ -45,6 +45,9 @@ bool MayBeJsonObject(const std::string& body)
     return i < body.size() && body[i] == '{';
 }
 
+// The Component whose handler this thread's reader is running, if any.
+thread_local const void* t_running_on_reader = nullptr;
+
 // The header fields of packet, without copying its body.
 Packet HeaderOf(const Packet& packet)
 {
@@ -266,8 +269,33 @@ public:
         events->push_back(Event{kind, std::move(packet), {}});
     }
 
-    // Reader thread: everything from the socket passes through here, and no
-    // handler ever runs here, so a waiting Request is always completed.
+    // Reader thread. True when event was handled here: only with
+    // run_on_reader, and only with no handler running and none queued, so
+    // packets keep their order with one handler thread.
+    bool RunOnReader(const Event& event)
+    {
+        if (!options_.run_on_reader ||
+            (event.kind != EventKind::kRequest && event.kind != EventKind::kNotification) ||
+            !options_.run_on_reader(event.packet)) {
+            return false;
+        }
+        {
+            // Only this thread adds to the queue, so it stays empty until
+            // the handler has returned.
+            std::lock_guard<std::mutex> lock(queue_mutex_);
+            if (queue_stopped_ || busy_workers_ != 0 || !queue_.empty()) {
+                return false;
+            }
+        }
+        t_running_on_reader = this;
+        Dispatch(event);
+        t_running_on_reader = nullptr;
+        return true;
+    }
+
+    // Reader thread: everything from the socket passes through here. Only a
+    // handler chosen by run_on_reader runs here, and it may not wait in
+    // Request, so a waiting Request is always completed.
     void ReaderLoop()
     {
         detail::CFramer framer(options_.max_header_bytes);
@@ -289,6 +317,10 @@ public:
             Packet packet;
             while (framer.Pop(&packet)) {
                 Route(std::move(packet), &events);
+                // Nothing of this read is waiting ahead of it.
+                if (events.size() == 1 && RunOnReader(events.front())) {
+                    events.clear();
+                }
             }
             PushAll(&events);
             if (!ok) {
@@ -372,8 +404,15 @@ public:
                 }
                 event = std::move(queue_.front());
                 queue_.pop_front();
+                if (options_.run_on_reader) {
+                    ++busy_workers_;
+                }
             }
             Dispatch(event);
+            if (options_.run_on_reader) {
+                std::lock_guard<std::mutex> lock(queue_mutex_);
+                --busy_workers_;
+            }
         }
     }
 
@@ -424,6 +463,9 @@ public:
     Result DoRequest(const std::string& destination_id, const std::string& body,
         const Headers& headers, int timeout_ms, Packet* response)
     {
+        if (t_running_on_reader == this) {
+            return Result::kInvalidArgument;
+        }
         Packet fields;
         fields.destination_id = destination_id;
         fields.message_id = NextMessageId();
@@ -491,6 +533,9 @@ public:
     std::condition_variable queue_cv_;
     std::deque<Event> queue_;  // guarded by queue_mutex_
     bool queue_stopped_ = false;  // guarded by queue_mutex_; set once by CloseWith
+    // Handlers running on the handler threads; guarded by queue_mutex_ and
+    // kept only with run_on_reader.
+    int busy_workers_ = 0;
 
     // Written by Connect and joined by the destructor.
     std::thread reader_;

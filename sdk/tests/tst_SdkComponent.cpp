@@ -3,6 +3,8 @@
 // big bodies, and how Connect finds the socket.
 #include "TestServer.h"
 
+#include "Codec.h"
+
 #include <lpccomponent/lpccomponent.h>
 
 #include <gtest/gtest.h>
@@ -13,6 +15,7 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -587,6 +590,122 @@ TEST_F(ComponentTest, HandlerMayClose)
     ASSERT_TRUE(component.WaitUntilClosed(TimeoutMs(), &reason));
     EXPECT_EQ(reason, CloseReason::kClosed);
     EXPECT_TRUE(connection_->WaitEnded(TimeoutMs()));
+}
+
+// ---- handlers on the reader -----------------------------------------------
+
+// The wire form of packets, for several in one write (one read for the
+// component).
+std::string Wire(const std::vector<Packet>& packets)
+{
+    std::string bytes;
+    for (const Packet& packet : packets) {
+        bytes += lpccomponent::detail::SerializeHeader(packet, packet.body.size()) + packet.body;
+    }
+    return bytes;
+}
+
+// With one handler thread, handlers run one at a time and in arrival order
+// even when some are chosen for the reader: it may take one only while no
+// handler runs and nothing of its read is queued ahead of it.
+TEST_F(ComponentTest, RunOnReaderKeepsOrderAndOneAtATime)
+{
+    CEventLog log;
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool blocked = false;  // a "block" handler is waiting for release
+    bool released = false;
+    std::map<std::string, std::thread::id> threads;  // guarded by mutex
+    std::atomic<int> running{0};
+    std::atomic<bool> overlapped{false};
+
+    ComponentOptions options;
+    options.run_on_reader = [](const Packet& p) { return p.body.rfind("inline", 0) == 0; };
+    Component component(options);
+    const auto handle = [&](const std::string& kind, const Packet& p) {
+        if (running.fetch_add(1) != 0) {
+            overlapped = true;
+        }
+        {
+            std::unique_lock<std::mutex> lock(mutex);
+            threads[p.body] = std::this_thread::get_id();
+            if (p.body.rfind("block", 0) == 0) {
+                blocked = true;
+                changed.notify_all();
+                changed.wait(lock, [&] { return released; });
+                blocked = false;
+                released = false;
+            }
+        }
+        running.fetch_sub(1);
+        log.Add(kind, p);
+    };
+    component.OnRequest([&](const Packet& p) { handle("request", p); });
+    component.OnNotification([&](const Packet& p) { handle("notification", p); });
+    ConnectAs(&component);
+
+    // Sends packets in one write, followed by the response to a Request: once
+    // that returns, the reader has dealt with every packet before it.
+    const auto send_then_sync = [&](std::vector<Packet> packets) {
+        CAsync<Result> call([&] { return component.Request("0", "sync", TimeoutMs(), nullptr); });
+        const Packet sync = Next();
+        packets.push_back(MakePacket("0", "c1", sync.message_id, false, true, "synced"));
+        ASSERT_TRUE(connection_->SendBytes(Wire(packets)));
+        ASSERT_EQ(call.Get(), Result::kOk);
+    };
+    const auto release = [&] {
+        std::unique_lock<std::mutex> lock(mutex);
+        ASSERT_TRUE(changed.wait_for(
+            lock, std::chrono::milliseconds(TimeoutMs()), [&] { return blocked; }));
+        released = true;
+        changed.notify_all();
+    };
+
+    // Nothing busy: on the reader.
+    send_then_sync({MakePacket("0", "c1", kNoMessageId, false, false, "inline-1")});
+    ASSERT_TRUE(log.WaitFor(1, TimeoutMs()));
+    // A handler thread busy: queued behind it.
+    connection_->Send(MakePacket("0", "c1", 5, true, false, "block-1"));
+    {
+        std::unique_lock<std::mutex> lock(mutex);
+        ASSERT_TRUE(changed.wait_for(
+            lock, std::chrono::milliseconds(TimeoutMs()), [&] { return blocked; }));
+    }
+    send_then_sync({MakePacket("0", "c1", 6, true, false, "inline-2")});
+    release();
+    // Queued ahead of it in the same read: queued too.
+    send_then_sync({MakePacket("0", "c1", 7, true, false, "block-2"),
+        MakePacket("0", "c1", kNoMessageId, false, false, "inline-3")});
+    release();
+    ASSERT_TRUE(log.WaitFor(5, TimeoutMs()));
+
+    std::vector<std::string> order;
+    for (const CEventLog::Entry& entry : log.Entries()) {
+        order.push_back(entry.packet.body);
+    }
+    EXPECT_EQ(order,
+        (std::vector<std::string>{"inline-1", "block-1", "inline-2", "block-2", "inline-3"}));
+    EXPECT_FALSE(overlapped);
+    std::lock_guard<std::mutex> lock(mutex);
+    EXPECT_NE(threads["inline-1"], threads["block-1"]);
+    EXPECT_EQ(threads["inline-2"], threads["block-1"]);
+}
+
+// Its response would have to come through the reader that is waiting for it.
+TEST_F(ComponentTest, RequestFromHandlerOnReaderIsRefused)
+{
+    ComponentOptions options;
+    options.run_on_reader = [](const Packet&) { return true; };
+    Component component(options);
+    component.OnRequest([&component](const Packet& request) {
+        const Result result = component.Request("0", "inner", TimeoutMs(), nullptr);
+        component.Reply(request, lpccomponent::ResultName(result));
+    });
+    ConnectAs(&component);
+    connection_->Send(MakePacket("0", "c1", 3, true, false, "outer"));
+    const Packet reply = Next();
+    EXPECT_EQ(reply.message_id, 3u);
+    EXPECT_EQ(reply.body, "invalid-argument");
 }
 
 // ---- argument checks -------------------------------------------------------

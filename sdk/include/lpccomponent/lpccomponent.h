@@ -126,6 +126,13 @@ struct ComponentOptions {
     int handler_threads = 1;
     // Incoming header bound, terminator included.
     std::size_t max_header_bytes = kDefaultMaxHeaderBytes;
+    // A request or notification for which this returns true is handled on
+    // the reader thread itself when no handler is running and none is
+    // queued: one thread hand-off less per packet. Nothing is read while such
+    // a handler runs, and a Request made from it returns kInvalidArgument at
+    // once (its response could never be read). Called on the reader thread.
+    // Empty: every handler runs on the handler threads.
+    std::function<bool(const Packet& packet)> run_on_reader;
 };
 
 // The socket path for a server name, from the environment of this process.
