@@ -2,6 +2,7 @@
 // accept closes QLocalServer, which removes the socket file; the bus must
 // notice, say so once and listen again under the same name and path.
 #include "TestSupport.h"
+#include "log/VorlixLog.h"
 #include "transport/DataBus.h"
 #include "transport/LocalServer.h"
 
@@ -68,6 +69,11 @@ void TestListener::listensAgainAfterDescriptorsRunOut()
               "memory they can't probe as bad (run it in the plain and TSan builds)");
     }
     lpctest::LogCapture log;
+    // UBSan's vptr check reads memory through a pipe the first time it meets
+    // a type, and with no descriptor left it reports an error that isn't
+    // there. One line through the same logging path beforehand, with
+    // descriptors to spare, shows it every type the failure's log meets.
+    LPC_LOG_ERROR("[test] logging before the descriptors run out");
     const QString path = bus_->GetLocalServer()->fullServerName();
     rlimit original{};
     QCOMPARE(::getrlimit(RLIMIT_NOFILE, &original), 0);
