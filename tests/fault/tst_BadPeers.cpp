@@ -3,12 +3,15 @@
 // its own connection: one "componentClosed", nothing delivered from it, and
 // the bus goes on serving the others.
 #include "TestSupport.h"
+#include "api/LastError.h"
 #include "components/ComponentManager.h"
 #include "transport/DataBus.h"
 
 #include <QtTest>
 
 #include <signal.h>
+
+#include <cstdio>
 
 using namespace lpcserver;
 
@@ -20,6 +23,7 @@ private Q_SLOTS:
 
     void endsOnlyItsOwnConnection_data();
     void endsOnlyItsOwnConnection();
+    void stalledReaderIsRefusedWithBoundedMemory();
 };
 
 void TestBadPeers::endsOnlyItsOwnConnection_data()
@@ -71,6 +75,67 @@ void TestBadPeers::endsOnlyItsOwnConnection()
     for (const tag_LPCCallBackData& record : recorder_->Records()) {
         QCOMPARE(record.source_id, std::string("0"));  // nothing from "bad"
     }
+}
+
+namespace {
+
+// Resident memory of this process, in bytes.
+qint64 ResidentBytes()
+{
+    QFile status(QStringLiteral("/proc/self/status"));
+    if (!status.open(QIODevice::ReadOnly)) {
+        return -1;
+    }
+    for (const QByteArray& line : status.readAll().split('\n')) {
+        if (line.startsWith("VmRSS:")) {
+            return line.mid(6).trimmed().split(' ').first().toLongLong() * 1024;
+        }
+    }
+    return -1;
+}
+
+}  // namespace
+
+// A component that never reads: the host queues up to its bound (30 MiB),
+// then refuses with 1009, and its memory stays bounded however long it
+// keeps sending.
+void TestBadPeers::stalledReaderIsRefusedWithBoundedMemory()
+{
+    QVERIFY(lpctest::StartComponent("good", {"echo"}));
+    QVERIFY(lpctest::StartComponent(
+        "stalled", {"stall"}, lpctest::ComponentProgram("stalled", "lpc_test_raw_component")));
+    const qint64 before = ResidentBytes();
+    tag_LPCNotifyData notify;
+    notify.destination_id = "stalled";
+    notify.body.assign(1 << 20, 'n');
+    qint64 accepted = 0;
+    int refused = 0;
+    // 200 MiB offered in all; past the bound every one is refused.
+    for (int i = 0; i < 200; ++i) {
+        SetLPCLastError(0);
+        if (Notify(notify)) {
+            accepted += qint64(notify.body.size());
+        } else {
+            QCOMPARE(GetLPCLastError(), kErrorNotWritable);
+            ++refused;
+            QTest::qWait(1);  // the connection's thread flushes what it can
+        }
+    }
+    const qint64 growth = ResidentBytes() - before;
+    std::printf("stalled reader: %lld MiB of 200 accepted, %d refused with 1009, host memory "
+                "grew %lld MiB\n",
+        accepted >> 20, refused, growth >> 20);
+    QVERIFY(refused > 0);
+    QVERIFY2(accepted <= 40 << 20, qPrintable(QString::number(accepted)));
+    // Well below what was offered: the queue, the socket's buffer and slack.
+    QVERIFY2(growth < 100 << 20, qPrintable(QString::number(growth)));
+    tag_LPCRequestData request;
+    request.destination_id = "good";
+    request.body = "still here";
+    tag_LPCResponseData response;
+    unsigned long long id = kNoMessageId;
+    QVERIFY(SendEx(response, request, id, lpctest::TimeoutMs()));
+    QCOMPARE(response.body, request.body);
 }
 
 QTEST_GUILESS_MAIN(TestBadPeers)

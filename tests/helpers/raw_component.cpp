@@ -7,7 +7,8 @@
 // Modes: half-header, half-body (a packet cut short: the test kills the
 // process there), endless-header (2 MiB without a header end), huge-size
 // (body-size above the bound), negative-size (body-size:-5). Then it waits
-// until the host ends the connection, or it is killed.
+// until the host ends the connection, or it is killed. stall writes
+// nothing and never reads: it just holds the connection.
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -88,6 +89,10 @@ int main(int argc, char** argv)
         bytes = "version:1\r\nsource-id:" + id + "\r\nx:" + std::string(2 << 20, 'h');
     } else if (mode == "huge-size") {
         bytes = Header(id, "4294967295");
+    } else if (mode == "stall") {
+        for (;;) {
+            ::pause();
+        }
     } else if (mode == "negative-size") {
         bytes = Header(id, "-5") + "abcde";
     } else {
