@@ -2,10 +2,12 @@
 // accept closes QLocalServer, which removes the socket file; the bus must
 // notice, say so once and listen again under the same name and path.
 #include "TestSupport.h"
+#include "dispatch/WorkThread.h"
 #include "log/VorlixLog.h"
 #include "transport/DataBus.h"
 #include "transport/LocalServer.h"
 
+#include <QAbstractEventDispatcher>
 #include <QFileInfo>
 #include <QtTest>
 
@@ -74,6 +76,10 @@ void TestListener::listensAgainAfterDescriptorsRunOut()
     // there. One line through the same logging path beforehand, with
     // descriptors to spare, shows it every type the failure's log meets.
     LPC_LOG_ERROR("[test] logging before the descriptors run out");
+    // The bus's work thread opens its event dispatcher's descriptor as it
+    // starts; under a lowered limit it couldn't, and GLib would abort.
+    QTRY_VERIFY_WITH_TIMEOUT(
+        QAbstractEventDispatcher::instance(bus_->GetWorkThread()) != nullptr, lpctest::TimeoutMs());
     const QString path = bus_->GetLocalServer()->fullServerName();
     rlimit original{};
     QCOMPARE(::getrlimit(RLIMIT_NOFILE, &original), 0);
