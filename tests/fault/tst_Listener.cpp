@@ -8,9 +8,12 @@
 #include "transport/LocalServer.h"
 
 #include <QAbstractEventDispatcher>
+#include <QDeadlineTimer>
 #include <QFileInfo>
 #include <QtTest>
 
+#include <signal.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -41,14 +44,15 @@ pid_t ConnectFromChild(const QByteArray& path)
         std::min(size_t(path.size()), sizeof(address.sun_path) - 1));
     const pid_t child = ::fork();
     if (child == 0) {
+        ::prctl(PR_SET_PDEATHSIG, SIGKILL);  // never outlives a test that failed hard
         for (int fd = 3; fd < 65536; ++fd) {
             ::close(fd);
         }
         const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
         const bool connected =
             ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) == 0;
-        ::sleep(2);  // keeps the connection open while the host fails to take it
-        ::_exit(connected ? 0 : 1);
+        ::pause();  // keeps the connection open until the test ends this process
+        ::_exit(connected ? 0 : 1);  // (only if pause returns)
     }
     return child;
 }
@@ -76,13 +80,14 @@ void TestListener::listensAgainAfterDescriptorsRunOut()
     // there. One line through the same logging path beforehand, with
     // descriptors to spare, shows it every type the failure's log meets.
     LPC_LOG_ERROR("[test] logging before the descriptors run out");
+    const QString path = bus_->GetLocalServer()->fullServerName();
+    rlimit original{};
+    QCOMPARE(::getrlimit(RLIMIT_NOFILE, &original), 0);
+
     // The bus's work thread opens its event dispatcher's descriptor as it
     // starts; under a lowered limit it couldn't, and GLib would abort.
     QTRY_VERIFY_WITH_TIMEOUT(
         QAbstractEventDispatcher::instance(bus_->GetWorkThread()) != nullptr, lpctest::TimeoutMs());
-    const QString path = bus_->GetLocalServer()->fullServerName();
-    rlimit original{};
-    QCOMPARE(::getrlimit(RLIMIT_NOFILE, &original), 0);
 
     // No descriptor left: the next accept fails with EMFILE.
     rlimit lowered = original;
@@ -90,16 +95,16 @@ void TestListener::listensAgainAfterDescriptorsRunOut()
     QCOMPARE(::setrlimit(RLIMIT_NOFILE, &lowered), 0);
     const pid_t child = ConnectFromChild(QFile::encodeName(path));
     bool closed = false;
-    for (int i = 0; i < 100 && !closed; ++i) {
-        QTest::qWait(20);
+    QDeadlineTimer deadline(lpctest::TimeoutMs());
+    while (!closed && !deadline.hasExpired()) {
+        QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 10);
         closed = log.Count(QStringLiteral("accepting a connection failed")) > 0;
     }
-    // The closed socket freed one descriptor, which listening again may
-    // take at once; any retry while descriptors are short doesn't log again.
-    for (int i = 0; i < 10; ++i) {
-        QTest::qWait(20);
-    }
+    // Back at once: with no descriptor left, anything else that needs one
+    // (a thread's event loop creating its wake-up) fails hard. The closed
+    // socket freed one descriptor, which listening again may have taken.
     QCOMPARE(::setrlimit(RLIMIT_NOFILE, &original), 0);
+    ::kill(child, SIGKILL);
     int status = 0;
     ::waitpid(child, &status, 0);
 
