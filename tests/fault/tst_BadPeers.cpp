@@ -64,13 +64,7 @@ void TestBadPeers::endsOnlyItsOwnConnection()
     QTRY_VERIFY_WITH_TIMEOUT(
         !manager_->GetLoadedComponentIDs().contains("bad"), lpctest::TimeoutMs());
     // The good one still answers, and that round trip lets anything late in.
-    tag_LPCRequestData request;
-    request.destination_id = "good";
-    request.body = "still here";
-    tag_LPCResponseData response;
-    unsigned long long id = kNoMessageId;
-    QVERIFY(SendEx(response, request, id, lpctest::TimeoutMs()));
-    QCOMPARE(response.body, request.body);
+    QVERIFY(lpctest::EchoesBack("good", "still here"));
     QCOMPARE(recorder_->CountMethod(QStringLiteral("componentClosed")), 1);
     for (const tag_LPCCallBackData& record : recorder_->Records()) {
         QCOMPARE(record.source_id, std::string("0"));  // nothing from "bad"
@@ -129,13 +123,7 @@ void TestBadPeers::stalledReaderIsRefusedWithBoundedMemory()
     QVERIFY2(accepted <= 40 << 20, qPrintable(QString::number(accepted)));
     // Well below what was offered: the queue, the socket's buffer and slack.
     QVERIFY2(growth < 100 << 20, qPrintable(QString::number(growth)));
-    tag_LPCRequestData request;
-    request.destination_id = "good";
-    request.body = "still here";
-    tag_LPCResponseData response;
-    unsigned long long id = kNoMessageId;
-    QVERIFY(SendEx(response, request, id, lpctest::TimeoutMs()));
-    QCOMPARE(response.body, request.body);
+    QVERIFY(lpctest::EchoesBack("good", "still here"));
 }
 
 QTEST_GUILESS_MAIN(TestBadPeers)

@@ -114,13 +114,7 @@ void TestListener::listensAgainAfterDescriptorsRunOut()
     QCOMPARE(bus_->GetLocalServer()->fullServerName(), path);
     QCOMPARE(log.Count(QStringLiteral("listening again on")), 1);
     QVERIFY(lpctest::StartComponent("c1", {"echo"}));
-    tag_LPCRequestData request;
-    request.destination_id = "c1";
-    request.body = "served";
-    tag_LPCResponseData response;
-    unsigned long long id = kNoMessageId;
-    QVERIFY(SendEx(response, request, id, lpctest::TimeoutMs()));
-    QCOMPARE(response.body, std::string("served"));
+    QVERIFY(lpctest::EchoesBack("c1", "served"));
     // Said once, however many attempts it took.
     QVERIFY2(closed, "the failed accept went unnoticed");
     QCOMPARE(log.Count(QStringLiteral("accepting a connection failed")), 1);

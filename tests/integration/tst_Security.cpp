@@ -135,13 +135,7 @@ void TestSecurity::headerInjectionIsRefused()
     QVERIFY(!ok);
     QCOMPARE(GetLPCLastError(), kErrorBadExtraHeader);
     // Nothing went out: a clean round trip afterwards is the only traffic.
-    tag_LPCRequestData request;
-    request.destination_id = "c1";
-    request.body = "after";
-    tag_LPCResponseData response;
-    unsigned long long id = kNoMessageId;
-    QVERIFY(SendEx(response, request, id, lpctest::TimeoutMs()));
-    QCOMPARE(response.body, std::string("after"));
+    QVERIFY(lpctest::EchoesBack("c1", "after"));
     QCOMPARE(recorder_->Count(), 0);
 }
 

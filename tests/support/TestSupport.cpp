@@ -97,6 +97,17 @@ bool StartComponent(const std::string& id, const QStringList& args, QString prog
     return false;
 }
 
+bool EchoesBack(const std::string& id, const std::string& body)
+{
+    lpcserver::tag_LPCRequestData request;
+    request.destination_id = id;
+    request.body = body;
+    lpcserver::tag_LPCResponseData response;
+    unsigned long long message_id = lpcserver::kNoMessageId;
+    return lpcserver::SendEx(response, request, message_id, TimeoutMs()) && response.body == body &&
+        response.source_id == id;
+}
+
 bool DirectBusTest::SetUpBus()
 {
     name_ = UniqueServerName();

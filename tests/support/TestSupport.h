@@ -63,6 +63,10 @@ QString ComponentProgram(
 // component.
 bool StartComponent(const std::string& id, const QStringList& args, QString program = QString());
 
+// A SendEx of `body` to an echoing component: true when the same body came
+// back from it.
+bool EchoesBack(const std::string& id, const std::string& body);
+
 // Records what reaches the host callback, on whichever library thread, and
 // re-emits each record on the recorder's own thread.
 class CallbackRecorder : public QObject {
