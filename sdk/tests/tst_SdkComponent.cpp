@@ -635,6 +635,7 @@ TEST_F(ComponentTest, RunOnReaderKeepsOrderAndOneAtATime)
                 changed.wait(lock, [&] { return released; });
                 blocked = false;
                 released = false;
+                changed.notify_all();
             }
         }
         running.fetch_sub(1);
@@ -659,6 +660,10 @@ TEST_F(ComponentTest, RunOnReaderKeepsOrderAndOneAtATime)
             lock, std::chrono::milliseconds(TimeoutMs()), [&] { return blocked; }));
         released = true;
         changed.notify_all();
+        // Until the handler has taken it: a release still pending would let
+        // the next one see the old handler as blocked and never free the new.
+        ASSERT_TRUE(changed.wait_for(
+            lock, std::chrono::milliseconds(TimeoutMs()), [&] { return !released; }));
     };
 
     // Nothing busy: on the reader.
