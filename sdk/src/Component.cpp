@@ -316,9 +316,12 @@ public:
             const bool ok = framer.Commit(static_cast<std::size_t>(got));
             Packet packet;
             while (framer.Pop(&packet)) {
+                const bool none_ahead = events.empty();
                 Route(std::move(packet), &events);
-                // Nothing of this read is waiting ahead of it.
-                if (events.size() == 1 && RunOnReader(events.front())) {
+                // Nothing of this read is waiting ahead of it. Decided once
+                // per packet: one that had to wait stays queued, even if the
+                // handler ahead of it ends while later packets are routed.
+                if (none_ahead && events.size() == 1 && RunOnReader(events.front())) {
                     events.clear();
                 }
             }
