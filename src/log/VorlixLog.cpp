@@ -82,6 +82,13 @@ CLog::CLog() = default;
 void CLog::PrepareStatics()
 {
     SyncFallback(GetLogger());
+    // log4cxx builds its level objects on first use; built here, before the
+    // library's exit handler is registered, they are destroyed after it has
+    // joined the threads that log with them.
+    for (const int level :
+        {log4cxx::Level::INFO_INT, log4cxx::Level::WARN_INT, log4cxx::Level::ERROR_INT}) {
+        log4cxx::Level::toLevel(level);
+    }
 }
 
 void CLog::Info(

@@ -689,10 +689,6 @@ void TestBus::hostThatSkipsUninitExitsCleanly()
 {
     QFETCH(QString, how);
     QFETCH(bool, with_component);
-    if (lpctest::kUnderThreadSanitizer && with_component) {
-        QSKIP("open: the finished load worker is never joined before exit destroys the "
-              "logger's statics it used; TSan reports that in the host");
-    }
     const QString name = lpctest::UniqueServerName();
     QStringList args{name, "--no-uninit", how};
     if (with_component) {
