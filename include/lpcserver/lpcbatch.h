@@ -71,9 +71,9 @@ struct BatchReport {
 inline std::string LoadComponentsRequest(const std::vector<ComponentSpec>& list, int timeout_ms)
 {
     nlohmann::json entries = nlohmann::json::array();
-    for (const ComponentSpec& spec : list) {
+    for (const ComponentSpec& entry : list) {
         entries.push_back(
-            {{"id", spec.id}, {"filePath", spec.file_path}, {"arguments", spec.arguments}});
+            {{"id", entry.id}, {"filePath", entry.file_path}, {"arguments", entry.arguments}});
     }
     const nlohmann::json request = {{"method", "loadComponents"},
         {"data", {{"componentList", entries}, {"timeOut", timeout_ms}}}};
@@ -196,8 +196,8 @@ public:
         BatchReport* report = nullptr)
     {
         std::vector<std::string> ids;
-        for (const ComponentSpec& spec : list) {
-            ids.push_back(spec.id);
+        for (const ComponentSpec& entry : list) {
+            ids.push_back(entry.id);
         }
         return Run(
             LoadComponentsRequest(list, timeout_ms), "loadComponents", &ids, wait_ms, report);

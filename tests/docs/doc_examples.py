@@ -149,8 +149,8 @@ class Context:
 
     def lpchost(self, components, commands):
         command = [os.path.join(self.prefix, "bin", self.host_tool)]
-        for spec in components:
-            command += ["--component", spec]
+        for component in components:
+            command += ["--component", component]
         result = run(command, env=self.env, stdin=commands)
         check_ok(result, "lpchost")
         return result.stdout + result.stderr
