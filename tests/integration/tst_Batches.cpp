@@ -294,6 +294,9 @@ private:
     QStringList Reports(const QString& method);
     bool WaitForFinal(const QString& method, int count = 1, int timeout_ms = lpctest::TimeoutMs());
     bool WaitForWorkers();
+    // Starts component "later" and makes one round trip with it: anything
+    // the bus still had on its way to the host is in by then.
+    bool RoundTripThroughLater();
     QStringList LoadedIDs();
 
     QString name_;
@@ -395,6 +398,21 @@ bool TestBatches::WaitForFinal(const QString& method, int count, int timeout_ms)
 
 // A worker unregisters as the very last step of its thread, after any report
 // it sends: once none is left, every report of the batches is in.
+bool TestBatches::RoundTripThroughLater()
+{
+    if (!Start("later", {"echo"})) {
+        return false;
+    }
+    tag_LPCRequestData request;
+    request.destination_id = "later";
+    tag_LPCResponseData response;
+    if (!lpcserver::Send(response, request, lpctest::TimeoutMs())) {
+        return false;
+    }
+    QCoreApplication::processEvents();
+    return true;
+}
+
 bool TestBatches::WaitForWorkers()
 {
     QDeadlineTimer deadline(lpctest::TimeoutMs());
@@ -836,12 +854,7 @@ void TestBatches::unloadReportsEachStep()
     QVERIFY(WaitForWorkers());
     // A later component's whole round trip: a late "componentClosed" of the
     // unloaded ones would be in by then.
-    QVERIFY(Start("later", {"echo"}));
-    tag_LPCRequestData request;
-    request.destination_id = "later";
-    tag_LPCResponseData response;
-    QVERIFY(lpcserver::Send(response, request, lpctest::TimeoutMs()));
-    QCoreApplication::processEvents();
+    QVERIFY(RoundTripThroughLater());
 
     QCOMPARE(Reports(QStringLiteral("unloadComponents")), reports);
     QCOMPARE(recorder_->CountMethod("componentClosed"), 0);
@@ -910,12 +923,7 @@ void TestBatches::cancelDuringForcedRemovalReportsNoClose()
     // The end of the connection runs first and ends "a"; the host asked for
     // that, so it hears no "componentClosed".
     QTRY_VERIFY_WITH_TIMEOUT(manager_->GetLoadedComponentIDs().isEmpty(), lpctest::TimeoutMs());
-    QVERIFY(Start("later", {"echo"}));
-    tag_LPCRequestData request;
-    request.destination_id = "later";
-    tag_LPCResponseData response;
-    QVERIFY(lpcserver::Send(response, request, lpctest::TimeoutMs()));
-    QCoreApplication::processEvents();
+    QVERIFY(RoundTripThroughLater());
     QCOMPARE(recorder_->CountMethod("componentClosed"), 0);
     QCOMPARE(LoadedIDs(), QStringList{"later"});
 }
