@@ -48,17 +48,7 @@ bool ProcessAlive(qint64 pid)
 // header r:1, and records everything like the recorder does.
 bool ReplyingCallback(const tag_LPCCallBackData& data, void* user_data)
 {
-    // Recorded first: the reply may end the test's wait before this returns.
-    lpctest::CallbackRecorder::Callback(data, user_data);
-    if (data.need_response) {
-        tag_LPCReplyData reply;
-        reply.message_id = data.message_id;
-        reply.destination_id = data.source_id;
-        reply.extra_headers = {{"r", "1"}};
-        reply.body = "pong";
-        Reply(reply);
-    }
-    return true;
+    return lpctest::CallbackRecorder::RecordAndReply(data, user_data, {{"r", "1"}});
 }
 
 }  // namespace

@@ -28,16 +28,7 @@ QString PythonComponent(const QString& tag)
 // host with "pong".
 bool ReplyingCallback(const tag_LPCCallBackData& data, void* user_data)
 {
-    // Recorded first: the reply may end the test's wait before this returns.
-    lpctest::CallbackRecorder::Callback(data, user_data);
-    if (data.need_response) {
-        tag_LPCReplyData reply;
-        reply.message_id = data.message_id;
-        reply.destination_id = data.source_id;
-        reply.body = "pong";
-        Reply(reply);
-    }
-    return true;
+    return lpctest::CallbackRecorder::RecordAndReply(data, user_data);
 }
 
 }  // namespace

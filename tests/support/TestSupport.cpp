@@ -202,6 +202,21 @@ void CallbackRecorder::Clear()
     records_.clear();
 }
 
+bool CallbackRecorder::RecordAndReply(const lpcserver::tag_LPCCallBackData& data, void* user_data,
+    const std::map<std::string, std::string>& extra_headers)
+{
+    Callback(data, user_data);
+    if (data.need_response) {
+        lpcserver::tag_LPCReplyData reply;
+        reply.message_id = data.message_id;
+        reply.destination_id = data.source_id;
+        reply.extra_headers = extra_headers;
+        reply.body = "pong";
+        lpcserver::Reply(reply);
+    }
+    return true;
+}
+
 QString MethodOf(const std::string& body)
 {
     const QJsonDocument document =

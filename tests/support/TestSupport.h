@@ -10,6 +10,7 @@
 #include <QStringList>
 
 #include <functional>
+#include <map>
 #include <memory>
 #include <vector>
 
@@ -78,6 +79,11 @@ public:
     // Registers with lpcserver::SetInvokeCallBack.
     bool Install();
     static bool Callback(const lpcserver::tag_LPCCallBackData& data, void* user_data);
+    // Records like Callback, then answers a request with body "pong" and
+    // these extra headers. Recorded first: the reply may end the test's wait
+    // before this returns.
+    static bool RecordAndReply(const lpcserver::tag_LPCCallBackData& data, void* user_data,
+        const std::map<std::string, std::string>& extra_headers = {});
 
     std::vector<lpcserver::tag_LPCCallBackData> Records();
     int Count();
