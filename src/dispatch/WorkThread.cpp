@@ -86,27 +86,21 @@ void CWorkThread::DispatchPacket(const HeaderPacket& header, QByteArray body)
         header.destination_id == kServerID ? kTrafficComponentToHost : kTrafficComponentToComponent,
         header, body);
     if (header.destination_id == kServerID) {
-        if (header.is_response) {
-            QMutexLocker locker(&pending_mutex_);
-            auto it = pending_requests_.find(header.message_id);
-            if (it != pending_requests_.end() &&
-                (!it.value() || it.value()->destination_id == header.source_id)) {
-                PendingRequest* request = it.value();
-                pending_requests_.erase(it);
-                if (request) {
-                    {
-                        QMutexLocker request_locker(&request->mutex);
-                        request->response_header = header;
-                        request->response_body = std::move(body);
-                        request->is_done = true;
-                    }
-                    // Woken after the record's lock is free, so the caller
-                    // doesn't wake only to wait for it; pending_mutex_ still
-                    // keeps the record alive.
-                    request->condition.wakeAll();
+        std::shared_ptr<PendingRequest> request;
+        if (header.is_response && TakePendingRequest(header, &request)) {
+            if (request) {
+                {
+                    QMutexLocker request_locker(&request->mutex);
+                    request->response_header = header;
+                    request->response_body = std::move(body);
+                    request->is_done = true;
                 }
-                return;
+                // Woken after the record's lock is free, so the caller
+                // doesn't wake only to wait for it; our reference keeps the
+                // record alive.
+                request->condition.wakeAll();
             }
+            return;
         }
         QMutexLocker locker(&queue_mutex_);
         packet_queue_.push_back(QueuedPacket{header, std::move(body)});
@@ -142,18 +136,54 @@ void CWorkThread::SendErrorResponse(const HeaderPacket& request, int error_code)
     ptr_data_bus_->SendToClient(reply.destination_id, SerializeHeaderPacket(reply), json);
 }
 
-void CWorkThread::RegisterPendingRequest(quint64 message_id, PendingRequest* ptr_pending_request)
+void CWorkThread::RegisterPendingRequest(
+    quint64 message_id, std::shared_ptr<PendingRequest> ptr_pending_request)
 {
-    QMutexLocker locker(&pending_mutex_);
-    if (!pending_requests_.contains(message_id)) {
-        pending_requests_.insert(message_id, ptr_pending_request);
-    }
+    PendingShard& shard = ShardFor(message_id);
+    QMutexLocker locker(&shard.mutex);
+    shard.requests.emplace(message_id, std::move(ptr_pending_request));  // the first one stays
 }
 
 void CWorkThread::UnregisterPendingRequest(quint64 message_id)
 {
-    QMutexLocker locker(&pending_mutex_);
-    pending_requests_.remove(message_id);
+    PendingShard& shard = ShardFor(message_id);
+    QMutexLocker locker(&shard.mutex);
+    shard.requests.erase(message_id);
+}
+
+bool CWorkThread::TakePendingRequest(
+    const HeaderPacket& header, std::shared_ptr<PendingRequest>* request)
+{
+    PendingShard& shard = ShardFor(header.message_id);
+    QMutexLocker locker(&shard.mutex);
+    const auto it = shard.requests.find(header.message_id);
+    // Only the addressed component answers; a record's destination never
+    // changes once registered.
+    if (it == shard.requests.end() ||
+        (it->second && it->second->destination_id != header.source_id)) {
+        return false;
+    }
+    *request = std::move(it->second);
+    shard.requests.erase(it);
+    return true;
+}
+
+template <class Predicate>
+std::vector<std::shared_ptr<PendingRequest>> CWorkThread::TakePendingIf(Predicate matches)
+{
+    std::vector<std::shared_ptr<PendingRequest>> taken;
+    for (PendingShard& shard : pending_shards_) {
+        QMutexLocker locker(&shard.mutex);
+        for (auto it = shard.requests.begin(); it != shard.requests.end();) {
+            if (matches(it->second.get())) {
+                taken.push_back(std::move(it->second));
+                it = shard.requests.erase(it);
+            } else {
+                ++it;
+            }
+        }
+    }
+    return taken;
 }
 
 void CWorkThread::CompleteWithoutResponse(PendingRequest* request)
@@ -170,24 +200,18 @@ void CWorkThread::CompleteWithoutResponse(PendingRequest* request)
 
 void CWorkThread::CancelPendingRequests()
 {
-    QMutexLocker locker(&pending_mutex_);
-    while (!pending_requests_.isEmpty()) {
-        PendingRequest* request = pending_requests_.take(pending_requests_.firstKey());
-        CompleteWithoutResponse(request);
+    for (const auto& request : TakePendingIf([](const PendingRequest*) { return true; })) {
+        CompleteWithoutResponse(request.get());
     }
 }
 
 void CWorkThread::CancelPendingRequestsFor(const CID& component_id)
 {
-    QMutexLocker locker(&pending_mutex_);
-    for (auto it = pending_requests_.begin(); it != pending_requests_.end();) {
-        PendingRequest* request = it.value();
-        if (request && request->destination_id == component_id) {
-            it = pending_requests_.erase(it);
-            CompleteWithoutResponse(request);
-        } else {
-            ++it;
-        }
+    const auto taken = TakePendingIf([&component_id](const PendingRequest* request) {
+        return request && request->destination_id == component_id;
+    });
+    for (const auto& request : taken) {
+        CompleteWithoutResponse(request.get());
     }
 }
 
@@ -201,7 +225,7 @@ PendingRequestWaiter::PendingRequestWaiter(
     if (message_id == kNoMessageID || !work_thread) {
         return;
     }
-    ptr_pending_request_ = new PendingRequest();
+    ptr_pending_request_ = std::make_shared<PendingRequest>();
     ptr_pending_request_->destination_id = std::move(destination_id);
     message_id_.store(message_id);
     work_thread->RegisterPendingRequest(message_id, ptr_pending_request_);
@@ -209,10 +233,8 @@ PendingRequestWaiter::PendingRequestWaiter(
 
 PendingRequestWaiter::~PendingRequestWaiter()
 {
-    // Unregister before delete: a completion touches the record only while it
-    // is registered and only under pending_mutex_, which Unregister takes.
+    // A completion that took the record still holds its own reference.
     Unregister();
-    delete ptr_pending_request_;
 }
 
 void PendingRequestWaiter::Unregister()
@@ -233,7 +255,7 @@ bool PendingRequestWaiter::Wait(quint32 time_out)
     }
     bool result = true;
     {
-        PendingRequest* request = ptr_pending_request_;
+        PendingRequest* request = ptr_pending_request_.get();
         QMutexLocker locker(&request->mutex);
         // Loop on the condition: a wait may wake without a completion.
         QDeadlineTimer deadline = time_out == 0xFFFFFFFFu

@@ -5,22 +5,27 @@
 // callback; it has no event loop. Host threads register pending requests
 // through PendingRequestWaiter.
 //
-// Locks: queue_mutex_ and pending_mutex_ are never held together, and neither
-// is held while the bus or the host callback is called. pending_mutex_ comes
-// before a PendingRequest's own mutex.
+// Locks: queue_mutex_ and a pending shard's lock are never held together,
+// and none of them is held while the bus or the host callback is called. A
+// shard's lock is never held with a PendingRequest's own mutex: a record
+// leaves its shard first and is completed after, kept alive by its
+// shared_ptr.
 #pragma once
 
 #include "api/Types.h"
 #include "transport/HeaderPacket.h"
 
 #include <QByteArray>
-#include <QMap>
 #include <QMutex>
 #include <QThread>
 #include <QWaitCondition>
 
+#include <array>
 #include <atomic>
 #include <deque>
+#include <memory>
+#include <unordered_map>
+#include <vector>
 
 namespace lpcserver {
 
@@ -48,7 +53,9 @@ public:
     void Stop();
     void DispatchPacket(const HeaderPacket& header, QByteArray body);
 
-    void RegisterPendingRequest(quint64 message_id, PendingRequest* ptr_pending_request);
+    // A registered record is shared until it is completed or unregistered.
+    void RegisterPendingRequest(
+        quint64 message_id, std::shared_ptr<PendingRequest> ptr_pending_request);
     void UnregisterPendingRequest(quint64 message_id);
     // Completes, without a response, every pending request addressed to
     // `component_id`: its connection is gone, so no answer can come.
@@ -63,6 +70,24 @@ private:
         QByteArray body;
     };
 
+    // The pending table, split by message id: host threads waiting for
+    // different requests, and the connections answering them, rarely meet
+    // on one lock. Ids come from one counter, so concurrent calls spread
+    // over the shards in turn.
+    struct alignas(64) PendingShard {
+        QMutex mutex;
+        std::unordered_map<quint64, std::shared_ptr<PendingRequest>> requests;  // guarded by mutex
+    };
+    static constexpr std::size_t kPendingShards = 16;
+    PendingShard& ShardFor(quint64 message_id)
+    {
+        return pending_shards_[message_id % kPendingShards];
+    }
+    // Takes the record registered for a response to `header`, if any.
+    bool TakePendingRequest(const HeaderPacket& header, std::shared_ptr<PendingRequest>* request);
+    // Takes every record that `matches`, out of all shards.
+    template <class Predicate>
+    std::vector<std::shared_ptr<PendingRequest>> TakePendingIf(Predicate matches);
     void CancelPendingRequests();
     static void CompleteWithoutResponse(PendingRequest* request);
     void SendErrorResponse(const HeaderPacket& request, int error_code);
@@ -72,8 +97,7 @@ private:
     QMutex queue_mutex_;
     QWaitCondition queue_condition_;
     std::deque<QueuedPacket> packet_queue_;  // guarded by queue_mutex_
-    QMutex pending_mutex_;
-    QMap<quint64, PendingRequest*> pending_requests_;  // guarded by pending_mutex_; not owned
+    std::array<PendingShard, kPendingShards> pending_shards_;
     CBusinessProcessor* ptr_business_processor_ = nullptr;  // Qt child
 };
 
@@ -89,14 +113,14 @@ public:
     // time_out in ms; 0xFFFFFFFF waits without limit. True only when a real
     // response arrived. Unregisters in every case.
     bool Wait(quint32 time_out);
-    PendingRequest* GetPendingRequest() const { return ptr_pending_request_; }
+    PendingRequest* GetPendingRequest() const { return ptr_pending_request_.get(); }
 
 private:
     void Unregister();
 
     std::atomic<bool> is_answered_{false};
     std::atomic<quint64> message_id_;
-    PendingRequest* ptr_pending_request_ = nullptr;
+    std::shared_ptr<PendingRequest> ptr_pending_request_;
     CDataBus* ptr_data_bus_;
 };
 

@@ -361,9 +361,9 @@ void TestClientThread::peerCloseCancelsRequestsOnlyWhileRegistered()
     QVERIFY(client);
     // A request to "c1" that, once the connection was replaced, went out
     // over the newer connection.
-    PendingRequest request;
-    request.destination_id = "c1";
-    work_thread_->RegisterPendingRequest(77, &request);
+    auto request = std::make_shared<PendingRequest>();
+    request->destination_id = "c1";
+    work_thread_->RegisterPendingRequest(77, request);
     if (retired) {
         client->Retire();
     }
@@ -372,8 +372,8 @@ void TestClientThread::peerCloseCancelsRequestsOnlyWhileRegistered()
     QCOMPARE(client->GetErrorCode(), kErrorPeerClosed);
     bool done = false;
     {
-        QMutexLocker locker(&request.mutex);
-        done = request.is_done;
+        QMutexLocker locker(&request->mutex);
+        done = request->is_done;
     }
     work_thread_->UnregisterPendingRequest(77);
     QCOMPARE(done, !retired);

@@ -8,7 +8,10 @@
 #include <QtTest>
 
 #include <atomic>
+#include <deque>
+#include <memory>
 #include <thread>
+#include <vector>
 
 using namespace lpcserver;
 
@@ -39,7 +42,9 @@ private Q_SLOTS:
     void hostPacketsKeepTheirOrder();
     void waiterWithoutRecordNeverWaits();
     void cancelForOneComponent();
+    void cancelReachesEveryRequestOfTheComponent();
     void stopReleasesWaiterWithoutLimit();
+    void concurrentCallersGetTheirOwnAnswers();
 
 private:
     std::unique_ptr<CDataBus> bus_;
@@ -153,6 +158,105 @@ void TestWorkThread::cancelForOneComponent()
     QVERIFY(!gone.Wait(0xFFFFFFFFu));  // returns at once, without a response
     work_->DispatchPacket(Response("c2", 46), QByteArray("ok"));
     QVERIFY(other.Wait(0xFFFFFFFFu));
+}
+
+void TestWorkThread::cancelReachesEveryRequestOfTheComponent()
+{
+    // Consecutive ids, as concurrent calls get them, interleaved between
+    // two components.
+    const int kPairs = 40;
+    std::vector<std::unique_ptr<PendingRequestWaiter>> gone;
+    std::vector<std::unique_ptr<PendingRequestWaiter>> kept;
+    for (int i = 0; i < kPairs; ++i) {
+        gone.push_back(std::make_unique<PendingRequestWaiter>(100 + 2 * i, "c1", bus_.get()));
+        kept.push_back(std::make_unique<PendingRequestWaiter>(101 + 2 * i, "c2", bus_.get()));
+    }
+    work_->CancelPendingRequestsFor("c1");
+    for (int i = 0; i < kPairs; ++i) {
+        QVERIFY(!gone[static_cast<size_t>(i)]->Wait(0xFFFFFFFFu));
+        const quint64 id = static_cast<quint64>(101 + 2 * i);
+        work_->DispatchPacket(Response("c2", id), QByteArray::number(id));
+        QVERIFY(kept[static_cast<size_t>(i)]->Wait(0xFFFFFFFFu));
+        QCOMPARE(kept[static_cast<size_t>(i)]->GetPendingRequest()->response_body,
+            QByteArray::number(id));
+    }
+    // c2's answers all went to their waiters and c1's table is empty: a
+    // late answer for c1 reaches the host.
+    work_->DispatchPacket(Response("c1", 100), QByteArray("late"));
+    QVERIFY(recorder_->WaitFor([](const auto& records) { return !records.empty(); }));
+    QCOMPARE(recorder_->Records().size(), size_t(1));
+    QCOMPARE(recorder_->Records()[0].body, std::string("late"));
+}
+
+void TestWorkThread::concurrentCallersGetTheirOwnAnswers()
+{
+    // Host threads register, wait briefly and leave while connection
+    // threads answer: an answer may arrive just as its waiter gives up, and
+    // must then neither reach another waiter nor touch a record that is
+    // gone (the sanitizer runs see that).
+    const int kCallers = 4;
+    const quint64 kCallsEach = 1500;
+    std::atomic<quint64> next_id{1000};
+    std::atomic<bool> wrong{false};
+    std::atomic<int> answered{0};
+    std::atomic<bool> callers_done{false};
+    // Ids registered and not yet answered; the answering threads take them.
+    QMutex queue_mutex;
+    std::deque<quint64> to_answer;
+    std::vector<std::thread> answerers;
+    for (int a = 0; a < 2; ++a) {
+        answerers.emplace_back([&]() {
+            while (true) {
+                quint64 id = 0;
+                {
+                    QMutexLocker locker(&queue_mutex);
+                    if (!to_answer.empty()) {
+                        id = to_answer.front();
+                        to_answer.pop_front();
+                    }
+                }
+                if (id == 0) {
+                    if (callers_done.load()) {
+                        return;
+                    }
+                    std::this_thread::yield();
+                    continue;
+                }
+                work_->DispatchPacket(Response("c1", id), QByteArray::number(id));
+            }
+        });
+    }
+    std::vector<std::thread> callers;
+    for (int c = 0; c < kCallers; ++c) {
+        callers.emplace_back([&]() {
+            for (quint64 i = 0; i < kCallsEach; ++i) {
+                const quint64 id = next_id.fetch_add(1);
+                PendingRequestWaiter waiter(id, "c1", bus_.get());
+                {
+                    QMutexLocker locker(&queue_mutex);
+                    to_answer.push_back(id);
+                }
+                // Every third caller gives up at once, racing its answer.
+                if (waiter.Wait(i % 3 == 0 ? 0 : 0xFFFFFFFFu)) {
+                    answered.fetch_add(1);
+                    if (waiter.GetPendingRequest()->response_body != QByteArray::number(id)) {
+                        wrong.store(true);
+                    }
+                } else if (i % 3 != 0) {
+                    wrong.store(true);  // waited without limit, yet no answer
+                }
+            }
+        });
+    }
+    for (std::thread& caller : callers) {
+        caller.join();
+    }
+    callers_done.store(true);
+    for (std::thread& answerer : answerers) {
+        answerer.join();
+    }
+    QVERIFY(!wrong.load());
+    QVERIFY(answered.load() >= kCallers * static_cast<int>(kCallsEach) * 2 / 3);
 }
 
 void TestWorkThread::stopReleasesWaiterWithoutLimit()
