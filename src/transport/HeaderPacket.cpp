@@ -12,7 +12,13 @@ namespace {
 const char kLineSeparator[] = "\r\n";
 const char kKeyValueSeparator[] = ":";
 
-std::atomic<quint64> g_message_id_counter{0};
+// On a cache line of its own: every send writes it, and the constants that
+// every connection thread reads while parsing would otherwise share its
+// line and be fetched anew after each send.
+struct alignas(64) MessageIdCounter {
+    std::atomic<quint64> value{0};
+};
+MessageIdCounter g_message_id_counter;
 
 bool IsBlank(char c)
 {
@@ -270,9 +276,9 @@ bool IsSafeExtraHeader(const std::string& key, const std::string& value)
 
 quint64 GenerateMessageID()
 {
-    quint64 id = g_message_id_counter.fetch_add(1) + 1;
+    quint64 id = g_message_id_counter.value.fetch_add(1) + 1;
     if (id == kNoMessageID) {
-        id = g_message_id_counter.fetch_add(1) + 1;  // wraps to 0
+        id = g_message_id_counter.value.fetch_add(1) + 1;  // wraps to 0
     }
     return id;
 }
