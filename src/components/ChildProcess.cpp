@@ -1,11 +1,36 @@
 #include "components/ChildProcess.h"
 
+#include <QDeadlineTimer>
+
+#include <algorithm>
+#include <cerrno>
 #include <utility>
 
 namespace lpcserver {
 
+namespace {
+
+// Once the handle shows the child ended, the raised SIGCHLD normally lets
+// QProcess see it at once; this only bounds a thread that blocks SIGCHLD.
+constexpr int kSeeEndMs = 1000;
+// Without a handle the end can't be watched: SIGCHLD is raised this often.
+constexpr int kStepMs = 20;
+
+int RemainingMs(const QDeadlineTimer& deadline)
+{
+    return static_cast<int>(std::max<qint64>(deadline.remainingTime(), 0));
+}
+
+}  // namespace
+
 CChildProcess::CChildProcess(QObject* parent) : QProcess(parent)
 {
+    connect(this, &QProcess::stateChanged, this, [this](QProcess::ProcessState state) {
+        if (state == QProcess::Starting) {
+            finished_seen_ = false;  // a new run: waiters wait for its end
+        }
+    });
+    connect(this, &QProcess::started, this, [this]() { OpenHandle(); });
     connect(this, QOverload<int, QProcess::ExitStatus>::of(&QProcess::finished), this,
         [this](int code, QProcess::ExitStatus status) {
             finished_seen_ = true;
@@ -17,6 +42,21 @@ CChildProcess::CChildProcess(QObject* parent) : QProcess(parent)
         });
 }
 
+CChildProcess::~CChildProcess()
+{
+    platform::CloseProcess(handle_);
+}
+
+void CChildProcess::OpenHandle()
+{
+    platform::CloseProcess(handle_);
+    // Right after the exec: the number can only name another process if the
+    // child ended, was reaped and its pid was taken again in this moment.
+    int error = 0;
+    handle_ = processId() > 0 ? platform::OpenProcess(processId(), &error)
+                              : platform::kInvalidProcessHandle;
+}
+
 void CChildProcess::WhenExitKnown(std::function<void(int, QProcess::ExitStatus)> fn)
 {
     if (finished_seen_) {
@@ -24,6 +64,56 @@ void CChildProcess::WhenExitKnown(std::function<void(int, QProcess::ExitStatus)>
     } else {
         exit_waiters_.push_back(std::move(fn));
     }
+}
+
+void CChildProcess::Kill()
+{
+    if (state() == QProcess::NotRunning) {
+        return;
+    }
+    int error = 0;
+    // ESRCH: reaped already, QProcess has yet to see it.
+    if (handle_ == platform::kInvalidProcessHandle ||
+        (!platform::KillProcess(handle_, &error) && error != ESRCH)) {
+        kill();
+    }
+}
+
+bool CChildProcess::WaitForEnd(int timeout_ms)
+{
+    if (state() == QProcess::NotRunning) {
+        return true;
+    }
+    const QDeadlineTimer deadline(std::max(timeout_ms, 0));
+    QDeadlineTimer see_by = deadline;
+    if (handle_ != platform::kInvalidProcessHandle) {
+        int error = 0;
+        if (!platform::WaitProcessEnded(handle_, RemainingMs(deadline), &error) && error == 0) {
+            return false;  // still running
+        }
+        see_by = std::min(deadline, QDeadlineTimer(kSeeEndMs));
+    }
+    for (;;) {
+        platform::RaiseChildSignalHere();
+        const int step = handle_ == platform::kInvalidProcessHandle
+            ? std::min(RemainingMs(see_by), kStepMs)
+            : RemainingMs(see_by);
+        if (waitForFinished(step) || state() == QProcess::NotRunning) {
+            return true;
+        }
+        if (see_by.hasExpired()) {
+            return false;
+        }
+    }
+}
+
+void CChildProcess::ReleaseWhenEnded()
+{
+    if (state() == QProcess::NotRunning) {
+        deleteLater();
+        return;
+    }
+    WhenExitKnown([this](int, QProcess::ExitStatus) { deleteLater(); });
 }
 
 #if QT_VERSION < QT_VERSION_CHECK(6, 0, 0)

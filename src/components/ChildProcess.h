@@ -1,9 +1,11 @@
 // A QProcess that runs a set-up function in the child, between fork and exec,
-// and tells how it ended once that is known. Qt 5 offers the set-up as the
-// virtual setupChildProcess(), Qt 6 as setChildProcessModifier(); Qt 6 also
-// reports NotRunning before it has set exitStatus(). This class is the one
-// place that knows either.
+// tells how it ended once that is known, and is ended without a wait that
+// has no bound. Qt 5 offers the set-up as the virtual setupChildProcess(),
+// Qt 6 as setChildProcessModifier(); Qt 6 also reports NotRunning before it
+// has set exitStatus(). This class is the one place that knows either.
 #pragma once
+
+#include "platform/platform.h"
 
 #include <QProcess>
 
@@ -15,6 +17,7 @@ namespace lpcserver {
 class CChildProcess : public QProcess {
 public:
     explicit CChildProcess(QObject* parent = nullptr);
+    ~CChildProcess() override;
 
     // Runs in the forked child of every later start(): only
     // async-signal-safe calls belong in it (the parent may have threads that
@@ -27,17 +30,35 @@ public:
     // may still say NormalExit for a crash.
     void WhenExitKnown(std::function<void(int, QProcess::ExitStatus)> fn);
 
+    // SIGKILL through a handle opened when the child started, so a pid
+    // reused after the child's end is never hit; QProcess::kill() while
+    // there is no handle.
+    void Kill();
+    // Waits, at most timeout_ms, until QProcess has seen the child's end
+    // (finished() is emitted inside, as in waitForFinished()); true once it
+    // has, or when nothing runs. Qt 5 sees an end only through its SIGCHLD
+    // handler, so this watches the end through the handle and then raises
+    // SIGCHLD on this thread: an end whose signal is late or stuck in another
+    // thread can't hold it up. Unlike close(), it never waits without limit.
+    bool WaitForEnd(int timeout_ms);
+    // deleteLater() now, or once the end is seen: a QProcess destroyed while
+    // running blocks until its child ends.
+    void ReleaseWhenEnded();
+
 #if QT_VERSION < QT_VERSION_CHECK(6, 0, 0)
 protected:
     void setupChildProcess() override;
 #endif
 
 private:
+    void OpenHandle();
+
 #if QT_VERSION < QT_VERSION_CHECK(6, 0, 0)
     std::function<void()> child_setup_;
 #endif
     bool finished_seen_ = false;  // owner's thread only
     std::vector<std::function<void(int, QProcess::ExitStatus)>> exit_waiters_;
+    platform::ProcessHandle handle_ = platform::kInvalidProcessHandle;  // owner's thread only
 };
 
 }  // namespace lpcserver

@@ -14,6 +14,7 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QPointer>
 
 #include <cerrno>
 
@@ -34,6 +35,9 @@ const char kConnected[] = "lpcConnected";  // its connection came up
 const char kEndedOnItsOwn[] = "lpcEndedOnItsOwn";  // NotRunning came before any removal
 const char kAskedToEnd[] = "lpcAskedToEnd";  // an unload had asked it to exit
 const char kStartExplained[] = "lpcStartExplained";  // its failure to start is logged
+
+// How long a removal waits for a killed process's end to be seen.
+constexpr int kEndWaitMs = 10000;
 
 std::string Utf8(const QString& text)
 {
@@ -210,10 +214,14 @@ bool CComponentManager::AddComponentWithID(
                 ExplainStartFailure(component_id, process);
             }
         });
-    process->WhenExitKnown(
-        [this, component_id, process](int exit_code, QProcess::ExitStatus exit_status) {
-            OnProcessFinished(component_id, process, exit_code, exit_status);
-        });
+    // A removal whose end QProcess saw late leaves the process object
+    // behind; the manager may be gone by the time it sees it.
+    process->WhenExitKnown([manager = QPointer<CComponentManager>(this), component_id, process](
+                               int exit_code, QProcess::ExitStatus exit_status) {
+        if (manager) {
+            manager->OnProcessFinished(component_id, process, exit_code, exit_status);
+        }
+    });
     ptr_data_bus_->ReserveClient(component_id);
     components_.insert(component_id, process);
     details_.insert(component_id, Details{file_path, QElapsedTimer(), false});
@@ -353,7 +361,7 @@ void CComponentManager::OnComponentDumped(CID component_id)
 
 void CComponentManager::RemoveComponent(const CID& component_id)
 {
-    QProcess* component = nullptr;
+    CChildProcess* component = nullptr;
     {
         QMutexLocker locker(ptr_components_mutex_);
         const auto it = components_.find(component_id);
@@ -381,26 +389,32 @@ void CComponentManager::RemoveComponent(const CID& component_id)
     }
     // Killed before its connection goes: a component that saw the close
     // first could exit on its own, and that end would read as a failure.
-    component->kill();
+    component->Kill();
     if (ptr_data_bus_) {
         ptr_data_bus_->CloseClient(component_id);
     }
     LPC_TRACE() << "zkr QProcess waitForFinished start component_id" << id << " time" << Now();
-    component->close();
+    // Bounded: an end that QProcess doesn't see in time (its SIGCHLD is late)
+    // leaves the object to be released once it does.
+    const bool finished = component->WaitForEnd(kEndWaitMs);
     const int exit_code = component->exitCode();
     const QString error_string = component->errorString();
     LPC_TRACE() << "zkr ptr_component->waitForFinished() begin " << id << " time" << Now()
                 << " exitCode:" << exit_code << " errorString is " << error_string;
-    const bool finished = component->waitForFinished(10000);
     LPC_TRACE() << "zkr ptr_component->waitForFinished() end, ret:" << finished << "id:" << id
                 << " time" << Now();
+    if (!finished) {
+        LPC_LOG_WARN("Component %s: the end of its process was not seen in time; the process "
+                     "object goes once it is",
+            id);
+    }
     if (exit_code != 0) {
         component->kill();
         LPC_TRACE() << "zkr kill errorString is " << component->errorString();
     }
     // Never a direct delete: this may run inside the process's own
     // stateChanged notification.
-    component->deleteLater();
+    component->ReleaseWhenEnded();
     LPC_TRACE() << "zkr ptr_component->deleteLater() time" << Now();
 }
 

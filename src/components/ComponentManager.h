@@ -31,6 +31,7 @@
 
 namespace lpcserver {
 
+class CChildProcess;
 class CComponentMonitor;
 class CDataBus;
 
@@ -115,7 +116,7 @@ private:
 
     bool is_init_ = false;
     QRecursiveMutex* ptr_components_mutex_;  // recursive: Uninit, dumps and AddComponentWithID nest
-    QMap<CID, QProcess*> components_;  // guarded by ptr_components_mutex_
+    QMap<CID, CChildProcess*> components_;  // guarded by ptr_components_mutex_
     CDataBus* ptr_data_bus_ = nullptr;  // Qt child
     CComponentMonitor* ptr_component_monitor_ = nullptr;  // owned
     QRecursiveMutex* ptr_about_to_close_mutex_;  // recursive

@@ -88,6 +88,15 @@ bool KillProcess(ProcessHandle handle, int* error);
 bool WaitProcessEnded(ProcessHandle handle, int timeout_ms, int* error);
 void CloseProcess(ProcessHandle handle);
 
+// Sends SIGCHLD to the calling thread; false when that thread blocks it (the
+// signal then stays pending there). A SIGCHLD handler, such as the one Qt 5's
+// QProcess learns of its children's ends from and reaps them in, then runs on
+// this thread before the call returns. The kernel's own SIGCHLD may wait a
+// long time in a thread that doesn't run handlers (ThreadSanitizer runs them
+// only at that thread's next intercepted call). A handler must take a
+// SIGCHLD without an ended child anyway: the kernel merges them.
+bool RaiseChildSignalHere();
+
 // A program path as the kernel resolves it when it runs the program:
 // absolute, symbolic links followed. nullopt and *error = errno when it can't
 // be resolved (ENOENT for a missing file).

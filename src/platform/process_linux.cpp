@@ -13,6 +13,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <pthread.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -359,6 +360,17 @@ void CloseProcess(ProcessHandle handle)
     if (handle >= 0) {
         ::close(handle);
     }
+}
+
+bool RaiseChildSignalHere()
+{
+    sigset_t blocked;
+    if (::pthread_sigmask(SIG_BLOCK, nullptr, &blocked) != 0 || sigismember(&blocked, SIGCHLD)) {
+        return false;
+    }
+    // pthread_kill, not raise(): sanitizers see a signal to oneself through
+    // it and run the handler at once instead of deferring it.
+    return ::pthread_kill(::pthread_self(), SIGCHLD) == 0;
 }
 
 // The soft limit before RaiseDescriptorLimit, for the children; 0 when it
