@@ -1,11 +1,16 @@
 // The child set-up of CChildProcess runs in the forked child, before the exec,
-// once per start, on either Qt.
+// once per start, on either Qt; its end is waited for within a bound, and the
+// object released only once the end is seen.
 #include "TestSupport.h"
 #include "components/ChildProcess.h"
 
 #include <QtTest>
 
+#include <QPointer>
+#include <QSignalSpy>
+
 #include <fcntl.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <vector>
@@ -17,7 +22,22 @@ class tst_ChildProcess : public QObject {
 private slots:
     void setupRunsInEachChild_data();
     void setupRunsInEachChild();
+    void waitForEndSeesTheEnd_data();
+    void waitForEndSeesTheEnd();
+    void waitForEndIsBounded();
 };
+
+namespace {
+
+// No child of ours has this pid any more (a zombie still is one).
+bool IsReaped(qint64 pid)
+{
+    siginfo_t info{};
+    return ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) != 0 &&
+        errno == ECHILD;
+}
+
+}  // namespace
 
 void tst_ChildProcess::setupRunsInEachChild_data()
 {
@@ -79,6 +99,66 @@ void tst_ChildProcess::setupRunsInEachChild()
         QCOMPARE(seen[i], children[i]);
         QVERIFY(seen[i] != ::getpid());
     }
+}
+
+void tst_ChildProcess::waitForEndSeesTheEnd_data()
+{
+    QTest::addColumn<QStringList>("args");
+    QTest::addColumn<bool>("kill");
+    QTest::addColumn<int>("status");
+    QTest::addColumn<int>("code");
+    QTest::newRow("killed") << QStringList{QStringLiteral("idle")} << true
+                            << int(QProcess::CrashExit) << 9;
+    QTest::newRow("ended on its own") << QStringList{QStringLiteral("exit"), QStringLiteral("3")}
+                                      << false << int(QProcess::NormalExit) << 3;
+}
+
+void tst_ChildProcess::waitForEndSeesTheEnd()
+{
+    QFETCH(QStringList, args);
+    QFETCH(bool, kill);
+    QFETCH(int, status);
+    QFETCH(int, code);
+    qRegisterMetaType<QProcess::ExitStatus>("QProcess::ExitStatus");
+    auto* process = new CChildProcess;
+    QPointer<CChildProcess> alive(process);
+    QSignalSpy finished(process, QOverload<int, QProcess::ExitStatus>::of(&QProcess::finished));
+    process->start(lpctest::HelperPath(QStringLiteral("lpc_test_busy_child")), args);
+    QVERIFY2(process->waitForStarted(lpctest::TimeoutMs()), qPrintable(process->errorString()));
+    const qint64 pid = process->processId();
+    if (kill) {
+        process->Kill();
+    }
+    QVERIFY(process->WaitForEnd(lpctest::TimeoutMs()));
+    QCOMPARE(process->state(), QProcess::NotRunning);
+    QCOMPARE(finished.count(), 1);
+    QCOMPARE(int(process->exitStatus()), status);
+    QCOMPARE(process->exitCode(), code);
+    QVERIFY(IsReaped(pid));
+    // Seen already: nothing to wait for, nothing reported twice.
+    QVERIFY(process->WaitForEnd(0));
+    QCOMPARE(finished.count(), 1);
+    process->ReleaseWhenEnded();
+    QTRY_VERIFY(!alive);
+}
+
+void tst_ChildProcess::waitForEndIsBounded()
+{
+    auto* process = new CChildProcess;
+    QPointer<CChildProcess> alive(process);
+    QVERIFY(process->WaitForEnd(0));  // nothing started: nothing to wait for
+    process->start(
+        lpctest::HelperPath(QStringLiteral("lpc_test_busy_child")), {QStringLiteral("idle")});
+    QVERIFY2(process->waitForStarted(lpctest::TimeoutMs()), qPrintable(process->errorString()));
+    QVERIFY(!process->WaitForEnd(50));
+    QCOMPARE(process->state(), QProcess::Running);
+    // Released while it runs: it stays until its end is seen.
+    process->ReleaseWhenEnded();
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    QVERIFY(alive);
+    process->Kill();
+    QVERIFY(process->WaitForEnd(lpctest::TimeoutMs()));
+    QTRY_VERIFY(!alive);
 }
 
 QTEST_GUILESS_MAIN(tst_ChildProcess)
