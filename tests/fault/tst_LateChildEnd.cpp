@@ -63,18 +63,8 @@ private Q_SLOTS:
     void endIsSeenWithoutTheSignal();
 
 private:
-    int CountClosed(const CID& id);
     bool UnloadCompletes(const CID& id);
 };
-
-int TestLateChildEnd::CountClosed(const CID& id)
-{
-    int count = 0;
-    for (const tag_LPCCallBackData& record : recorder_->WithMethod("componentClosed")) {
-        count += record.body.find("\"id\":\"" + id + "\"") != std::string::npos ? 1 : 0;
-    }
-    return count;
-}
 
 bool TestLateChildEnd::UnloadCompletes(const CID& id)
 {
@@ -130,8 +120,9 @@ void TestLateChildEnd::endIsSeenWithoutTheSignal()
         notify.destination_id = "c1";
         notify.extra_headers = {{"x-cmd", "exit"}};
         QVERIFY(Notify(notify));
-        QVERIFY(recorder_->WaitFor(
-            [&](const std::vector<tag_LPCCallBackData>&) { return CountClosed("c1") > 0; }));
+        QVERIFY(recorder_->WaitFor([&](const std::vector<tag_LPCCallBackData>&) {
+            return recorder_->CountClosed("c1") > 0;
+        }));
     } else if (how == "remove") {
         manager_->RemoveComponent("c1");
     } else {
@@ -145,7 +136,7 @@ void TestLateChildEnd::endIsSeenWithoutTheSignal()
         // report has been reported by then.
         QVERIFY(lpctest::StartComponent("c2", {"echo"}));
         QVERIFY(lpctest::EchoesBack("c2", "later"));
-        QCOMPARE(CountClosed("c1"), closed_reports);
+        QCOMPARE(recorder_->CountClosed("c1"), closed_reports);
     }
     // The case this is about: the child ended, and nothing has reaped it.
     QTRY_VERIFY_WITH_TIMEOUT(IsZombieChild(pid), lpctest::TimeoutMs());
@@ -157,7 +148,7 @@ void TestLateChildEnd::endIsSeenWithoutTheSignal()
     QCoreApplication::processEvents();
     QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
     if (how != "uninit") {
-        QCOMPARE(CountClosed("c1"), closed_reports);
+        QCOMPARE(recorder_->CountClosed("c1"), closed_reports);
     }
 }
 

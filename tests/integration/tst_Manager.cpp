@@ -236,11 +236,7 @@ bool TestManager::Start(const CID& id, const QStringList& args, QString program)
 
 int TestManager::CountComponentClosed(const CID& id)
 {
-    int count = 0;
-    for (const tag_LPCCallBackData& record : recorder_->WithMethod("componentClosed")) {
-        count += record.body.find("\"id\":\"" + id + "\"") != std::string::npos ? 1 : 0;
-    }
-    return count;
+    return recorder_->CountClosed(id);
 }
 
 bool TestManager::WaitForComponentClosed(const CID& id)

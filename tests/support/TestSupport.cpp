@@ -181,6 +181,15 @@ int CallbackRecorder::CountMethod(const QString& method)
     return static_cast<int>(WithMethod(method).size());
 }
 
+int CallbackRecorder::CountClosed(const std::string& id)
+{
+    int count = 0;
+    for (const lpcserver::tag_LPCCallBackData& record : WithMethod("componentClosed")) {
+        count += record.body.find("\"id\":\"" + id + "\"") != std::string::npos ? 1 : 0;
+    }
+    return count;
+}
+
 bool CallbackRecorder::WaitFor(
     const std::function<bool(const std::vector<lpcserver::tag_LPCCallBackData>&)>& pred,
     int timeout_ms)

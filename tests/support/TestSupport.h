@@ -90,6 +90,8 @@ public:
     // Records whose JSON body has this "method" (server notifications).
     std::vector<lpcserver::tag_LPCCallBackData> WithMethod(const QString& method);
     int CountMethod(const QString& method);
+    // "componentClosed" reports that name this component.
+    int CountClosed(const std::string& id);
     // Waits until pred holds for the records, processing events meanwhile.
     bool WaitFor(
         const std::function<bool(const std::vector<lpcserver::tag_LPCCallBackData>&)>& pred,
