@@ -70,10 +70,6 @@ private Q_SLOTS:
 
 void TestListener::listensAgainAfterDescriptorsRunOut()
 {
-    if (lpctest::kUnderAddressSanitizer) {
-        QSKIP("the sanitizers' own checks need descriptors: with none left they report "
-              "memory they can't probe as bad (run it in the plain and TSan builds)");
-    }
     lpctest::LogCapture log;
     // UBSan's vptr check reads memory through a pipe the first time it meets
     // a type, and with no descriptor left it reports an error that isn't
