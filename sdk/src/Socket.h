@@ -23,10 +23,13 @@ std::string SocketPathFor(const std::string& server_name, const char* tmpdir);
 // The value of TMPDIR, or null.
 const char* TempDirFromEnvironment();
 
-// Connects a blocking, close-on-exec stream socket to path. A missing socket,
-// a refusing one and a full backlog are retried until timeout_ms has passed.
+// Connects a blocking, close-on-exec stream socket to path, with a send
+// buffer of kSendBufferBytes where the system allows it (the kernel caps the
+// request). A missing socket, a refusing one and a full backlog are retried
+// until timeout_ms has passed.
 // Returns the descriptor, or -1 with *error set (ETIMEDOUT after retrying,
 // ENAMETOOLONG when path does not fit sockaddr_un).
+constexpr int kSendBufferBytes = 2 * 1024 * 1024;
 int ConnectLocalSocket(const std::string& path, int timeout_ms, int* error);
 
 // Writes first and then second (either may be empty) in full, resuming after

@@ -109,6 +109,10 @@ int ConnectLocalSocket(const std::string& path, int timeout_ms, int* error)
             rc = ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof(address));
         } while (rc < 0 && errno == EINTR);
         if (rc == 0) {
+            // A large body then goes out in a few gulps, each waking the
+            // host once; the default buffer is about 200 KiB. A refusal
+            // leaves the default, which works too.
+            ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &kSendBufferBytes, sizeof(kSendBufferBytes));
             if (!SetBlocking(fd, error)) {
                 ::close(fd);
                 return -1;

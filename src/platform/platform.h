@@ -40,6 +40,13 @@ int64_t SendNonBlocking(
 // accounting, so slightly more than the payload); 0 when unknown.
 int64_t SocketUnsentBytes(intptr_t socket_fd);
 
+// Asks for a send buffer of `bytes` (SO_SNDBUF; the kernel caps the request
+// at its own maximum and then doubles it, so a socket holds at most about
+// 3 x bytes of unread data). On a local stream socket the sender's buffer
+// bounds what waits for the reader, so it sets the size of each gulp in
+// both directions. False and *error = errno when the call failed.
+bool SetSendBufferSize(intptr_t socket_fd, int bytes, int* error);
+
 // Id of the calling process.
 int64_t CurrentProcessId();
 

@@ -50,6 +50,16 @@ int64_t SendNonBlocking(
     }
 }
 
+bool SetSendBufferSize(intptr_t socket_fd, int bytes, int* error)
+{
+    if (::setsockopt(static_cast<int>(socket_fd), SOL_SOCKET, SO_SNDBUF, &bytes, sizeof(bytes)) !=
+        0) {
+        *error = errno;
+        return false;
+    }
+    return true;
+}
+
 int64_t SocketUnsentBytes(intptr_t socket_fd)
 {
     int unsent = 0;

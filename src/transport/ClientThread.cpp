@@ -33,9 +33,15 @@ const QMetaMethod& ReadyWriteMethod()
 // connection's thread, which writes them together.
 constexpr qint64 kBurstNs = 10000;
 
-// Bytes the kernel holds for a socket never come near this; below it the
-// kernel's share can't decide the write limit and isn't asked for.
-constexpr qint64 kKernelShareBound = 8 * 1024 * 1024;
+// The send buffer asked for on each connection: a body of a few MiB goes
+// to the kernel in one call, and a large transfer wakes each side once per
+// gulp of this size, not once per default buffer of about 200 KiB.
+constexpr int kSendBufferBytes = 2 * 1024 * 1024;
+
+// Bytes the kernel holds for a socket never come near this (at most about
+// 3 x kSendBufferBytes); below it the kernel's share can't decide the write
+// limit and isn't asked for.
+constexpr qint64 kKernelShareBound = 4 * qint64{kSendBufferBytes};
 
 // How long the connection's thread keeps offering bytes to a full socket
 // whose peer is reading, and from what amount waiting on.
@@ -110,6 +116,9 @@ void CClientThreadPrivate::OnSetSocketIdentifier()
         return;
     }
     t->owns_descriptor_.store(false);
+    int error = 0;  // the default size still works
+    platform::SetSendBufferSize(
+        static_cast<intptr_t>(t->socket_descriptor_), kSendBufferBytes, &error);
     // Writes bypass the socket's own buffer: they go to the descriptor
     // under ptr_mutex_, from the writing thread when nothing waits, and from
     // here when the socket has no room.
