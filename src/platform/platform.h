@@ -36,6 +36,12 @@ struct ConstBuffer {
 int64_t SendNonBlocking(
     intptr_t socket_fd, const ConstBuffer* pieces, std::size_t count, int* error);
 
+// Reads up to size bytes from a stream socket without blocking. Returns the
+// bytes read, 0 when none are waiting, or -1 at the end of the stream
+// (*error = 0) and when the socket failed (*error = errno). size must not
+// be 0.
+int64_t ReceiveNonBlocking(intptr_t socket_fd, char* data, std::size_t size, int* error);
+
 // Bytes a stream socket has taken that its peer has not read yet (kernel
 // accounting, so slightly more than the payload); 0 when unknown.
 int64_t SocketUnsentBytes(intptr_t socket_fd);

@@ -50,6 +50,28 @@ int64_t SendNonBlocking(
     }
 }
 
+int64_t ReceiveNonBlocking(intptr_t socket_fd, char* data, std::size_t size, int* error)
+{
+    for (;;) {
+        const ssize_t got = ::recv(static_cast<int>(socket_fd), data, size, MSG_DONTWAIT);
+        if (got > 0) {
+            return got;
+        }
+        if (got == 0) {
+            *error = 0;
+            return -1;
+        }
+        if (errno == EINTR) {
+            continue;
+        }
+        if (errno == EAGAIN || errno == EWOULDBLOCK) {
+            return 0;
+        }
+        *error = errno;
+        return -1;
+    }
+}
+
 bool SetSendBufferSize(intptr_t socket_fd, int bytes, int* error)
 {
     if (::setsockopt(static_cast<int>(socket_fd), SOL_SOCKET, SO_SNDBUF, &bytes, sizeof(bytes)) !=

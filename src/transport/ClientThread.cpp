@@ -7,7 +7,6 @@
 #include "lpcserver/lpcserver.h"
 #include "platform/platform.h"
 
-#include <QLocalSocket>
 #include <QMetaMethod>
 #include <QSocketNotifier>
 
@@ -48,6 +47,14 @@ constexpr qint64 kKernelShareBound = 4 * qint64{kSendBufferBytes};
 constexpr qint64 kDrainRetryNs = 100000;
 constexpr qint64 kDrainRetryMinBytes = 64 * 1024;
 
+// Reads while no body is pending take up to this much, so that a burst of
+// small packets is read in few calls; a pending body is read whole.
+constexpr qint64 kReadChunkBytes = 64 * 1024;
+
+// Bytes read per wake-up at most, before the event loop gets a turn (the
+// same thread flushes this connection's writes).
+constexpr qint64 kReadBudgetBytes = 16 * 1024 * 1024;
+
 // Small packets are gathered into chunks of up to this size.
 constexpr qsizetype kChunkBytes = 64 * 1024;
 
@@ -71,12 +78,23 @@ CClientThreadPrivate::~CClientThreadPrivate()
 {
     // Only ReleasePrivate deletes this, with ptr_mutex_ held.
     ptr_thread_->write_fd_ = -1;
-    if (QLocalSocket* socket = ptr_socket_) {
-        ptr_socket_ = nullptr;
-        ptr_write_notifier_ = nullptr;
-        socket->disconnect(this);
-        socket->close();
-        delete socket;
+    DropNotifiers();
+    if (fd_ >= 0) {
+        platform::CloseDescriptor(fd_);
+        fd_ = -1;
+    }
+}
+
+void CClientThreadPrivate::DropNotifiers()
+{
+    // Disabled first, so that neither fires for a descriptor that is about
+    // to be closed; deleted later, as one may be running its signal now.
+    for (QSocketNotifier** notifier : {&ptr_read_notifier_, &ptr_write_notifier_}) {
+        if (*notifier) {
+            (*notifier)->setEnabled(false);
+            (*notifier)->deleteLater();
+            *notifier = nullptr;
+        }
     }
 }
 
@@ -87,49 +105,40 @@ void CClientThreadPrivate::ReleaseSocket()
         QMutexLocker locker(ptr_thread_->ptr_mutex_);
         ptr_thread_->write_fd_ = -1;
     }
-    // close() may emit disconnected() at once, which re-enters here.
-    if (QLocalSocket* socket = ptr_socket_) {
-        ptr_socket_ = nullptr;
-        if (ptr_write_notifier_) {
-            ptr_write_notifier_->setEnabled(false);
-            ptr_write_notifier_ = nullptr;  // goes with the socket
-        }
-        socket->close();
-        socket->deleteLater();
+    DropNotifiers();
+    if (fd_ >= 0) {
+        platform::CloseDescriptor(fd_);
+        fd_ = -1;
     }
 }
 
 void CClientThreadPrivate::OnSetSocketIdentifier()
 {
     CClientThread* t = ptr_thread_;
-    if (ptr_socket_ || t->is_closed_.load()) {
+    if (fd_ >= 0 || t->is_closed_.load()) {
         return;
     }
     t->framer_.Reset();
-    ptr_socket_ = new QLocalSocket();
-    ptr_socket_->setReadBufferSize(CClientThread::kReadBufferSize);
-    connect(ptr_socket_, &QLocalSocket::readyRead, this, &CClientThreadPrivate::OnReadyRead);
-    connect(ptr_socket_, &QLocalSocket::disconnected, this, &CClientThreadPrivate::OnDisconnected);
-    if (!ptr_socket_->setSocketDescriptor(
-            t->socket_descriptor_, QLocalSocket::ConnectedState, QIODevice::ReadWrite)) {
-        // Stays not writable; the thread runs on until it is closed.
-        return;
-    }
+    // Reads and writes go straight to the descriptor, without a socket
+    // object's buffers: a body is received into its final buffer, and writes
+    // go out under ptr_mutex_, from the writing thread when nothing waits,
+    // and from here when the socket has no room.
+    fd_ = static_cast<intptr_t>(t->socket_descriptor_);
     t->owns_descriptor_.store(false);
     int error = 0;  // the default size still works
-    platform::SetSendBufferSize(
-        static_cast<intptr_t>(t->socket_descriptor_), kSendBufferBytes, &error);
-    // Writes bypass the socket's own buffer: they go to the descriptor
-    // under ptr_mutex_, from the writing thread when nothing waits, and from
-    // here when the socket has no room.
-    ptr_write_notifier_ = new QSocketNotifier(
-        static_cast<qintptr>(t->socket_descriptor_), QSocketNotifier::Write, ptr_socket_);
+    platform::SetSendBufferSize(fd_, kSendBufferBytes, &error);
+    ptr_read_notifier_ =
+        new QSocketNotifier(static_cast<qintptr>(fd_), QSocketNotifier::Read, this);
+    connect(ptr_read_notifier_, SIGNAL(activated(QSocketDescriptor, QSocketNotifier::Type)), this,
+        SLOT(OnReadyRead()));
+    ptr_write_notifier_ =
+        new QSocketNotifier(static_cast<qintptr>(fd_), QSocketNotifier::Write, this);
     ptr_write_notifier_->setEnabled(false);
     connect(ptr_write_notifier_, SIGNAL(activated(QSocketDescriptor, QSocketNotifier::Type)), this,
         SLOT(OnReadyWrite()));
     {
         QMutexLocker locker(t->ptr_mutex_);
-        t->write_fd_ = static_cast<intptr_t>(t->socket_descriptor_);
+        t->write_fd_ = fd_;
     }
     t->is_writable_.store(true);
     emit t->SignalClientConnected(t->component_id_);
@@ -138,23 +147,31 @@ void CClientThreadPrivate::OnSetSocketIdentifier()
 void CClientThreadPrivate::OnReadyRead()
 {
     CClientThread* t = ptr_thread_;
-    while (!t->is_closed_.load() && ptr_socket_) {
-        const qint64 available = ptr_socket_->bytesAvailable();
-        if (available <= 0) {
-            break;
-        }
+    qint64 budget = kReadBudgetBytes;
+    while (!t->is_closed_.load() && fd_ >= 0 && budget > 0) {
         // While a body is pending, read just what it lacks, so that the body
         // ends the buffer and leaves it without a copy.
         const qint64 missing = t->framer_.BodyBytesMissing();
-        const qint64 wanted = missing > 0 ? std::min(available, missing) : available;
+        const qint64 wanted = missing > 0 ? missing : kReadChunkBytes;
         char* target = t->framer_.PrepareAppend(wanted);
-        const qint64 got = ptr_socket_->read(target, wanted);
+        int error = 0;
+        const int64_t got =
+            platform::ReceiveNonBlocking(fd_, target, static_cast<std::size_t>(wanted), &error);
         t->framer_.CommitAppend(got);
-        if (got <= 0) {
-            break;
+        if (got < 0) {
+            // The peer closed its end (error 0) or the socket failed.
+            OnDisconnected();
+            return;
+        }
+        if (got == 0) {
+            return;
         }
         t->bytes_received_.fetch_add(static_cast<quint64>(got), std::memory_order_relaxed);
         t->ProcessReadBuffer();
+        if (got < wanted) {
+            return;  // drained for now; the notifier says when more comes
+        }
+        budget -= got;
     }
 }
 
@@ -166,7 +183,7 @@ void CClientThreadPrivate::OnReadyWrite()
     }
     QMutexLocker locker(t->ptr_mutex_);
     t->flush_posted_ = false;
-    if (ptr_socket_ && !t->broken_) {
+    if (fd_ >= 0 && !t->broken_) {
         if (t->SendPendingLocked()) {
             ptr_write_notifier_->setEnabled(t->PendingLocked() > 0);
             t->UpdateWritable();

@@ -1,5 +1,6 @@
 // One component's connection. The QThread runs the default event loop; the
-// companion CClientThreadPrivate lives on that thread and owns the socket.
+// companion CClientThreadPrivate lives on that thread and owns the socket's
+// descriptor, which it reads and writes directly.
 //
 // Threads: the data bus's thread constructs, configures, starts, closes and
 // deletes the object. The connection's own thread runs every private slot,
@@ -18,7 +19,6 @@
 #include <atomic>
 #include <deque>
 
-class QLocalSocket;
 class QSocketNotifier;
 
 namespace lpcserver {
@@ -41,10 +41,14 @@ public Q_SLOTS:
 
 private:
     void ReleaseSocket();
+    void DropNotifiers();
 
     friend class CClientThread;
-    QLocalSocket* ptr_socket_ = nullptr;  // connection thread only
-    // Enabled while bytes wait for room in the socket; a child of ptr_socket_.
+    // Connection thread only: the adopted descriptor until it is released,
+    // with a notifier for bytes to read and one, enabled while bytes wait
+    // for room in the socket, for writing.
+    intptr_t fd_ = -1;
+    QSocketNotifier* ptr_read_notifier_ = nullptr;
     QSocketNotifier* ptr_write_notifier_ = nullptr;
     CClientThread* ptr_thread_;  // back pointer, not owned
 };
@@ -54,7 +58,6 @@ class CClientThread : public QThread {
 public:
     // Soft bound on bytes waiting to be sent (our buffer plus the socket's).
     static constexpr qint64 kWriteBufferLimit = 0x1E00000;  // 30 MiB
-    static constexpr qint64 kReadBufferSize = 0x1E00000;
 
     CClientThread(quintptr socket_descriptor, QObject* parent);
     ~CClientThread() override;
