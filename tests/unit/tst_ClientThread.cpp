@@ -14,6 +14,7 @@
 #include <QSignalSpy>
 #include <QtTest>
 
+#include <cstring>
 #include <limits>
 #include <memory>
 #include <vector>
@@ -57,6 +58,18 @@ struct Delivered {
     }
 };
 
+// A body whose every 4-byte word says where it stands and in which packet:
+// a shifted, cut or swapped piece can't match.
+QByteArray NumberedBody(int size, quint64 id)
+{
+    QByteArray body(size, '\0');
+    for (int i = 0; i + 4 <= size; i += 4) {
+        const quint32 word = static_cast<quint32>(i) ^ static_cast<quint32>(id << 24);
+        std::memcpy(body.data() + i, &word, 4);
+    }
+    return body;
+}
+
 QByteArray Packet(const std::string& source, const QByteArray& body, quint64 id = 1)
 {
     HeaderPacket header;
@@ -84,6 +97,10 @@ private Q_SLOTS:
     void closeOnRequest();
     void malformedStreamEndsConnection();
     void hugeBodiesBothWays();
+    void bodiesOfManySizesKeepTheirBytesAndOrder_data();
+    void bodiesOfManySizesKeepTheirBytesAndOrder();
+    void peerCloseAfterPartOfAPacket_data();
+    void peerCloseAfterPartOfAPacket();
     void oversizedBodyIsRefusedAndLeavesNothingLocked_data();
     void oversizedBodyIsRefusedAndLeavesNothingLocked();
     void peerCloseCancelsRequestsOnlyWhileRegistered_data();
@@ -318,6 +335,102 @@ void TestClientThread::hugeBodiesBothWays()
         received += peer_->readAll();
     }
     QVERIFY(received == packet);
+}
+
+void TestClientThread::bodiesOfManySizesKeepTheirBytesAndOrder_data()
+{
+    // Sizes around the pieces the connection reads and writes in, several
+    // large ones in a row (each may reuse its predecessor's memory), and
+    // small packets between large ones in one stream.
+    QTest::addColumn<QList<int>>("sizes");
+    QTest::newRow("around one read") << QList<int>{65535, 65536, 65537, 0, 1};
+    QTest::newRow("large ones in a row")
+        << QList<int>{256 * 1024 - 1, 256 * 1024, 1024 * 1024 + 3, 1024 * 1024, 700 * 1024};
+    QTest::newRow("small between large")
+        << QList<int>{5, 3 * 1024 * 1024 + 1, 17, 2, 6 * 1024 * 1024, 100, 2 * 1024 * 1024};
+    QTest::newRow("growing then shrinking") << QList<int>{
+        300 * 1024, 5 * 1024 * 1024 + 7, 9 * 1024 * 1024, 300 * 1024, 4 * 1024 * 1024 - 1};
+}
+
+void TestClientThread::bodiesOfManySizesKeepTheirBytesAndOrder()
+{
+    QFETCH(QList<int>, sizes);
+    CClientThread* client = Attach("c1");
+    QVERIFY(client);
+    QByteArray stream;
+    for (int i = 0; i < sizes.size(); ++i) {
+        stream += Packet("c1", NumberedBody(sizes[i], i + 1), i + 1);
+    }
+    // In to the host, in one go: blocking peer I/O, so that QTRY_*'s
+    // polling doesn't pace the transfer.
+    peer_->write(stream);
+    while (peer_->bytesToWrite() > 0) {
+        QVERIFY(peer_->waitForBytesWritten(lpctest::TimeoutMs()));
+    }
+    QTRY_COMPARE_WITH_TIMEOUT(delivered_.Count(), sizes.size(), lpctest::TimeoutMs());
+    for (int i = 0; i < sizes.size(); ++i) {
+        const tag_LPCCallBackData packet = delivered_.At(i);
+        QCOMPARE(packet.message_id, static_cast<unsigned long long>(i + 1));
+        QVERIFY2(packet.body == NumberedBody(sizes[i], i + 1).toStdString(),
+            qPrintable(QStringLiteral("body %1 of %2 bytes").arg(i + 1).arg(sizes[i])));
+    }
+
+    // And out of it, header and body apart, with no pause between packets.
+    QByteArray expected;
+    for (int i = 0; i < sizes.size(); ++i) {
+        const QByteArray body = NumberedBody(sizes[i], i + 101);
+        const QByteArray packet = Packet("0", body, i + 101);
+        const QByteArray header = packet.left(packet.size() - body.size());
+        QVERIFY(client->Write(header, body));
+        expected += packet;
+    }
+    QByteArray received;
+    received.reserve(expected.size());
+    while (received.size() < expected.size()) {
+        QVERIFY(peer_->bytesAvailable() > 0 || peer_->waitForReadyRead(lpctest::TimeoutMs()));
+        received += peer_->readAll();
+    }
+    QVERIFY(received == expected);
+}
+
+void TestClientThread::peerCloseAfterPartOfAPacket_data()
+{
+    // What the peer sends before it closes; the complete packets ahead of
+    // the cut still arrive, in one read with the cut piece and the end.
+    QTest::addColumn<int>("whole_packets");
+    QTest::addColumn<int>("body_size");
+    QTest::addColumn<int>("sent_of_last");
+    QTest::newRow("mid-body of 1 MiB") << 0 << 1024 * 1024 << 300 * 1024;
+    QTest::newRow("mid-header") << 0 << 10 << 20;
+    QTest::newRow("two whole, then mid-body") << 2 << 3 * 1024 * 1024 << 64 * 1024 + 100;
+    QTest::newRow("one byte short") << 1 << 200 * 1024 << -1;
+}
+
+void TestClientThread::peerCloseAfterPartOfAPacket()
+{
+    QFETCH(int, whole_packets);
+    QFETCH(int, body_size);
+    QFETCH(int, sent_of_last);
+    CClientThread* client = Attach("c1");
+    QVERIFY(client);
+    QByteArray stream;
+    for (int i = 0; i < whole_packets; ++i) {
+        stream += Packet("c1", NumberedBody(body_size, i + 1), i + 1);
+    }
+    const QByteArray last = Packet("c1", NumberedBody(body_size, 99), 99);
+    stream += last.left(sent_of_last < 0 ? last.size() + sent_of_last : sent_of_last);
+    peer_->write(stream);
+    while (peer_->bytesToWrite() > 0) {
+        QVERIFY(peer_->waitForBytesWritten(lpctest::TimeoutMs()));
+    }
+    peer_->disconnectFromServer();
+    // Not a QSignalSpy: finished() is emitted on the connection's thread.
+    QTRY_VERIFY_WITH_TIMEOUT(client->isFinished(), lpctest::TimeoutMs());
+    QCOMPARE(client->GetErrorCode(), kErrorPeerClosed);
+    QTRY_COMPARE_WITH_TIMEOUT(delivered_.Count(), whole_packets, lpctest::TimeoutMs());
+    for (int i = 0; i < whole_packets; ++i) {
+        QVERIFY(delivered_.At(i).body == NumberedBody(body_size, i + 1).toStdString());
+    }
 }
 
 void TestClientThread::oversizedBodyIsRefusedAndLeavesNothingLocked_data()
