@@ -181,7 +181,7 @@ void CBusinessProcessor::InvokeCallBack(const tag_LPCCallBackData& data)
     CallHost(data);
 }
 
-void CBusinessProcessor::DeliverToHost(const HeaderPacket& header, QByteArray body)
+void CBusinessProcessor::DeliverToHost(const HeaderPacket& header, const QByteArray& body)
 {
     {
         QMutexLocker locker(&callback_mutex_);

@@ -56,7 +56,7 @@ public:
     // data points to. A callback may replace the pair from inside itself.
     void SetInvokeCallBack(LPCInvokeCallBack callback, void* user_data);
     void InvokeCallBack(const tag_LPCCallBackData& data);
-    void DeliverToHost(const HeaderPacket& header, QByteArray body);
+    void DeliverToHost(const HeaderPacket& header, const QByteArray& body);
     void NotifyComponentClosed(CID component_id);
 
     bool ProcessNotifyRequest(const tag_LPCNotifyData& request);

@@ -60,7 +60,10 @@ void CWorkThread::run()
             QueuedPacket packet = std::move(batch.front());
             batch.pop_front();
             if (ptr_business_processor_) {
-                ptr_business_processor_->DeliverToHost(packet.header, std::move(packet.body));
+                ptr_business_processor_->DeliverToHost(packet.header, packet.body);
+            }
+            if (packet.recycler) {
+                packet.recycler->Give(std::move(packet.body));
             }
         }
         if (is_stop_.load()) {
@@ -80,7 +83,8 @@ void CWorkThread::run()
     }
 }
 
-void CWorkThread::DispatchPacket(const HeaderPacket& header, QByteArray body)
+void CWorkThread::DispatchPacket(
+    const HeaderPacket& header, QByteArray body, const std::shared_ptr<CBufferRecycler>& recycler)
 {
     TapPacket(
         header.destination_id == kServerID ? kTrafficComponentToHost : kTrafficComponentToComponent,
@@ -102,18 +106,23 @@ void CWorkThread::DispatchPacket(const HeaderPacket& header, QByteArray body)
             }
             return;
         }
+        std::shared_ptr<CBufferRecycler> back_to =
+            body.size() >= CBufferRecycler::kMinBytes ? recycler : nullptr;
         QMutexLocker locker(&queue_mutex_);
-        packet_queue_.push_back(QueuedPacket{header, std::move(body)});
+        packet_queue_.push_back(QueuedPacket{header, std::move(body), std::move(back_to)});
         queue_condition_.wakeOne();
         return;
     }
 
     // The forwarded header is written anew, in the writer's normal form.
-    if (ptr_data_bus_ &&
-        ptr_data_bus_->SendToClient(header.destination_id, SerializeHeaderPacket(header), body)) {
-        return;
+    const bool forwarded = ptr_data_bus_ &&
+        ptr_data_bus_->SendToClient(header.destination_id, SerializeHeaderPacket(header), body);
+    if (!forwarded) {
+        SendErrorResponse(header, GetLPCLastError());
     }
-    SendErrorResponse(header, GetLPCLastError());
+    if (recycler) {
+        recycler->Give(std::move(body));  // what the socket didn't take was copied
+    }
 }
 
 void CWorkThread::SendErrorResponse(const HeaderPacket& request, int error_code)

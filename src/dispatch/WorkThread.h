@@ -13,6 +13,7 @@
 #pragma once
 
 #include "api/Types.h"
+#include "transport/BufferRecycler.h"
 #include "transport/HeaderPacket.h"
 
 #include <QByteArray>
@@ -51,7 +52,10 @@ public:
     CBusinessProcessor* GetBusinessProcessor() const { return ptr_business_processor_; }
 
     void Stop();
-    void DispatchPacket(const HeaderPacket& header, QByteArray body);
+    // A large body goes back to recycler (when given) once it was delivered
+    // or forwarded, for the sending connection's next large body.
+    void DispatchPacket(const HeaderPacket& header, QByteArray body,
+        const std::shared_ptr<CBufferRecycler>& recycler = nullptr);
 
     // A registered record is shared until it is completed or unregistered.
     void RegisterPendingRequest(
@@ -68,6 +72,7 @@ private:
     struct QueuedPacket {
         HeaderPacket header;
         QByteArray body;
+        std::shared_ptr<CBufferRecycler> recycler;
     };
 
     // The pending table, split by message id: host threads waiting for

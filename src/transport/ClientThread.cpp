@@ -9,6 +9,7 @@
 
 #include <QMetaMethod>
 #include <QSocketNotifier>
+#include <QTimer>
 
 #include <algorithm>
 #include <chrono>
@@ -136,6 +137,9 @@ void CClientThreadPrivate::OnSetSocketIdentifier()
     ptr_write_notifier_->setEnabled(false);
     connect(ptr_write_notifier_, SIGNAL(activated(QSocketDescriptor, QSocketNotifier::Type)), this,
         SLOT(OnReadyWrite()));
+    ptr_release_timer_ = new QTimer(this);
+    ptr_release_timer_->setSingleShot(true);
+    connect(ptr_release_timer_, &QTimer::timeout, this, &CClientThreadPrivate::OnReleaseTimer);
     {
         QMutexLocker locker(t->ptr_mutex_);
         t->write_fd_ = fd_;
@@ -153,6 +157,9 @@ void CClientThreadPrivate::OnReadyRead()
         // ends the buffer and leaves it without a copy.
         const qint64 missing = t->framer_.BodyBytesMissing();
         const qint64 wanted = missing > 0 ? missing : kReadChunkBytes;
+        if (missing >= CBufferRecycler::kMinBytes) {
+            ArmReleaseTimer();
+        }
         char* target = t->framer_.PrepareAppend(wanted);
         int error = 0;
         const int64_t got =
@@ -184,6 +191,9 @@ void CClientThreadPrivate::OnReadyWrite()
     QMutexLocker locker(t->ptr_mutex_);
     t->flush_posted_ = false;
     if (fd_ >= 0 && !t->broken_) {
+        if (t->PendingLocked() >= CBufferRecycler::kMinBytes) {
+            ArmReleaseTimer();
+        }
         if (t->SendPendingLocked()) {
             ptr_write_notifier_->setEnabled(t->PendingLocked() > 0);
             t->UpdateWritable();
@@ -219,6 +229,22 @@ void CClientThreadPrivate::OnClose()
     ReleaseSocket();
 }
 
+void CClientThreadPrivate::ArmReleaseTimer()
+{
+    if (ptr_release_timer_ && !ptr_release_timer_->isActive()) {
+        ptr_release_timer_->start(static_cast<int>(CBufferRecycler::kIdleNs / 1000000));
+    }
+}
+
+void CClientThreadPrivate::OnReleaseTimer()
+{
+    const qint64 left_ns = std::max(
+        ptr_thread_->read_recycler_->ReleaseIfIdle(), ptr_thread_->write_recycler_.ReleaseIfIdle());
+    if (left_ns > 0) {
+        ptr_release_timer_->start(static_cast<int>(left_ns / 1000000) + 1);
+    }
+}
+
 // ---- CClientThread -----------------------------------------------------------
 
 CClientThread::CClientThread(quintptr socket_descriptor, QObject* parent)
@@ -226,6 +252,8 @@ CClientThread::CClientThread(quintptr socket_descriptor, QObject* parent)
 {
     qRegisterMetaType<HeaderPacket>("HeaderPacket");
     qRegisterMetaType<CID>("CID");
+    read_recycler_ = std::make_shared<CBufferRecycler>();
+    framer_.SetRecycler(read_recycler_.get());
     ptr_private_ = new CClientThreadPrivate(this);
     ptr_private_->moveToThread(this);
     ptr_mutex_ = new QRecursiveMutex;
@@ -331,8 +359,8 @@ bool CClientThread::SendOrQueueLocked(
         return true;
     }
     const bool queued = sent < first_size
-        ? QueueLocked(first + sent, first_size - sent, second, second_size)
-        : QueueLocked(second + (sent - first_size), total - sent, nullptr, 0);
+        ? QueueLocked(first + sent, first_size - sent, second, second_size, total)
+        : QueueLocked(second + (sent - first_size), total - sent, nullptr, 0, total);
     if (queued) {
         return true;
     }
@@ -345,8 +373,8 @@ bool CClientThread::SendOrQueueLocked(
     return true;
 }
 
-bool CClientThread::QueueLocked(
-    const char* first, qsizetype first_size, const char* second, qsizetype second_size)
+bool CClientThread::QueueLocked(const char* first, qsizetype first_size, const char* second,
+    qsizetype second_size, qsizetype packet_size)
 {
     const qsizetype size = first_size + second_size;
     // All or nothing: the room is reserved before anything is appended.
@@ -357,8 +385,13 @@ bool CClientThread::QueueLocked(
             last.append(first, first_size);
             last.append(second, second_size);
         } else {
+            // A large one takes the memory of one sent before, if any.
             QByteArray chunk;
-            chunk.reserve(size);
+            if (size >= CBufferRecycler::kMinBytes) {
+                chunk = write_recycler_.Take(std::max(size, packet_size));
+            } else {
+                chunk.reserve(size);
+            }
             chunk.append(first, first_size);
             chunk.append(second, second_size);
             write_chunks_.push_back(std::move(chunk));
@@ -394,6 +427,7 @@ bool CClientThread::SendPendingLocked()
                     break;
                 }
                 sent -= left;
+                write_recycler_.Give(std::move(write_chunks_.front()));
                 write_chunks_.pop_front();
                 write_offset_ = 0;
             }
@@ -578,7 +612,7 @@ void CClientThread::ProcessReadBuffer()
             continue;
         }
         if (ptr_work_thread_) {
-            ptr_work_thread_->DispatchPacket(header, std::move(body));
+            ptr_work_thread_->DispatchPacket(header, std::move(body), read_recycler_);
         }
         body = QByteArray();
     }

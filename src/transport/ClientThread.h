@@ -8,6 +8,7 @@
 #pragma once
 
 #include "api/Types.h"
+#include "transport/BufferRecycler.h"
 #include "transport/HeaderPacket.h"
 #include "transport/PacketFramer.h"
 
@@ -18,8 +19,10 @@
 
 #include <atomic>
 #include <deque>
+#include <memory>
 
 class QSocketNotifier;
+class QTimer;
 
 namespace lpcserver {
 
@@ -38,10 +41,12 @@ public Q_SLOTS:
     void OnReadyWrite();
     void OnDisconnected();
     void OnClose();
+    void OnReleaseTimer();
 
 private:
     void ReleaseSocket();
     void DropNotifiers();
+    void ArmReleaseTimer();
 
     friend class CClientThread;
     // Connection thread only: the adopted descriptor until it is released,
@@ -50,6 +55,8 @@ private:
     intptr_t fd_ = -1;
     QSocketNotifier* ptr_read_notifier_ = nullptr;
     QSocketNotifier* ptr_write_notifier_ = nullptr;
+    // Lets the recyclers' memory go once large packets stop.
+    QTimer* ptr_release_timer_ = nullptr;
     CClientThread* ptr_thread_;  // back pointer, not owned
 };
 
@@ -123,8 +130,11 @@ private:
         const char* first, qsizetype first_size, const char* second, qsizetype second_size);
     void FlushLocked();
     bool SendPendingLocked();  // connection thread; false when the socket failed
-    bool QueueLocked(
-        const char* first, qsizetype first_size, const char* second, qsizetype second_size);
+    // packet_size: the whole packet's, when part of it already went out; a
+    // large chunk gets room for all of it, so that its memory fits the next
+    // packet of the same size.
+    bool QueueLocked(const char* first, qsizetype first_size, const char* second,
+        qsizetype second_size, qsizetype packet_size);
     qint64 PendingLocked() const { return pending_bytes_; }
     qint64 WaitingLocked() const;
     void UpdateWritable();  // connection thread, socket attached
@@ -155,7 +165,12 @@ private:
     qint64 last_send_ns_ = 0;  // when bytes last went to the socket
     bool flush_posted_ = false;
     bool broken_ = false;  // part of a packet is out and the rest was lost
+    // Memory of large chunks sent, for the next large chunk queued.
+    CBufferRecycler write_recycler_;
     CPacketFramer framer_;  // connection thread only
+    // Large bodies read come back here once delivered or forwarded; shared
+    // with the packets on their way, which may outlive this connection.
+    std::shared_ptr<CBufferRecycler> read_recycler_;
     qint64 peer_process_id_ = 0;  // set before Start()
     bool source_refusal_logged_ = false;  // connection thread only
     // Relaxed counters: one increment each per packet or read.

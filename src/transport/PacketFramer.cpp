@@ -52,6 +52,19 @@ void CPacketFramer::Compact()
     offset_ = 0;
 }
 
+void CPacketFramer::ReserveBody(int body_size)
+{
+    if (!recycler_ || body_size < CBufferRecycler::kMinBytes) {
+        buffer_.reserve(body_size);
+        return;
+    }
+    // The body's first bytes, read with its header, move to the front of
+    // the recycled buffer.
+    QByteArray buffer = recycler_->Take(body_size);
+    buffer.append(buffer_.constData(), buffer_.size());
+    buffer_ = std::move(buffer);
+}
+
 CPacketFramer::Status CPacketFramer::Next(HeaderPacket& header, QByteArray& body)
 {
     if (!have_header_) {
@@ -84,7 +97,7 @@ CPacketFramer::Status CPacketFramer::Next(HeaderPacket& header, QByteArray& body
     if (body_size > BufferedBytes()) {
         Compact();
         if (buffer_.capacity() < body_size) {
-            buffer_.reserve(body_size);
+            ReserveBody(body_size);
         }
         return Status::kNeedMore;
     }

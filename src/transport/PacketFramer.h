@@ -3,10 +3,13 @@
 //
 // Bytes are appended straight into the buffer; complete packets are taken off
 // its front. Consumed bytes are dropped once per read, not once per packet,
-// and a body that fills the whole buffer is handed out without a copy.
+// and a body that fills the whole buffer is handed out without a copy. A
+// large body's buffer comes from the recycler, when one is set, which the
+// body's last holder may give it back to.
 #pragma once
 
 #include "lpcserver/lpcserver.h"
+#include "transport/BufferRecycler.h"
 #include "transport/HeaderPacket.h"
 
 #include <QByteArray>
@@ -41,10 +44,14 @@ public:
     // Back to waiting for a header, with an empty buffer.
     void Reset();
 
+    // Not owned; null (the default) takes every buffer from the allocator.
+    void SetRecycler(CBufferRecycler* recycler) { recycler_ = recycler; }
+
     qint64 BufferedBytes() const { return buffer_.size() - offset_; }
 
 private:
     void Compact();
+    void ReserveBody(int body_size);
 
     QByteArray buffer_;
     int offset_ = 0;  // start of the unconsumed bytes
@@ -52,6 +59,7 @@ private:
     int append_at_ = 0;  // end of committed bytes while PrepareAppend is open
     bool have_header_ = false;
     HeaderPacket header_;
+    CBufferRecycler* recycler_ = nullptr;
 };
 
 }  // namespace lpcserver

@@ -169,3 +169,33 @@ TEST(PacketFramer, BodyReadInPiecesIsHandedOutWhole)
     ASSERT_EQ(packets.size(), 1u);
     EXPECT_EQ(packets[0].body, body);
 }
+
+TEST(PacketFramer, LargeBodiesInRecycledMemoryKeepOnlyTheirOwnBytes)
+{
+    // Each body's first bytes come in the read that ends its header, and the
+    // first body goes back to the recycler, as the work thread gives it,
+    // before the second arrives: the second must land in that memory, with
+    // nothing of the first left in it. Read as the connection reads: never
+    // past a body's end.
+    CBufferRecycler recycler;
+    CPacketFramer framer;
+    framer.SetRecycler(&recycler);
+    const QByteArray first_body(CBufferRecycler::kMinBytes * 2, 'f');
+    const QByteArray first = MakePacket("c1", first_body, 1);
+    auto packets = Feed(framer, {first.left(1000), first.mid(1000)});
+    ASSERT_EQ(packets.size(), 1u);
+    EXPECT_EQ(packets[0].body, first_body);
+    const char* memory = packets[0].body.constData();
+    recycler.Give(std::move(packets[0].body));
+
+    QByteArray second_body(CBufferRecycler::kMinBytes * 2 - 7, 's');
+    second_body[0] = 'S';
+    const QByteArray second = MakePacket("c1", second_body, 2);
+    packets = Feed(framer,
+        {second.left(300), second.mid(300, 100000), second.mid(100300),
+            MakePacket("c1", "tail", 3)});
+    ASSERT_EQ(packets.size(), 2u);
+    EXPECT_EQ(packets[0].body, second_body);
+    EXPECT_EQ(packets[0].body.constData(), memory);
+    EXPECT_EQ(packets[1].body, QByteArray("tail"));
+}
