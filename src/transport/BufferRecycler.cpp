@@ -22,8 +22,18 @@ QByteArray CBufferRecycler::Take(qsizetype capacity)
     {
         QMutexLocker locker(&mutex_);
         last_take_ns_ = NowNs();
-        if (kept_.capacity() >= capacity && kept_.capacity() / 4 <= capacity) {
-            buffer.swap(kept_);
+        auto best = kept_.end();
+        for (auto it = kept_.begin(); it != kept_.end(); ++it) {
+            const qsizetype room = it->capacity();
+            if (room >= capacity && room / 4 <= capacity &&
+                (best == kept_.end() || room < best->capacity())) {
+                best = it;
+            }
+        }
+        if (best != kept_.end()) {
+            kept_bytes_ -= best->capacity();
+            buffer.swap(*best);
+            kept_.erase(best);
         }
     }
     // Marked as reserved first, so that emptying it keeps the memory.
@@ -34,34 +44,43 @@ QByteArray CBufferRecycler::Take(qsizetype capacity)
 
 void CBufferRecycler::Give(QByteArray buffer)
 {
-    if (buffer.capacity() < kMinBytes || buffer.capacity() > kMaxBytes || !buffer.isDetached()) {
+    const qsizetype room = buffer.capacity();
+    if (room < kMinBytes || room > kMaxBytes || !buffer.isDetached()) {
         return;
     }
-    QByteArray dropped;  // freed after the lock is released
+    std::vector<QByteArray> dropped;  // freed after the lock is released
     QMutexLocker locker(&mutex_);
     if (NowNs() - last_take_ns_ >= idle_ns_) {
         return;
     }
-    dropped.swap(kept_);
-    kept_.swap(buffer);
+    auto keep_from = kept_.begin();
+    while (kept_bytes_ + room > kMaxBytes) {
+        kept_bytes_ -= keep_from->capacity();
+        dropped.push_back(std::move(*keep_from));
+        ++keep_from;
+    }
+    kept_.erase(kept_.begin(), keep_from);
+    kept_bytes_ += room;
+    kept_.push_back(std::move(buffer));
 }
 
 qint64 CBufferRecycler::ReleaseIfIdle()
 {
-    QByteArray dropped;
+    std::vector<QByteArray> dropped;
     QMutexLocker locker(&mutex_);
     const qint64 left = last_take_ns_ + idle_ns_ - NowNs();
     if (left > 0) {
         return left;  // a buffer may still come back
     }
     dropped.swap(kept_);
+    kept_bytes_ = 0;
     return 0;
 }
 
 qsizetype CBufferRecycler::KeptBytes()
 {
     QMutexLocker locker(&mutex_);
-    return kept_.capacity();
+    return kept_bytes_;
 }
 
 }  // namespace lpcserver

@@ -1,37 +1,41 @@
-// Keeps the memory of one large buffer for the next large packet of the same
+// Keeps the memory of large buffers for the next large packets of the same
 // connection and direction. Fresh memory costs a page fault per 4 KiB on
 // first touch, and the allocator hands freed large blocks back to the
 // system (they are freed on another thread than the one that took them), so
 // without reuse a stream of large bodies pays for its memory again with
 // every body. Any thread; one small lock per large buffer.
 //
-// What is kept is let go once no large buffer was taken for a while
-// (kIdleNs unless the constructor says otherwise): the
-// connection's thread calls ReleaseIfIdle, and a buffer given back later
-// than that is freed at once.
+// At most kMaxBytes are kept, and only while large buffers are in use: once
+// none was taken for a while (kIdleNs unless the constructor says
+// otherwise), the connection's thread calls ReleaseIfIdle, and a buffer
+// given back later than that is freed at once.
 #pragma once
 
 #include <QByteArray>
 #include <QMutex>
 
+#include <vector>
+
 namespace lpcserver {
 
 class CBufferRecycler {
 public:
-    // Smaller buffers come from the allocator cheaply; larger ones are not
-    // kept.
+    // Smaller buffers come from the allocator cheaply.
     static constexpr qsizetype kMinBytes = 256 * 1024;
+    // All that is kept: a full write queue (30 MiB) with room to spare, or
+    // two bodies of 30 MiB.
     static constexpr qsizetype kMaxBytes = 64 * 1024 * 1024;
     static constexpr qint64 kIdleNs = 1000000000;  // 1 s
 
     explicit CBufferRecycler(qint64 idle_ns = kIdleNs) : idle_ns_(idle_ns) { }
 
-    // An empty array with room for at least `capacity` bytes: the kept one
-    // when it fits and isn't more than four times too large, else a new
-    // one. Appending up to `capacity` bytes won't allocate.
+    // An empty array with room for at least `capacity` bytes: the smallest
+    // kept one that fits and isn't more than four times too large, else a
+    // new one. Appending up to `capacity` bytes won't allocate.
     QByteArray Take(qsizetype capacity);
-    // Keeps buffer's memory for the next Take, in place of what was kept,
-    // when it is large, not shared, and Take was called within the idle time.
+    // Keeps buffer's memory for a later Take when it is large, not shared,
+    // and Take was called within the idle time; the oldest kept ones make
+    // room for it.
     void Give(QByteArray buffer);
     // Lets the kept memory go once the idle time passed since the last Take;
     // returns the nanoseconds until that point, or 0 once it has passed (no
@@ -43,7 +47,9 @@ public:
 private:
     const qint64 idle_ns_;
     QMutex mutex_;
-    QByteArray kept_;  // guarded by mutex_, like last_take_ns_
+    // Guarded by mutex_, like the rest; oldest first.
+    std::vector<QByteArray> kept_;
+    qsizetype kept_bytes_ = 0;
     qint64 last_take_ns_ = 0;
 };
 

@@ -3,8 +3,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <thread>
+#include <vector>
 
 using namespace lpcserver;
 
@@ -69,6 +71,34 @@ TEST(BufferRecycler, KeepsNeitherSharedNorSmallNorHugeBuffers)
     QByteArray huge;
     huge.reserve(CBufferRecycler::kMaxBytes + 1);
     recycler.Give(std::move(huge));
+    EXPECT_EQ(recycler.KeptBytes(), 0);
+}
+
+TEST(BufferRecycler, KeepsSeveralWithinItsBoundNewestFirst)
+{
+    CBufferRecycler recycler;
+    // Room only: these are never written, so they cost no memory.
+    constexpr qsizetype kLarge = 30 * kMiB;
+    std::vector<QByteArray> buffers;
+    std::vector<const char*> memory;
+    for (int i = 0; i < 3; ++i) {
+        buffers.push_back(recycler.Take(kLarge));
+        memory.push_back(buffers.back().constData());
+    }
+    for (QByteArray& buffer : buffers) {
+        recycler.Give(std::move(buffer));
+    }
+    EXPECT_LE(recycler.KeptBytes(), CBufferRecycler::kMaxBytes);
+    EXPECT_GE(recycler.KeptBytes(), 2 * kLarge);
+    // The oldest made room; the two newest are taken back.
+    std::vector<const char*> taken;
+    for (int i = 0; i < 2; ++i) {
+        taken.push_back(recycler.Take(kLarge).constData());
+    }
+    std::sort(taken.begin(), taken.end());
+    std::vector<const char*> newest{memory[1], memory[2]};
+    std::sort(newest.begin(), newest.end());
+    EXPECT_EQ(taken, newest);
     EXPECT_EQ(recycler.KeptBytes(), 0);
 }
 
