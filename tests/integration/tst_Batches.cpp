@@ -15,14 +15,17 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QMutex>
+#include <QProcess>
 #include <QRegularExpression>
 #include <QSemaphore>
 #include <QSet>
 #include <QSignalSpy>
+#include <QTemporaryDir>
 #include <QWaitCondition>
 #include <QtTest>
 
 #include <signal.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <functional>
@@ -272,6 +275,8 @@ private Q_SLOTS:
     void loadedComponentIsNotStartedAgain();
     void failingEntryEndsTheBatch_data();
     void failingEntryEndsTheBatch();
+    void batchEndsStaleInstancesOfEachProgram_data();
+    void batchEndsStaleInstancesOfEachProgram();
     void componentThatNeverConnectsTimesOut();
     void connectingAtOnceIsNeverATimeOut_data();
     void connectingAtOnceIsNeverATimeOut();
@@ -559,6 +564,97 @@ void TestBatches::failingEntryEndsTheBatch()
             std::string(
                 R"({"data":{"id":"b"},"errorCode":"0","errorModule":"0","method":"componentClosed"})"));
     }
+}
+
+void TestBatches::batchEndsStaleInstancesOfEachProgram_data()
+{
+    QTest::addColumn<QString>("b_program");  // "own", "a's", "symlink to a's", "hard link of a's"
+    QTest::addColumn<QString>("stale");  // of b's program: "none", "before", "during" the batch
+    QTest::addColumn<bool>("a_ended");  // b's start ended a's process
+    QTest::newRow("a stale instance of b's program, from before the batch") << "own"
+                                                                            << "before" << false;
+    // Started once a's start has looked for stale instances.
+    QTest::newRow("a stale instance of b's program, started during the batch") << "own"
+                                                                               << "during" << false;
+    // Two components with one program file end each other.
+    QTest::newRow("b runs a's program") << "a's"
+                                        << "none" << true;
+    QTest::newRow("b runs a's program through a symbolic link") << "symlink to a's"
+                                                                << "none" << true;
+    QTest::newRow("b runs a hard link of a's program") << "hard link of a's"
+                                                       << "none" << false;
+}
+
+void TestBatches::batchEndsStaleInstancesOfEachProgram()
+{
+    QFETCH(QString, b_program);
+    QFETCH(QString, stale);
+    QFETCH(bool, a_ended);
+    const Entry a = Component(QStringLiteral("a"));
+    Entry b = Component(QStringLiteral("b"));
+    QTemporaryDir links;
+    QVERIFY(links.isValid());
+    if (b_program == "a's") {
+        b.path = a.path;
+    } else if (b_program == "symlink to a's") {
+        b.path = links.filePath(QStringLiteral("symlink"));
+        QVERIFY(QFile::link(a.path, b.path));
+    } else if (b_program == "hard link of a's") {
+        b.path = links.filePath(QStringLiteral("hard-link"));
+        QVERIFY(::link(QFile::encodeName(a.path).constData(),
+                    QFile::encodeName(b.path).constData()) == 0);
+    }
+
+    QProcess stale_process;
+    auto start_stale = [&]() {
+        stale_process.start(b.path, {name_, "stale", "never-connect"});
+        return stale_process.waitForStarted(lpctest::TimeoutMs());
+    };
+    if (stale == "before") {
+        QVERIFY(start_stale());
+    }
+    std::atomic<qint64> a_pid{0};
+    std::atomic<bool> started_during{false};
+    TraceHook hook(manager_->thread(), [&](const QString& message) {
+        if (TraceHook::IdAfter("Load component", message) != "b") {
+            return;
+        }
+        a_pid.store(manager_->GetComponentProcessID("a"));
+        if (stale == "during") {
+            QMetaObject::invokeMethod(
+                this, [&]() { started_during.store(start_stale()); }, Qt::BlockingQueuedConnection);
+        }
+    });
+    QVERIFY(NotifyServer(LoadBody({a, b}, lpctest::TimeoutMs())));
+    QVERIFY(WaitForFinal(QStringLiteral("loadComponents")));
+    QVERIFY(WaitForWorkers());
+    QCOMPARE(Reports(QStringLiteral("loadComponents")),
+        (QStringList{LoadReport({"a"}, {"b"}, 50, false), LoadReport({"a", "b"}, {}, 100, true)}));
+    QVERIFY(a_pid.load() > 0);
+    QCOMPARE(started_during.load(), stale == "during");
+
+    if (stale != "none") {
+        QVERIFY(stale_process.state() == QProcess::NotRunning ||
+            stale_process.waitForFinished(lpctest::TimeoutMs()));
+        QCOMPARE(stale_process.exitStatus(), QProcess::CrashExit);  // killed
+    }
+    if (a_ended) {
+        QVERIFY(recorder_->WaitFor([this](const std::vector<tag_LPCCallBackData>&) {
+            return recorder_->CountMethod("componentClosed") >= 1;
+        }));
+        QCOMPARE(recorder_->WithMethod("componentClosed").front().body,
+            std::string(
+                R"({"data":{"id":"a"},"errorCode":"0","errorModule":"0","method":"componentClosed"})"));
+        QTRY_VERIFY_WITH_TIMEOUT(!ProcessAlive(a_pid.load()), lpctest::TimeoutMs());
+        QCOMPARE(LoadedIDs(), QStringList{"b"});
+    } else {
+        QVERIFY(RoundTripThroughLater());
+        QCOMPARE(recorder_->CountMethod("componentClosed"), 0);
+        QCOMPARE(LoadedIDs(), (QStringList{"a", "b", "later"}));
+        QVERIFY(ProcessAlive(a_pid.load()));
+        QVERIFY(lpctest::EchoesBack("a", "a still runs"));
+    }
+    QVERIFY(lpctest::EchoesBack("b", "b runs"));
 }
 
 void TestBatches::componentThatNeverConnectsTimesOut()
