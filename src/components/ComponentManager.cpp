@@ -183,6 +183,12 @@ bool CComponentManager::IsComponentAboutToClose(const CID& component_id)
 bool CComponentManager::AddComponentWithID(
     const CID& component_id, QString file_path, QStringList arguments)
 {
+    return AddBatchComponent(component_id, file_path, arguments, nullptr);
+}
+
+bool CComponentManager::AddBatchComponent(const CID& component_id, const QString& file_path,
+    const QStringList& arguments, platform::ProcessImageCache* images)
+{
     QMutexLocker locker(ptr_components_mutex_);
     const char* id = component_id.c_str();
     if (components_.contains(component_id)) {
@@ -238,7 +244,7 @@ bool CComponentManager::AddComponentWithID(
     } else if (!QFile::exists(file_path)) {
         NoteFailure(component_id, "no such file: " + Utf8(file_path), true);
         ok = false;
-    } else if (!TerminateProcessesByImagePath(file_path)) {
+    } else if (!TerminateProcessesByImagePath(file_path, images)) {
         NoteFailure(component_id,
             "an earlier instance of its program could not be ended: " + Utf8(file_path), true);
         ok = false;
@@ -525,7 +531,8 @@ QList<CComponentManager::ComponentStatus> CComponentManager::GetComponentStatus(
     return list;
 }
 
-bool CComponentManager::TerminateProcessesByImagePath(const QString& file_path)
+bool CComponentManager::TerminateProcessesByImagePath(
+    const QString& file_path, platform::ProcessImageCache* images)
 {
     // Compared as the kernel names a running image: symbolic links resolved,
     // " (deleted)" dropped once the file was replaced. Not by inode: hard
@@ -535,19 +542,19 @@ bool CComponentManager::TerminateProcessesByImagePath(const QString& file_path)
     const std::string target = platform::CanonicalProgramPath(path, &error).value_or(path);
     const int64_t self = platform::CurrentProcessId();
     bool ok = true;
-    for (const platform::ProcessEntry& entry : platform::ListProcesses()) {
+    for (const int64_t pid : platform::FindProcessesByImage(target, images)) {
         // A host that launches its own executable as a component must not
         // end itself.
-        if (entry.pid == self || platform::WithoutDeletedMark(entry.image_path) != target) {
+        if (pid == self) {
             continue;
         }
-        const platform::ProcessHandle handle = platform::OpenProcess(entry.pid, &error);
+        const platform::ProcessHandle handle = platform::OpenProcess(pid, &error);
         if (handle == platform::kInvalidProcessHandle) {
             continue;
         }
         // Read again now that the process is pinned: the number may have
         // named another process when it was listed.
-        if (platform::ProcessImagePath(handle, entry.pid, &error) == target) {
+        if (platform::ProcessImagePath(handle, pid, &error) == target) {
             if (platform::KillProcess(handle, &error)) {
                 if (!platform::WaitProcessEnded(handle, 5000, &error)) {
                     LPC_TRACE() << error;

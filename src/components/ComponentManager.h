@@ -34,6 +34,9 @@ namespace lpcserver {
 class CChildProcess;
 class CComponentMonitor;
 class CDataBus;
+namespace platform {
+class ProcessImageCache;
+}
 
 class CComponentManager : public QObject, public CObjectSingleton<CComponentManager> {
     Q_OBJECT
@@ -54,8 +57,16 @@ public:
 
     // Ends every running process whose image is `file_path` (a stale
     // instance of the component's program), never the calling process.
-    // False, with 1005 or 1006, when one could not be ended.
-    static bool TerminateProcessesByImagePath(const QString& file_path);
+    // False, with 1005 or 1006, when one could not be ended. `images`, when
+    // given, is what earlier searches read of /proc (see ProcessImageCache).
+    static bool TerminateProcessesByImagePath(
+        const QString& file_path, platform::ProcessImageCache* images = nullptr);
+
+    // AddComponentWithID for one entry of a load batch: the search for stale
+    // instances reuses what the batch's earlier entries read of /proc, so a
+    // batch reads each process's exe link once, not once per entry.
+    bool AddBatchComponent(const CID& component_id, const QString& file_path,
+        const QStringList& arguments, platform::ProcessImageCache* images);
 
     // One loaded component as "getComponentStatus" reports it.
     struct ComponentStatus {

@@ -87,8 +87,8 @@ void CLoadComponentWorker::run()
             continue;
         }
         ArmWake();
-        if (!manager->AddComponentWithID(
-                current.component_id, current.file_path, current.arguments)) {
+        if (!manager->AddBatchComponent(
+                current.component_id, current.file_path, current.arguments, &images_)) {
             LPC_TRACE() << "[LPC] AddComponentWithID failed. component_id: " << id;
             LPC_LOG_ERROR("[LPC] AddComponentWithID failed. component_id: %s", id);
             result = kErrorBatchLoadFailed;

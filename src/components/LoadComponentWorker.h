@@ -4,6 +4,7 @@
 
 #include "components/AbstractWorker.h"
 #include "dispatch/BusinessProcessor.h"
+#include "platform/platform.h"
 
 namespace lpcserver {
 
@@ -34,6 +35,7 @@ private:
     QMutex list_mutex_;
     QList<ComponentLoadInfo> pending_list_;  // guarded by list_mutex_; first is current
     QList<ComponentLoadInfo> component_list_;  // written before start, then read-only
+    platform::ProcessImageCache images_;  // the batch's reads of /proc; run() only
 };
 
 }  // namespace lpcserver

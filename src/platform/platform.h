@@ -9,6 +9,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -81,6 +82,35 @@ struct ProcessEntry {
 // order (image_path as the kernel gives it, " (deleted)" included). Processes of other users, and
 // those whose exe link can't be read, are skipped.
 std::vector<ProcessEntry> ListProcesses();
+
+// What searches of /proc have read so far, for the next search to reuse:
+// it reads the exe link only of processes it hasn't seen. New processes are
+// those whose pid was handed out since the last search (the kernel hands
+// pids out in cycles, and the count of tasks created tells when a cycle may
+// have come round in between: then, and where the counters can't be read,
+// the search lists /proc again). So a process seen once keeps the image it
+// had then, even if it has run exec() since; only one that showed the
+// calling process's own image (a child between fork and exec) is read every
+// time. One search at a time.
+class ProcessImageCache {
+public:
+    ProcessImageCache();
+    ~ProcessImageCache();
+    ProcessImageCache(const ProcessImageCache&) = delete;
+    ProcessImageCache& operator=(const ProcessImageCache&) = delete;
+
+    struct State;
+
+private:
+    friend std::vector<int64_t> FindProcessesByImage(const std::string&, ProcessImageCache*);
+    std::unique_ptr<State> state_;
+};
+
+// Pids of the calling user's processes whose image path, without
+// " (deleted)", is image_path, in ascending order; the calling process
+// included. With a cache, what it knows is used and what it doesn't is added
+// to it.
+std::vector<int64_t> FindProcessesByImage(const std::string& image_path, ProcessImageCache* cache);
 
 // A process opened for termination and waiting (a pidfd). -1 is "none".
 using ProcessHandle = int;

@@ -5,10 +5,12 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <charconv>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <string_view>
+#include <unordered_map>
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -49,12 +51,13 @@ bool IsAllDigits(const char* name)
 
 // readlinkat with a buffer that grows until the target fits; the kernel
 // itself stops at one page.
-bool ReadLink(int dirfd, const std::string& path, std::string* target)
+bool ReadLink(int dirfd, const std::string& path, std::string* target, int* error = nullptr)
 {
     std::string buffer(256, '\0');
     for (;;) {
         const ssize_t n = ::readlinkat(dirfd, path.c_str(), &buffer[0], buffer.size());
         if (n < 0) {
+            SetError(error, errno);
             return false;
         }
         if (static_cast<size_t>(n) < buffer.size()) {
@@ -63,10 +66,37 @@ bool ReadLink(int dirfd, const std::string& path, std::string* target)
             return true;
         }
         if (buffer.size() >= (1u << 16)) {
+            SetError(error, ENAMETOOLONG);
             return false;
         }
         buffer.resize(buffer.size() * 2);
     }
+}
+
+// Calls visit(proc_fd, entry, pid) for each process of /proc. readdir of
+// /proc shows thread-group leaders only; threads live under /proc/PID/task
+// and are not listed.
+template <typename Visit> void ForEachProcessDirectory(Visit visit)
+{
+    DIR* proc = ::opendir("/proc");
+    if (!proc) {
+        return;
+    }
+    const int proc_fd = ::dirfd(proc);
+    while (const dirent* entry = ::readdir(proc)) {
+        if (IsAllDigits(entry->d_name)) {
+            visit(proc_fd, *entry, static_cast<int64_t>(std::strtoll(entry->d_name, nullptr, 10)));
+        }
+    }
+    ::closedir(proc);
+}
+
+// The owner of /proc/PID is the process's user (root for one that isn't
+// dumpable).
+bool OwnedBy(int proc_fd, const char* name, uid_t uid)
+{
+    struct stat st { };
+    return ::fstatat(proc_fd, name, &st, 0) == 0 && st.st_uid == uid;
 }
 
 // A handle from the fallback is a /proc/PID directory; a pidfd is not.
@@ -181,36 +211,240 @@ void EnterOwnProcessGroup()
 std::vector<ProcessEntry> ListProcesses()
 {
     std::vector<ProcessEntry> entries;
-    DIR* proc = ::opendir("/proc");
-    if (!proc) {
-        return entries;
-    }
-    const int proc_fd = ::dirfd(proc);
     const uid_t uid = ::geteuid();
-    // readdir of /proc shows thread-group leaders only; threads live under
-    // /proc/PID/task and are not listed.
-    while (const dirent* entry = ::readdir(proc)) {
-        if (!IsAllDigits(entry->d_name)) {
-            continue;
-        }
-        struct stat st { };
-        if (::fstatat(proc_fd, entry->d_name, &st, 0) != 0 || st.st_uid != uid) {
-            continue;
+    ForEachProcessDirectory([&](int proc_fd, const dirent& entry, int64_t pid) {
+        if (!OwnedBy(proc_fd, entry.d_name, uid)) {
+            return;
         }
         ProcessEntry process;
         // The kernel appends " (deleted)" once the image was replaced or
         // removed; the text is kept as given.
-        if (!ReadLink(proc_fd, std::string(entry->d_name) + "/exe", &process.image_path)) {
-            continue;
+        if (!ReadLink(proc_fd, std::string(entry.d_name) + "/exe", &process.image_path)) {
+            return;
         }
-        process.pid = std::strtoll(entry->d_name, nullptr, 10);
+        process.pid = pid;
         const size_t slash = process.image_path.rfind('/');
         process.exe_name =
             slash == std::string::npos ? process.image_path : process.image_path.substr(slash + 1);
         entries.push_back(std::move(process));
-    }
-    ::closedir(proc);
+    });
     return entries;
+}
+
+// The kernel's counters that tell which pids are new.
+struct PidCounters {
+    uint64_t forks = 0;  // tasks created since boot
+    uint64_t last_pid = 0;  // the pid handed out last
+};
+
+struct ProcessImageCache::State {
+    struct Known {
+        uint64_t inode = 0;  // of the /proc entry; 0 for a pid probed, not listed
+        bool readable = false;
+        std::string image;  // without " (deleted)"
+    };
+    std::unordered_map<int64_t, Known> known;
+    std::vector<int64_t> recheck;  // showed this process's own image, not being it
+    size_t listed = 0;  // processes in the last listing
+    bool set_up = false;
+    std::string own_image;
+    uint64_t pid_max = 0;  // 0: the counters can't stand in for a listing
+    bool have_counters = false;
+    PidCounters counters;  // read before the last search
+};
+
+ProcessImageCache::ProcessImageCache() : state_(std::make_unique<State>())
+{
+}
+ProcessImageCache::~ProcessImageCache() = default;
+
+namespace {
+
+using Known = ProcessImageCache::State::Known;
+
+bool ReadPidCounters(PidCounters* counters)
+{
+    std::string stat;
+    std::string loadavg;
+    if (!detail::ReadProcFile(AT_FDCWD, "/proc/stat", &stat, nullptr) ||
+        !detail::ReadProcFile(AT_FDCWD, "/proc/loadavg", &loadavg, nullptr)) {
+        return false;
+    }
+    const std::optional<uint64_t> forks = ParseForkCount(stat);
+    const std::optional<uint64_t> last_pid = ParseLastPid(loadavg);
+    if (!forks || !last_pid) {
+        return false;
+    }
+    counters->forks = *forks;
+    counters->last_pid = *last_pid;
+    return true;
+}
+
+Known ReadKnown(int proc_fd, const std::string& name, uint64_t inode, int* error)
+{
+    Known known;
+    known.inode = inode;
+    known.readable = ReadLink(proc_fd, name + "/exe", &known.image, error);
+    known.image = WithoutDeletedMark(std::move(known.image));
+    return known;
+}
+
+// Every process of /proc, each link read unless the cache knows the entry.
+std::vector<int64_t> FindByListing(const std::string& image_path, ProcessImageCache::State* cache)
+{
+    std::vector<int64_t> found;
+    const uid_t uid = ::geteuid();
+    std::unordered_map<int64_t, Known> seen;
+    if (cache) {
+        seen.reserve(cache->known.size() + 64);
+        cache->recheck.clear();
+    }
+    ForEachProcessDirectory([&](int proc_fd, const dirent& entry, int64_t pid) {
+        Known known;
+        bool reused = false;
+        if (cache) {
+            const auto it = cache->known.find(pid);
+            // Inode 1 is what the kernel lists when it couldn't tell.
+            reused =
+                it != cache->known.end() && it->second.inode == entry.d_ino && entry.d_ino != 1;
+            if (reused) {
+                known = std::move(it->second);
+            }
+        }
+        if (!reused) {
+            known = ReadKnown(proc_fd, entry.d_name, entry.d_ino, nullptr);
+        }
+        // The owner only of a match: far cheaper than a stat of every entry,
+        // and the link of another user's process rarely reads anyway.
+        if (known.readable && known.image == image_path && OwnedBy(proc_fd, entry.d_name, uid)) {
+            found.push_back(pid);
+        }
+        if (!cache) {
+            return;
+        }
+        if (known.readable && known.image == cache->own_image && pid != CurrentProcessId()) {
+            cache->recheck.push_back(pid);
+        } else {
+            seen.emplace(pid, std::move(known));
+        }
+    });
+    if (cache) {
+        cache->listed = seen.size() + cache->recheck.size();
+        cache->known = std::move(seen);  // ended processes drop out
+    }
+    std::sort(found.begin(), found.end());
+    return found;
+}
+
+// The pid of the process that task `pid` belongs to, 0 once it has ended.
+int64_t ThreadGroupOf(int proc_fd, int64_t pid)
+{
+    std::string status;
+    if (!detail::ReadProcFile(proc_fd, std::to_string(pid) + "/status", &status, nullptr)) {
+        return 0;
+    }
+    const std::optional<uint64_t> tgid = ParseStatusNumber(status, "Tgid");
+    return tgid && *tgid <= static_cast<uint64_t>(INT64_MAX) ? static_cast<int64_t>(*tgid) : 0;
+}
+
+// Reads only the pids handed out since the last search (first + 1 up to
+// last, in the kernel's cycle 1 .. pid_max - 1), and those to read again.
+// A pid read so may be a thread's: /proc answers for threads too.
+std::vector<int64_t> FindByProbing(
+    const std::string& image_path, ProcessImageCache::State& cache, uint64_t first, uint64_t last)
+{
+    std::vector<int64_t> found;
+    const int proc_fd = ::open("/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (proc_fd < 0) {
+        return found;
+    }
+    std::vector<int64_t> to_read;
+    to_read.swap(cache.recheck);
+    for (uint64_t pid = first; pid != last;) {
+        pid = pid + 1 >= cache.pid_max ? 1 : pid + 1;
+        to_read.push_back(static_cast<int64_t>(pid));
+    }
+    for (const int64_t pid : to_read) {
+        int error = 0;
+        Known known = ReadKnown(proc_fd, std::to_string(pid), 0, &error);
+        if (!known.readable && error == ENOENT) {
+            cache.known.erase(pid);  // no such task (any more)
+        } else if (known.readable && known.image == cache.own_image &&
+            ThreadGroupOf(proc_fd, pid) != CurrentProcessId()) {
+            cache.known.erase(pid);
+            cache.recheck.push_back(pid);
+        } else {
+            cache.known[pid] = std::move(known);
+        }
+    }
+    const uid_t uid = ::geteuid();
+    for (const auto& [pid, known] : cache.known) {
+        if (!known.readable || known.image != image_path) {
+            continue;
+        }
+        const int64_t process = known.inode == 0 ? ThreadGroupOf(proc_fd, pid) : pid;
+        if (process > 0 && OwnedBy(proc_fd, std::to_string(process).c_str(), uid)) {
+            found.push_back(process);
+        }
+    }
+    ::close(proc_fd);
+    std::sort(found.begin(), found.end());
+    found.erase(std::unique(found.begin(), found.end()), found.end());
+    return found;
+}
+
+void SetUp(ProcessImageCache::State& cache)
+{
+    cache.set_up = true;
+    cache.own_image = WithoutDeletedMark(ProcessImagePath(CurrentProcessId()));
+    // Pids can stand for new processes only where /proc numbers them as this
+    // process's namespace does (the counters are this namespace's).
+    std::string self;
+    std::string text;
+    if (!ReadLink(AT_FDCWD, "/proc/self", &self, nullptr) ||
+        self != std::to_string(CurrentProcessId()) ||
+        !detail::ReadProcFile(AT_FDCWD, "/proc/sys/kernel/pid_max", &text, nullptr)) {
+        return;
+    }
+    uint64_t pid_max = 0;
+    const auto result = std::from_chars(text.data(), text.data() + text.size(), pid_max);
+    if (result.ec == std::errc() && pid_max > 1) {
+        cache.pid_max = pid_max;
+    }
+}
+
+}  // namespace
+
+std::vector<int64_t> FindProcessesByImage(const std::string& image_path, ProcessImageCache* cache)
+{
+    if (!cache) {
+        return FindByListing(image_path, nullptr);
+    }
+    ProcessImageCache::State& state = *cache->state_;
+    if (!state.set_up) {
+        SetUp(state);
+    }
+    // Read before the search: a pid handed out during it is read next time.
+    PidCounters now;
+    const bool have_now = state.pid_max != 0 && ReadPidCounters(&now);
+    bool probe = have_now && state.have_counters && now.forks >= state.counters.forks &&
+        now.last_pid < state.pid_max && state.counters.last_pid < state.pid_max;
+    if (probe) {
+        // Fewer tasks created than a quarter of the cycle: it can't have come
+        // round. And probing many pids costs more than one listing.
+        const uint64_t handed_out = now.last_pid >= state.counters.last_pid
+            ? now.last_pid - state.counters.last_pid
+            : state.pid_max - 1 - state.counters.last_pid + now.last_pid;
+        probe = now.forks - state.counters.forks < state.pid_max / 4 &&
+            handed_out <= std::max<size_t>(state.listed, 64) &&
+            state.known.size() <= 2 * std::max<size_t>(state.listed, 64);
+    }
+    std::vector<int64_t> found = probe
+        ? FindByProbing(image_path, state, state.counters.last_pid, now.last_pid)
+        : FindByListing(image_path, &state);
+    state.have_counters = have_now;
+    state.counters = now;
+    return found;
 }
 
 ProcessHandle OpenProcess(int64_t pid, int* error)

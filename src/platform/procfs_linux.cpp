@@ -18,6 +18,43 @@ bool ParseUnsigned(std::string_view token, uint64_t* value)
     return result.ec == std::errc() && result.ptr == end;
 }
 
+// The text after "key<separator>" on the line that starts so, without the
+// blanks around it; nullopt when no line does.
+std::optional<std::string_view> LineValue(
+    std::string_view text, std::string_view key, char separator)
+{
+    size_t line_begin = 0;
+    while (line_begin < text.size()) {
+        size_t line_end = text.find('\n', line_begin);
+        if (line_end == std::string_view::npos) {
+            line_end = text.size();
+        }
+        std::string_view line = text.substr(line_begin, line_end - line_begin);
+        line_begin = line_end + 1;
+        if (line.size() <= key.size() || line.substr(0, key.size()) != key ||
+            line[key.size()] != separator) {
+            continue;
+        }
+        line = line.substr(key.size() + 1);
+        const size_t begin = line.find_first_not_of(" \t");
+        if (begin == std::string_view::npos) {
+            return std::string_view();
+        }
+        line = line.substr(begin);
+        return line.substr(0, line.find_last_not_of(" \t") + 1);
+    }
+    return std::nullopt;
+}
+
+std::optional<uint64_t> WholeNumber(std::optional<std::string_view> text)
+{
+    uint64_t value = 0;
+    if (!text || !ParseUnsigned(*text, &value)) {
+        return std::nullopt;
+    }
+    return value;
+}
+
 }  // namespace
 
 std::optional<ProcStat> ParseProcStat(std::string_view text)
@@ -71,36 +108,40 @@ std::optional<ProcStat> ParseProcStat(std::string_view text)
 
 std::optional<uint64_t> ParseStatusKb(std::string_view text, std::string_view key)
 {
-    size_t line_begin = 0;
-    while (line_begin < text.size()) {
-        size_t line_end = text.find('\n', line_begin);
-        if (line_end == std::string_view::npos) {
-            line_end = text.size();
-        }
-        std::string_view line = text.substr(line_begin, line_end - line_begin);
-        line_begin = line_end + 1;
-
-        if (line.size() <= key.size() || line.substr(0, key.size()) != key ||
-            line[key.size()] != ':') {
-            continue;
-        }
-        line = line.substr(key.size() + 1);
-        const size_t begin = line.find_first_not_of(" \t");
-        if (begin == std::string_view::npos) {
-            return std::nullopt;
-        }
-        line = line.substr(begin);
-        const size_t end = line.find(' ');
-        if (end == std::string_view::npos || line.substr(end) != " kB") {
-            return std::nullopt;
-        }
-        uint64_t value = 0;
-        if (!ParseUnsigned(line.substr(0, end), &value)) {
-            return std::nullopt;
-        }
-        return value;
+    std::optional<std::string_view> value = LineValue(text, key, ':');
+    if (!value) {
+        return std::nullopt;
     }
-    return std::nullopt;
+    const size_t end = value->find(' ');
+    if (end == std::string_view::npos || value->substr(end) != " kB") {
+        return std::nullopt;
+    }
+    uint64_t number = 0;
+    if (!ParseUnsigned(value->substr(0, end), &number)) {
+        return std::nullopt;
+    }
+    return number;
+}
+
+std::optional<uint64_t> ParseStatusNumber(std::string_view text, std::string_view key)
+{
+    return WholeNumber(LineValue(text, key, ':'));
+}
+
+std::optional<uint64_t> ParseForkCount(std::string_view proc_stat)
+{
+    return WholeNumber(LineValue(proc_stat, "processes", ' '));
+}
+
+std::optional<uint64_t> ParseLastPid(std::string_view loadavg)
+{
+    const size_t end = loadavg.find_last_not_of(" \n");
+    if (end == std::string_view::npos) {
+        return std::nullopt;
+    }
+    loadavg = loadavg.substr(0, end + 1);
+    const size_t space = loadavg.rfind(' ');
+    return WholeNumber(loadavg.substr(space == std::string_view::npos ? 0 : space + 1));
 }
 
 uint64_t TicksTo100ns(uint64_t ticks, uint64_t ticks_per_second)

@@ -25,6 +25,18 @@ std::optional<ProcStat> ParseProcStat(std::string_view text);
 // the key is absent (a process without an address space has no Vm/Rss lines).
 std::optional<uint64_t> ParseStatusKb(std::string_view text, std::string_view key);
 
+// The number of a "Key:   123" line of /proc/PID/status ("Tgid"); nullopt
+// when the key is absent or the value is not one number.
+std::optional<uint64_t> ParseStatusNumber(std::string_view text, std::string_view key);
+
+// The "processes" line of /proc/stat: tasks created since boot, threads
+// included.
+std::optional<uint64_t> ParseForkCount(std::string_view proc_stat);
+
+// The last field of /proc/loadavg: the pid most recently handed out in the
+// reader's pid namespace.
+std::optional<uint64_t> ParseLastPid(std::string_view loadavg);
+
 // Clock ticks to 100 ns units without overflowing the intermediate product.
 uint64_t TicksTo100ns(uint64_t ticks, uint64_t ticks_per_second);
 

@@ -1,6 +1,7 @@
 // Test child for the platform layer and the component monitor.
 //   spin [MiB]     touch MiB of heap (default 0), then burn a processor
 //   idle           block until killed
+//   threads        start a second thread, then block until killed
 //   exit CODE      exit at once with CODE
 //   connect PATH   connect to the Unix-domain socket PATH, then block
 // Dies with its parent (PR_SET_PDEATHSIG), so a crashed test leaves nothing.
@@ -9,6 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include <pthread.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
@@ -75,12 +77,21 @@ int main(int argc, char** argv)
     if (std::strcmp(mode, "idle") == 0) {
         BlockForever();
     }
+    if (std::strcmp(mode, "threads") == 0) {
+        pthread_t thread;
+        if (::pthread_create(
+                &thread, nullptr, [](void*) -> void* { BlockForever(); }, nullptr) != 0) {
+            return 3;
+        }
+        BlockForever();
+    }
     if (std::strcmp(mode, "exit") == 0 && argc > 2) {
         return std::atoi(argv[2]);
     }
     if (std::strcmp(mode, "connect") == 0 && argc > 2) {
         ConnectAndBlock(argv[2]);
     }
-    std::fprintf(stderr, "usage: %s spin [MiB] | idle | exit CODE | connect PATH\n", argv[0]);
+    std::fprintf(
+        stderr, "usage: %s spin [MiB] | idle | threads | exit CODE | connect PATH\n", argv[0]);
     return 2;
 }

@@ -6,6 +6,7 @@
 #include "platform/procfs_linux.h"
 
 #include <QCoreApplication>
+#include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
@@ -17,6 +18,7 @@
 #include <QThread>
 #include <QtTest>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <csignal>
@@ -151,6 +153,8 @@ private Q_SLOTS:
     void parseProcStat();
     void parseStatusKb_data();
     void parseStatusKb();
+    void parseCounters_data();
+    void parseCounters();
     void ticksTo100ns_data();
     void ticksTo100ns();
 
@@ -165,6 +169,8 @@ private Q_SLOTS:
 
     void imagePathMatchesResolvedProgramPath_data();
     void imagePathMatchesResolvedProgramPath();
+    void findProcessesByImage_data();
+    void findProcessesByImage();
     void openFails_data();
     void openFails();
     void waitReportsEnd_data();
@@ -280,6 +286,45 @@ void tst_Platform::parseStatusKb()
     QCOMPARE(value.has_value(), found);
     if (found) {
         QCOMPARE(quint64(*value), kb);
+    }
+}
+
+void tst_Platform::parseCounters_data()
+{
+    QTest::addColumn<QString>(
+        "parser");  // "forks" (/proc/stat), "last pid" (/proc/loadavg), "Tgid"
+    QTest::addColumn<QByteArray>("text");
+    QTest::addColumn<bool>("found");
+    QTest::addColumn<quint64>("value");
+
+    const QByteArray stat = "cpu  10 20 30\ncpu0 1 2 3\nintr 5 6 7\nctxt 88\nbtime 1700000000\n"
+                            "processes 123456\nprocs_running 3\nprocs_blocked 0\n";
+    QTest::newRow("forks") << "forks" << stat << true << quint64(123456);
+    QTest::newRow("forks, no processes line")
+        << "forks" << QByteArray("procs_running 3\n") << false << quint64(0);
+    QTest::newRow("last pid") << "last pid" << QByteArray("0.20 0.18 0.12 1/80 11206\n") << true
+                              << quint64(11206);
+    QTest::newRow("last pid, not a number")
+        << "last pid" << QByteArray("0.20 0.18 0.12 1/80\n") << false << quint64(0);
+    QTest::newRow("Tgid") << "Tgid" << QByteArray("Name:\tx\nTgid:\t4242\nNgid:\t0\nPid:\t4243\n")
+                          << true << quint64(4242);
+    QTest::newRow("Tgid absent") << "Tgid" << QByteArray("Name:\tx\nPid:\t4243\n") << false
+                                 << quint64(0);
+}
+
+void tst_Platform::parseCounters()
+{
+    QFETCH(QString, parser);
+    QFETCH(QByteArray, text);
+    QFETCH(bool, found);
+    QFETCH(quint64, value);
+    const std::string_view view(text.constData(), size_t(text.size()));
+    const std::optional<uint64_t> parsed = parser == "forks" ? platform::ParseForkCount(view)
+        : parser == "last pid"                               ? platform::ParseLastPid(view)
+                               : platform::ParseStatusNumber(view, "Tgid");
+    QCOMPARE(parsed.has_value(), found);
+    if (found) {
+        QCOMPARE(quint64(*parsed), value);
     }
 }
 
@@ -483,6 +528,91 @@ void tst_Platform::imagePathMatchesResolvedProgramPath()
     platform::CloseProcess(handle);
     QVERIFY(!platform::CanonicalProgramPath("/nonexistent/lpc-program", &error));
     QCOMPARE(error, int(ENOENT));
+}
+
+void tst_Platform::findProcessesByImage_data()
+{
+    QTest::addColumn<bool>("cached");  // one cache across all the searches
+    QTest::newRow("each search reads /proc afresh") << false;
+    QTest::newRow("searches share what they read") << true;
+}
+
+void tst_Platform::findProcessesByImage()
+{
+    QFETCH(bool, cached);
+    platform::ProcessImageCache cache;
+    platform::ProcessImageCache* images = cached ? &cache : nullptr;
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    const QString folder = QFileInfo(dir.path()).canonicalFilePath();
+    const QString program = folder + QStringLiteral("/program");
+    const QString other = folder + QStringLiteral("/other");
+    const QString hard_link = folder + QStringLiteral("/hard-link");
+    for (const QString& copy : {program, other}) {
+        QVERIFY(QFile::copy(CanonicalHelperPath(), copy));
+        QVERIFY(QFile::setPermissions(copy, QFile::permissions(CanonicalHelperPath())));
+    }
+    QVERIFY(::link(QFile::encodeName(program).constData(),
+                QFile::encodeName(hard_link).constData()) == 0);
+    const std::string target = QFile::encodeName(program).toStdString();
+    auto find = [&](const std::string& image) {
+        std::vector<int64_t> pids = platform::FindProcessesByImage(image, images);
+        std::sort(pids.begin(), pids.end());
+        return pids;
+    };
+    auto pids = [](std::initializer_list<int64_t> list) {
+        std::vector<int64_t> sorted(list);
+        std::sort(sorted.begin(), sorted.end());
+        return sorted;
+    };
+
+    auto first = std::make_unique<SpawnedChild>(QStringList{QStringLiteral("idle")}, program);
+    SpawnedChild of_other({QStringLiteral("idle")}, other);
+    SpawnedChild of_hard_link({QStringLiteral("idle")}, hard_link);
+    QVERIFY(first->Pid() > 0 && of_other.Pid() > 0 && of_hard_link.Pid() > 0);
+    const int64_t first_pid = first->Pid();
+    QCOMPARE(find(target), pids({first_pid}));
+
+    // A process that came after a search (with a thread: /proc answers for
+    // its id too) and one that ended since, the image file removed
+    // meanwhile; the other program's process, read before.
+    SpawnedChild second({QStringLiteral("threads")}, program);
+    QVERIFY(second.Pid() > 0);
+    const QDir tasks(QStringLiteral("/proc/%1/task").arg(second.Pid()));
+    QTRY_COMPARE_WITH_TIMEOUT(
+        tasks.entryList(QDir::Dirs | QDir::NoDotAndDotDot).size(), 2, lpctest::TimeoutMs());
+    first.reset();
+    QVERIFY(QFile::remove(program));
+    QCOMPARE(find(target), pids({second.Pid()}));
+    QCOMPARE(find(QFile::encodeName(other).toStdString()), pids({of_other.Pid()}));
+
+    // A child of this process between fork and exec shows this process's
+    // image; it must be seen once it runs the program.
+    int gate[2];
+    QVERIFY(::pipe(gate) == 0);
+    const QByteArray exec_path = QFile::encodeName(other);
+    char idle[] = "idle";
+    char* argv[] = {const_cast<char*>(exec_path.constData()), idle, nullptr};
+    const pid_t forked = ::fork();
+    if (forked == 0) {
+        char byte = 0;
+        ::close(gate[1]);
+        if (::read(gate[0], &byte, 1) == 1) {
+            ::execve(exec_path.constData(), argv, environ);
+        }
+        ::_exit(127);
+    }
+    QVERIFY(forked > 0);
+    ::close(gate[0]);
+    QCOMPARE(find(QFile::encodeName(other).toStdString()), pids({of_other.Pid()}));
+    QCOMPARE(::write(gate[1], "x", 1), ssize_t(1));
+    ::close(gate[1]);
+    std::vector<int64_t> found;
+    QTRY_VERIFY_WITH_TIMEOUT(
+        (found = find(QFile::encodeName(other).toStdString())).size() == 2, lpctest::TimeoutMs());
+    QCOMPARE(found, pids({of_other.Pid(), forked}));
+    ::kill(forked, SIGKILL);
+    QCOMPARE(::waitpid(forked, nullptr, 0), forked);
 }
 
 void tst_Platform::openFails_data()
