@@ -77,12 +77,18 @@ bool ReadProcFile(int dirfd, const std::string& path, std::string* text, int* er
     if (fd < 0) {
         saved = errno;
     } else {
-        text->clear();
-        char buffer[4096];
+        // Straight into the string, no array on the stack: a worker ended by
+        // terminate() in this read unwinds past it, and AddressSanitizer then
+        // takes the array's stale redzones for a stack overflow.
+        size_t size = 0;
+        text->resize(4096);
         for (;;) {
-            const ssize_t n = ::read(fd, buffer, sizeof buffer);
+            if (size == text->size()) {
+                text->resize(2 * size);
+            }
+            const ssize_t n = ::read(fd, &(*text)[size], text->size() - size);
             if (n > 0) {
-                text->append(buffer, static_cast<size_t>(n));
+                size += static_cast<size_t>(n);
             } else if (n == 0) {
                 break;
             } else if (errno != EINTR) {
@@ -90,6 +96,7 @@ bool ReadProcFile(int dirfd, const std::string& path, std::string* text, int* er
                 break;
             }
         }
+        text->resize(size);
         ::close(fd);
     }
     if (saved == 0) {
