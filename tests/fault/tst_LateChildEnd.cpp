@@ -1,5 +1,6 @@
 // A host whose threads all block SIGCHLD: Qt 5's QProcess learns of a
-// child's end only from that signal, so here it never does by itself. Every
+// child's end only from that signal, so here it never does by itself (Qt 6
+// needs no signal; there the same steps must simply work). Every
 // way a component goes (unloaded, ends on its own, removed, Uninit) must
 // still finish, be reported as it is otherwise, and leave no zombie once the
 // signal gets through. The same late signal, left waiting in a busy thread
@@ -30,7 +31,7 @@ void SetChildSignalBlocked(bool blocked)
 }
 
 // Our child has ended but nobody has reaped it.
-bool IsZombieChild(qint64 pid)
+[[maybe_unused]] bool IsZombieChild(qint64 pid)
 {
     siginfo_t info{};
     return ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
@@ -138,8 +139,12 @@ void TestLateChildEnd::endIsSeenWithoutTheSignal()
         QVERIFY(lpctest::EchoesBack("c2", "later"));
         QCOMPARE(recorder_->CountClosed("c1"), closed_reports);
     }
+#if QT_VERSION < QT_VERSION_CHECK(6, 0, 0)
     // The case this is about: the child ended, and nothing has reaped it.
+    // (Qt 6 watches its children through pidfds, without the signal, and
+    // reaps them at once.)
     QTRY_VERIFY_WITH_TIMEOUT(IsZombieChild(pid), lpctest::TimeoutMs());
+#endif
 
     SetChildSignalBlocked(false);
     QTRY_VERIFY_WITH_TIMEOUT(IsReaped(pid), lpctest::TimeoutMs());
