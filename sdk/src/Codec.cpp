@@ -1,6 +1,7 @@
 #include "Codec.h"
 
 #include <algorithm>
+#include <charconv>
 #include <cstring>
 #include <utility>
 
@@ -60,26 +61,36 @@ void AppendLine(std::string* out, std::string_view key, std::string_view value)
 
 }  // namespace
 
-std::string SerializeHeader(const Packet& packet, std::uint64_t body_size)
+void AppendHeader(const Packet& packet, std::uint64_t body_size, std::string* out)
 {
-    std::string out;
     std::size_t size = 128 + packet.source_id.size() + packet.destination_id.size();
     for (const auto& [key, value] : packet.extra_headers) {
         size += key.size() + value.size() + 3;
     }
-    out.reserve(size);
-    AppendLine(&out, "version", "1");
-    AppendLine(&out, "source-id", packet.source_id);
-    AppendLine(&out, "destination-id", packet.destination_id);
-    AppendLine(&out, "message-id", std::to_string(packet.message_id));
-    AppendLine(&out, "need-response", packet.need_response ? "1" : "0");
-    AppendLine(&out, "is-response", packet.is_response ? "1" : "0");
-    AppendLine(&out, "body-size", std::to_string(body_size));
+    out->reserve(out->size() + size);
+    char number[24];
+    const auto decimal = [&number](std::uint64_t value) {
+        const std::to_chars_result end = std::to_chars(number, number + sizeof(number), value);
+        return std::string_view(number, static_cast<std::size_t>(end.ptr - number));
+    };
+    AppendLine(out, "version", "1");
+    AppendLine(out, "source-id", packet.source_id);
+    AppendLine(out, "destination-id", packet.destination_id);
+    AppendLine(out, "message-id", decimal(packet.message_id));
+    AppendLine(out, "need-response", packet.need_response ? "1" : "0");
+    AppendLine(out, "is-response", packet.is_response ? "1" : "0");
+    AppendLine(out, "body-size", decimal(body_size));
     // std::map orders keys by std::string's operator<, which is byte order.
     for (const auto& [key, value] : packet.extra_headers) {
-        AppendLine(&out, key, value);
+        AppendLine(out, key, value);
     }
-    out.append(kLineEnd);
+    out->append(kLineEnd);
+}
+
+std::string SerializeHeader(const Packet& packet, std::uint64_t body_size)
+{
+    std::string out;
+    AppendHeader(packet, body_size, &out);
     return out;
 }
 

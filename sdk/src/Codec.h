@@ -17,6 +17,8 @@ namespace detail {
 // fixed lines (version always "1"), the extra headers in key order, and the
 // empty line. No validation: see CheckSendable.
 std::string SerializeHeader(const Packet& packet, std::uint64_t body_size);
+// The same text appended to *out, with no temporary strings.
+void AppendHeader(const Packet& packet, std::uint64_t body_size, std::string* out);
 
 enum class ParseStatus {
     kOk,

@@ -45,6 +45,20 @@ bool MayBeJsonObject(const std::string& body)
     return i < body.size() && body[i] == '{';
 }
 
+// Outgoing packets up to this size may wait in the queue; a larger one is
+// written from its caller's thread, so its body is never copied.
+constexpr std::size_t kQueuedPacketMax = 64 * 1024;
+// The queue's bound: a writer that finds it full waits until the writer
+// thread has taken it, so a host that stops reading blocks writers, as a
+// full socket does.
+constexpr std::size_t kQueueLimitBytes = 256 * 1024;
+// A packet that follows the end of the last write this closely is part of
+// a burst and joins the queue; a lone packet goes out at once.
+constexpr auto kBurstWindow = std::chrono::microseconds(10);
+// How long the destructor lets the writer thread write what was queued
+// before Close, for a host that has stopped reading.
+constexpr auto kCloseFlushTime = std::chrono::seconds(2);
+
 // The Component whose handler this thread's reader is running, if any.
 thread_local const void* t_running_on_reader = nullptr;
 
@@ -93,10 +107,10 @@ namespace detail {
 
 // The state behind one Component. Its own namespace-scope class, so that it
 // and the templates instantiated for it stay out of the exported symbols.
-// Threads: the reader (ReaderLoop) and the handler threads (WorkerLoop) run
-// from Connect until ~Component joins them; everything else may run on any
-// thread. Locks are never nested: each of the four below is released before
-// another is taken.
+// Threads: the reader (ReaderLoop), the writer (FlusherLoop) and the handler
+// threads (WorkerLoop) run from Connect until ~Component joins them;
+// everything else may run on any thread. Locks are never nested: each of the four below is released
+// before another is taken.
 class CComponentImpl {
 public:
     using RequestHandler = Component::RequestHandler;
@@ -188,11 +202,25 @@ public:
             dropped.swap(queue_);
         }
         queue_cv_.notify_all();
-        if (fd >= 0) {
-            // Wakes the reader and any writer blocked in send; the descriptor
-            // itself is closed only after both are gone, so it can't be reused
-            // under them.
+        {
+            std::lock_guard<std::mutex> lock(write_mutex_);
+            write_closing_ = true;
+        }
+        flush_cv_.notify_all();
+        write_cv_.notify_all();
+        if (fd < 0) {
+            return;
+        }
+        // The descriptor itself is closed only after every thread is gone, so
+        // it can't be reused under them.
+        if (options_.write_each_packet) {
+            // Nothing accepted is left unwritten: wakes the reader and any
+            // writer blocked in send.
             detail::ShutdownSocket(fd);
+        } else {
+            // Wakes the reader; the writer thread writes what was queued and
+            // then ends the connection.
+            detail::ShutdownReading(fd);
         }
     }
 
@@ -437,17 +465,86 @@ public:
             nullptr) {
             return Result::kInvalidArgument;
         }
-        const std::string header = detail::SerializeHeader(*fields, body.size());
-        int error = 0;
-        bool sent = false;
-        {
-            std::lock_guard<std::mutex> lock(write_mutex_);
-            sent = detail::SendAll(
-                fd_, header.data(), header.size(), body.data(), body.size(), &error);
+        thread_local std::string header;
+        header.clear();
+        detail::AppendHeader(*fields, body.size(), &header);
+        return Write(header, body);
+    }
+
+    Result WriteEndResult() const  // write_mutex_ held, write_dead_ or write_closing_ set
+    {
+        return write_closing_ ? Result::kClosed : Result::kDisconnected;
+    }
+
+    // The order of packets on the wire is the order in which their writers
+    // took write_mutex_. Whoever sets writing_ writes everything queued
+    // before its own packet, so nothing overtakes.
+    Result Write(const std::string& header, const std::string& body)
+    {
+        const std::size_t size = header.size() + body.size();
+        std::unique_lock<std::mutex> lock(write_mutex_);
+        if (write_dead_ || write_closing_) {
+            return WriteEndResult();
         }
-        if (sent) {
+        if (!options_.write_each_packet && size <= kQueuedPacketMax &&
+            (writing_ || !outbox_.empty() ||
+                std::chrono::steady_clock::now() - last_write_end_ < kBurstWindow)) {
+            write_cv_.wait(lock, [this, size] {
+                return write_dead_ || write_closing_ || outbox_.size() + size <= kQueueLimitBytes;
+            });
+            if (write_dead_ || write_closing_) {
+                return WriteEndResult();
+            }
+            const bool wake = outbox_.empty();
+            outbox_.append(header).append(body);
+            lock.unlock();
+            if (wake) {
+                flush_cv_.notify_one();
+            }
             return Result::kOk;
         }
+        if (writing_) {
+            ++direct_waiting_;
+            write_cv_.wait(lock, [this] { return write_dead_ || write_closing_ || !writing_; });
+            --direct_waiting_;
+            if (write_dead_ || write_closing_) {
+                return WriteEndResult();
+            }
+        }
+        writing_ = true;
+        write_spare_.swap(outbox_);
+        lock.unlock();
+        const detail::SendPiece pieces[3] = {{write_spare_.data(), write_spare_.size()},
+            {header.data(), header.size()}, {body.data(), body.size()}};
+        const int error = WriteOut(pieces, 3);
+        return error == 0 ? Result::kOk : WriteFailed(error);
+    }
+
+    // Writes pieces as the holder of writing_, then gives writing_ up.
+    // Returns 0 or the errno of a failed write.
+    int WriteOut(const detail::SendPiece* pieces, std::size_t count)
+    {
+        int error = 0;
+        const bool sent = detail::SendAll(fd_, pieces, count, &error);
+        write_spare_.clear();
+        {
+            std::lock_guard<std::mutex> lock(write_mutex_);
+            writing_ = false;
+            last_write_end_ = std::chrono::steady_clock::now();
+            if (!sent) {
+                write_dead_ = true;
+                outbox_.clear();
+            }
+        }
+        write_cv_.notify_all();
+        flush_cv_.notify_one();
+        return sent ? 0 : error;
+    }
+
+    // A write failed: part of a packet may be out, so the stream can't
+    // carry another, and what was queued is lost with the connection.
+    Result WriteFailed(int error)
+    {
         {
             std::lock_guard<std::mutex> lock(state_mutex_);
             if (state_ == State::kClosed) {
@@ -457,10 +554,69 @@ public:
                 lost_reason_ = "send failed: " + detail::ErrorText(error);
             }
         }
-        // Part of the packet may be out, so the stream can't carry another;
-        // the reader wakes up and reports the connection lost.
+        // The reader wakes up and reports the connection lost.
         detail::ShutdownSocket(fd_);
         return Result::kDisconnected;
+    }
+
+    // Writer thread: writes what the callers queued, a whole queue per
+    // write, from Connect until the connection's end. After Close it writes
+    // what is left and then ends the connection.
+    void FlusherLoop()
+    {
+        std::unique_lock<std::mutex> lock(write_mutex_);
+        for (;;) {
+            // A caller waiting for the socket goes first: it takes the queue
+            // along with its own packet.
+            flush_cv_.wait(lock, [this] {
+                return write_dead_ ||
+                    (!writing_ && (direct_waiting_ == 0 || write_closing_) &&
+                        (!outbox_.empty() || write_closing_));
+            });
+            if (write_dead_ || outbox_.empty()) {
+                break;
+            }
+            writing_ = true;
+            write_spare_.swap(outbox_);
+            lock.unlock();
+            write_cv_.notify_all();  // room in the queue again
+            const detail::SendPiece piece{write_spare_.data(), write_spare_.size()};
+            const int error = WriteOut(&piece, 1);
+            if (error != 0) {
+                WriteFailed(error);
+            }
+            lock.lock();
+        }
+        const bool closing = write_closing_;
+        flusher_done_ = true;
+        lock.unlock();
+        flusher_done_cv_.notify_all();
+        if (closing) {
+            detail::ShutdownSocket(fd_);
+        }
+    }
+
+    // Destructor: lets the writer thread finish for a while, then cuts its
+    // write short.
+    void StopFlusher()
+    {
+        if (!flusher_.joinable()) {
+            return;
+        }
+        bool done = false;
+        {
+            std::unique_lock<std::mutex> lock(write_mutex_);
+            done =
+                flusher_done_cv_.wait_for(lock, kCloseFlushTime, [this] { return flusher_done_; });
+            if (!done) {
+                write_dead_ = true;
+            }
+        }
+        if (!done) {
+            flush_cv_.notify_all();
+            detail::ShutdownSocket(fd_);
+        }
+        flusher_.join();
     }
 
     Result DoRequest(const std::string& destination_id, const std::string& body,
@@ -521,9 +677,22 @@ public:
     std::string lost_reason_;  // guarded by state_mutex_
     std::unordered_map<std::uint64_t, Waiter*> pending_;  // guarded by state_mutex_
 
-    // Held for one whole packet, so packets from several threads never
-    // interleave.
+    // Outgoing packets. Bytes go to the socket only from the thread that set
+    // writing_, so packets never interleave.
     std::mutex write_mutex_;
+    std::condition_variable write_cv_;  // callers: room in outbox_, the socket free
+    std::condition_variable flush_cv_;  // writer thread: something to write
+    std::condition_variable flusher_done_cv_;
+    std::string outbox_;  // whole packets, in order; guarded by write_mutex_
+    // What the holder of writing_ is writing; its own while writing_ is set.
+    std::string write_spare_;
+    bool writing_ = false;  // guarded by write_mutex_, like the next five
+    int direct_waiting_ = 0;  // callers waiting to write themselves
+    bool write_closing_ = false;  // Close: nothing more is accepted
+    bool write_dead_ = false;  // a write failed or was cut: nothing more goes out
+    bool flusher_done_ = false;
+    std::chrono::steady_clock::time_point last_write_end_;
+    std::thread flusher_;
 
     std::mutex handlers_mutex_;  // guards the five handlers
     RequestHandler on_request_;
@@ -559,6 +728,7 @@ Component::~Component()
     if (ptr_impl_->reader_.joinable()) {
         ptr_impl_->reader_.join();
     }
+    ptr_impl_->StopFlusher();
     for (std::thread& worker : ptr_impl_->workers_) {
         if (worker.joinable()) {
             worker.join();
@@ -641,6 +811,7 @@ bool Component::Connect(const std::string& server_name, const std::string& compo
         for (int i = 0; i < impl.options_.handler_threads; ++i) {
             impl.workers_.emplace_back(&CComponentImpl::WorkerLoop, &impl);
         }
+        impl.flusher_ = std::thread(&CComponentImpl::FlusherLoop, &impl);
         impl.reader_ = std::thread(&CComponentImpl::ReaderLoop, &impl);
     } catch (const std::system_error& e) {
         // The destructor joins whatever did start.

@@ -38,6 +38,15 @@ int ConnectLocalSocket(const std::string& path, int timeout_ms, int* error);
 bool SendAll(int fd, const char* first, std::size_t first_size, const char* second,
     std::size_t second_size, int* error);
 
+// The same for up to kMaxSendPieces pieces, written in order with one call
+// where the socket takes them.
+struct SendPiece {
+    const char* data;
+    std::size_t size;
+};
+inline constexpr std::size_t kMaxSendPieces = 4;
+bool SendAll(int fd, const SendPiece* pieces, std::size_t count, int* error);
+
 // Up to size bytes into buffer, retrying EINTR. 0 at end of stream; -1 on
 // error.
 long Receive(int fd, char* buffer, std::size_t size, int* error);
@@ -45,6 +54,10 @@ long Receive(int fd, char* buffer, std::size_t size, int* error);
 // Ends both directions: a blocked Receive returns 0, a blocked SendAll fails.
 // The descriptor stays valid, so no other thread can see it reused.
 void ShutdownSocket(int fd);
+
+// Ends the reading direction only: a blocked Receive returns 0, while writes
+// still go out.
+void ShutdownReading(int fd);
 
 void CloseSocket(int fd);
 

@@ -142,17 +142,27 @@ int ConnectLocalSocket(const std::string& path, int timeout_ms, int* error)
 bool SendAll(int fd, const char* first, std::size_t first_size, const char* second,
     std::size_t second_size, int* error)
 {
-    iovec parts[2];
-    parts[0].iov_base = const_cast<char*>(first);
-    parts[0].iov_len = first_size;
-    parts[1].iov_base = const_cast<char*>(second);
-    parts[1].iov_len = second_size;
-    iovec* next = parts;
-    std::size_t count = 2;
-    while (count > 0 && next->iov_len == 0) {
-        ++next;
-        --count;
+    const SendPiece pieces[2] = {{first, first_size}, {second, second_size}};
+    return SendAll(fd, pieces, 2, error);
+}
+
+bool SendAll(int fd, const SendPiece* pieces, std::size_t count, int* error)
+{
+    if (count > kMaxSendPieces) {
+        *error = EINVAL;
+        return false;
     }
+    iovec parts[kMaxSendPieces];
+    std::size_t used = 0;
+    for (std::size_t i = 0; i < count; ++i) {
+        if (pieces[i].size > 0) {
+            parts[used].iov_base = const_cast<char*>(pieces[i].data);
+            parts[used].iov_len = pieces[i].size;
+            ++used;
+        }
+    }
+    iovec* next = parts;
+    count = used;
     while (count > 0) {
         msghdr message{};
         message.msg_iov = next;
@@ -197,6 +207,11 @@ long Receive(int fd, char* buffer, std::size_t size, int* error)
 void ShutdownSocket(int fd)
 {
     ::shutdown(fd, SHUT_RDWR);
+}
+
+void ShutdownReading(int fd)
+{
+    ::shutdown(fd, SHUT_RD);
 }
 
 void CloseSocket(int fd)

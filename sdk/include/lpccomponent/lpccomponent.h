@@ -25,7 +25,8 @@
 // children inherit its environment, so this only goes wrong when a launcher
 // changes TMPDIR. ResolveSocketPath shows the path that Connect will use.
 //
-// Threads. Every Component runs one reader thread and
+// Threads. Every Component runs one reader thread, one writer thread (it
+// writes the packets queued during a burst, see Notify) and
 // ComponentOptions::handler_threads handler threads (1 by default). The
 // reader only reads: it hands each response to the Request call waiting for
 // it and queues everything else. Handlers run on the handler threads, never
@@ -133,6 +134,13 @@ struct ComponentOptions {
     // once (its response could never be read). Called on the reader thread.
     // Empty: every handler runs on the handler threads.
     std::function<bool(const Packet& packet)> run_on_reader;
+    // True: every packet is written by its own call before that call
+    // returns, so kOk means the socket took it, and Close ends the
+    // connection at once. False (the default): a packet that comes within a
+    // burst (another one being written or just written) is queued and
+    // written together with the rest of the burst by the Component's writer
+    // thread; see Notify for what kOk means then.
+    bool write_each_packet = false;
 };
 
 // The socket path for a server name, from the environment of this process.
@@ -187,6 +195,16 @@ public:
     // One-way message. It carries a fresh message id (stored in *message_id if
     // not null): should the destination be unreachable, the host's error
     // answer arrives with that id at the OnResponse handler.
+    //
+    // What kOk means, for Notify, Reply, Request and SendPacket alike: the
+    // packet was accepted for this connection, in call order. A lone packet
+    // is written before the call returns; one of a burst may still be queued
+    // (up to 256 KiB of small packets; a caller that finds the queue full
+    // waits, as it would for a full socket; a packet above 64 KiB is always
+    // written by its caller). Should a later write fail, the queued packets
+    // are lost with the connection: it ends as if the host had closed it
+    // (OnConnectionLost, later calls kDisconnected). With
+    // ComponentOptions::write_each_packet, kOk means the socket took it.
     Result Notify(const std::string& destination_id, const std::string& body,
         const Headers& headers = Headers(), std::uint64_t* message_id = nullptr);
 
@@ -251,8 +269,13 @@ public:
     void OnConnectionLost(ConnectionLostHandler handler);
 
     // Ends the connection. Returns at once, from any thread, handlers
-    // included; queued packets are dropped, waiting requests return kClosed,
-    // handlers already running finish on their threads.
+    // included; received packets not yet handled are dropped, waiting
+    // requests return kClosed, handlers already running finish on their
+    // threads. Packets already accepted for writing are still written, by
+    // the writer thread, before the connection ends; the destructor waits
+    // up to 2 s for a host that has stopped reading and then drops the
+    // rest. A process that ends without destroying its Component (_exit,
+    // abort) may lose what was still queued; write_each_packet avoids that.
     void Close();
 
     // Blocks until Close(), an unhandled uninit, or a lost connection.
