@@ -183,6 +183,12 @@ void CBusinessProcessor::InvokeCallBack(const tag_LPCCallBackData& data)
 
 void CBusinessProcessor::DeliverToHost(const HeaderPacket& header, const QByteArray& body)
 {
+    DeliverToHost(header, body.constData(), static_cast<size_t>(body.size()));
+}
+
+void CBusinessProcessor::DeliverToHost(
+    const HeaderPacket& header, const char* body, size_t body_size)
+{
     {
         QMutexLocker locker(&callback_mutex_);
         if (!callback_) {
@@ -196,7 +202,7 @@ void CBusinessProcessor::DeliverToHost(const HeaderPacket& header, const QByteAr
     data.source_id = header.source_id;
     data.destination_id = header.destination_id;
     data.extra_headers = header.extra_headers;
-    data.body.assign(body.constData(), static_cast<size_t>(body.size()));
+    data.body.assign(body, body_size);
     CallHost(data);
 }
 

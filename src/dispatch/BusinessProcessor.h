@@ -57,6 +57,7 @@ public:
     void SetInvokeCallBack(LPCInvokeCallBack callback, void* user_data);
     void InvokeCallBack(const tag_LPCCallBackData& data);
     void DeliverToHost(const HeaderPacket& header, const QByteArray& body);
+    void DeliverToHost(const HeaderPacket& header, const char* body, size_t body_size);
     void NotifyComponentClosed(CID component_id);
 
     bool ProcessNotifyRequest(const tag_LPCNotifyData& request);

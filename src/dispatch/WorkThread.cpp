@@ -44,7 +44,7 @@ void CWorkThread::run()
     tsan::ThreadEnd(this);
     // Everything queued is taken at each wake-up, so a burst costs one lock
     // and one wake, not one per packet.
-    std::deque<QueuedPacket> batch;
+    std::vector<ReceivedPacket> batch;
     while (true) {
         {
             QMutexLocker locker(&queue_mutex_);
@@ -56,18 +56,18 @@ void CWorkThread::run()
             }
         }
         // A stop takes precedence over the packets not yet delivered.
-        while (!batch.empty() && !is_stop_.load()) {
-            QueuedPacket packet = std::move(batch.front());
-            batch.pop_front();
+        for (std::size_t i = 0; i < batch.size() && !is_stop_.load(); ++i) {
+            const ReceivedPacket& packet = batch[i];
             if (ptr_business_processor_) {
-                ptr_business_processor_->DeliverToHost(packet.header, packet.body);
+                ptr_business_processor_->DeliverToHost(
+                    packet.header, packet.BodyData(), static_cast<size_t>(packet.BodySize()));
             }
             if (packet.recycler) {
-                packet.recycler->Give(std::move(packet.body));
+                packet.recycler->Give(std::move(packet.storage));
             }
         }
+        batch.clear();
         if (is_stop_.load()) {
-            batch.clear();
             // Not terminable from here: the processor must outlive every
             // worker, so this waits for them all; a terminate() meanwhile
             // only leaves this thread, and the processor, behind.
@@ -81,6 +81,63 @@ void CWorkThread::run()
             return;
         }
     }
+}
+
+bool CWorkThread::JoinsHostQueue(
+    ReceivedPacket& packet, const std::shared_ptr<CBufferRecycler>& recycler)
+{
+    // A response may complete a waiting SendEx: DispatchPacket decides.
+    if (packet.header.destination_id != kServerID || packet.header.is_response) {
+        return false;
+    }
+    TapPacket(kTrafficComponentToHost, packet.header,
+        QByteArray::fromRawData(packet.BodyData(), packet.BodySize()));
+    if (packet.offset == 0 && packet.storage.size() == packet.BodySize() &&
+        packet.BodySize() >= CBufferRecycler::kMinBytes) {
+        packet.recycler = recycler;  // a large body alone in its buffer
+    }
+    return true;
+}
+
+void CWorkThread::QueueForHost(std::vector<ReceivedPacket>& run)
+{
+    if (run.empty()) {
+        return;
+    }
+    {
+        QMutexLocker locker(&queue_mutex_);
+        for (ReceivedPacket& packet : run) {
+            packet_queue_.push_back(std::move(packet));
+        }
+        queue_condition_.wakeOne();
+    }
+    run.clear();
+}
+
+void CWorkThread::DispatchPackets(
+    std::vector<ReceivedPacket>& packets, const std::shared_ptr<CBufferRecycler>& recycler)
+{
+    // Packets for the host callback gather at the front as a run; any other
+    // packet first lets the run go, so everything keeps its arrival order.
+    std::size_t run_end = 0;
+    for (std::size_t i = 0; i < packets.size(); ++i) {
+        if (JoinsHostQueue(packets[i], recycler)) {
+            if (run_end != i) {
+                packets[run_end] = std::move(packets[i]);
+            }
+            ++run_end;
+            continue;
+        }
+        if (run_end > 0) {
+            std::vector<ReceivedPacket> run(std::make_move_iterator(packets.begin()),
+                std::make_move_iterator(packets.begin() + static_cast<std::ptrdiff_t>(run_end)));
+            QueueForHost(run);
+            run_end = 0;
+        }
+        DispatchPacket(packets[i].header, packets[i].TakeBody(), recycler);
+    }
+    packets.resize(run_end);
+    QueueForHost(packets);
 }
 
 void CWorkThread::DispatchPacket(
@@ -108,8 +165,10 @@ void CWorkThread::DispatchPacket(
         }
         std::shared_ptr<CBufferRecycler> back_to =
             body.size() >= CBufferRecycler::kMinBytes ? recycler : nullptr;
+        ReceivedPacket packet{header, std::move(body), 0, std::move(back_to)};
+        packet.header.body_size = static_cast<quint32>(packet.storage.size());
         QMutexLocker locker(&queue_mutex_);
-        packet_queue_.push_back(QueuedPacket{header, std::move(body), std::move(back_to)});
+        packet_queue_.push_back(std::move(packet));
         queue_condition_.wakeOne();
         return;
     }

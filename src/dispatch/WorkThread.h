@@ -15,6 +15,7 @@
 #include "api/Types.h"
 #include "transport/BufferRecycler.h"
 #include "transport/HeaderPacket.h"
+#include "transport/PacketFramer.h"
 
 #include <QByteArray>
 #include <QMutex>
@@ -56,6 +57,11 @@ public:
     // or forwarded, for the sending connection's next large body.
     void DispatchPacket(const HeaderPacket& header, QByteArray body,
         const std::shared_ptr<CBufferRecycler>& recycler = nullptr);
+    // The packets of one read, in order, as DispatchPacket would route them
+    // one by one; those for the host callback are queued with one lock and
+    // one wake. Leaves `packets` empty, its capacity kept for the next read.
+    void DispatchPackets(std::vector<ReceivedPacket>& packets,
+        const std::shared_ptr<CBufferRecycler>& recycler = nullptr);
 
     // A registered record is shared until it is completed or unregistered.
     void RegisterPendingRequest(
@@ -69,11 +75,11 @@ protected:
     void run() override;
 
 private:
-    struct QueuedPacket {
-        HeaderPacket header;
-        QByteArray body;
-        std::shared_ptr<CBufferRecycler> recycler;
-    };
+    // Taps a packet that waits for the host callback (a large body of its
+    // own gets the recycler) and says so; false for one that
+    // DispatchPacket routes.
+    bool JoinsHostQueue(ReceivedPacket& packet, const std::shared_ptr<CBufferRecycler>& recycler);
+    void QueueForHost(std::vector<ReceivedPacket>& run);
 
     // The pending table, split by message id: host threads waiting for
     // different requests, and the connections answering them, rarely meet
@@ -101,7 +107,10 @@ private:
     CDataBus* ptr_data_bus_ = nullptr;
     QMutex queue_mutex_;
     QWaitCondition queue_condition_;
-    std::deque<QueuedPacket> packet_queue_;  // guarded by queue_mutex_
+    // Guarded by queue_mutex_. A vector, swapped with the work thread's
+    // emptied one at each wake-up: no block is allocated by one thread and
+    // freed by the other per packet.
+    std::vector<ReceivedPacket> packet_queue_;
     std::array<PendingShard, kPendingShards> pending_shards_;
     CBusinessProcessor* ptr_business_processor_ = nullptr;  // Qt child
 };

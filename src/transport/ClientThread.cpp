@@ -586,21 +586,23 @@ void CClientThread::FailConnection(int error_code)
 
 void CClientThread::ProcessReadBuffer()
 {
-    HeaderPacket header;
-    QByteArray body;
+    // Every packet of this read goes to the work thread at once, at the end.
+    std::vector<ReceivedPacket>& packets = received_;
+    ReceivedPacket packet;
     while (!is_closed_.load()) {
-        const CPacketFramer::Status status = framer_.Next(header, body);
+        const CPacketFramer::Status status = framer_.NextShared(packet);
         if (status == CPacketFramer::Status::kNeedMore) {
-            return;
+            break;
         }
         if (status == CPacketFramer::Status::kOverflow) {
             LPC_LOG_ERROR("[LPC] malformed packet stream, closing connection. component_id: %s",
                 component_id_.c_str());
             framer_.Reset();
             FailConnection(kErrorPeerClosed);
-            return;
+            break;
         }
         packets_received_.fetch_add(1, std::memory_order_relaxed);
+        const HeaderPacket& header = packet.header;
         if (header.source_id != component_id_) {
             // A component may only speak for itself.
             if (!source_refusal_logged_) {
@@ -611,11 +613,13 @@ void CClientThread::ProcessReadBuffer()
             }
             continue;
         }
-        if (ptr_work_thread_) {
-            ptr_work_thread_->DispatchPacket(header, std::move(body), read_recycler_);
-        }
-        body = QByteArray();
+        packets.push_back(std::move(packet));
+        packet = ReceivedPacket();
     }
+    if (ptr_work_thread_ && !packets.empty()) {
+        ptr_work_thread_->DispatchPackets(packets, read_recycler_);
+    }
+    packets.clear();
 }
 
 }  // namespace lpcserver

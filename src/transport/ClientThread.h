@@ -20,6 +20,7 @@
 #include <atomic>
 #include <deque>
 #include <memory>
+#include <vector>
 
 class QSocketNotifier;
 class QTimer;
@@ -171,6 +172,7 @@ private:
     // Large bodies read come back here once delivered or forwarded; shared
     // with the packets on their way, which may outlive this connection.
     std::shared_ptr<CBufferRecycler> read_recycler_;
+    std::vector<ReceivedPacket> received_;  // connection thread only: one read's packets
     qint64 peer_process_id_ = 0;  // set before Start()
     bool source_refusal_logged_ = false;  // connection thread only
     // Relaxed counters: one increment each per packet or read.

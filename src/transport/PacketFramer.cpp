@@ -4,8 +4,27 @@
 
 namespace lpcserver {
 
+QByteArray ReceivedPacket::Body() const
+{
+    if (offset == 0 && storage.size() == BodySize()) {
+        return storage;
+    }
+    return storage.mid(offset, BodySize());
+}
+
+QByteArray ReceivedPacket::TakeBody()
+{
+    if (offset == 0 && storage.size() == BodySize()) {
+        return std::move(storage);
+    }
+    return storage.mid(offset, BodySize());
+}
+
 char* CPacketFramer::PrepareAppend(qint64 size)
 {
+    if (offset_ > 0 && !buffer_.isDetached()) {
+        Compact();  // copies only the bytes still unconsumed
+    }
     append_at_ = buffer_.size();
     buffer_.resize(append_at_ + static_cast<int>(size));
     return buffer_.data() + append_at_;
@@ -45,6 +64,9 @@ void CPacketFramer::Compact()
     }
     if (offset_ >= buffer_.size()) {
         buffer_.resize(0);
+    } else if (!buffer_.isDetached()) {
+        // Shared with packets handed out: copy the rest, not the whole.
+        buffer_ = QByteArray(buffer_.constData() + offset_, buffer_.size() - offset_);
     } else {
         buffer_.remove(0, offset_);
     }
@@ -66,6 +88,17 @@ void CPacketFramer::ReserveBody(int body_size)
 }
 
 CPacketFramer::Status CPacketFramer::Next(HeaderPacket& header, QByteArray& body)
+{
+    ReceivedPacket packet;
+    const Status status = NextShared(packet);
+    if (status == Status::kPacket) {
+        body = packet.Body();
+        header = std::move(packet.header);
+    }
+    return status;
+}
+
+CPacketFramer::Status CPacketFramer::NextShared(ReceivedPacket& packet)
 {
     if (!have_header_) {
         const QByteArray& terminator = HeaderTerminator();
@@ -102,10 +135,12 @@ CPacketFramer::Status CPacketFramer::Next(HeaderPacket& header, QByteArray& body
         return Status::kNeedMore;
     }
     if (offset_ == 0 && body_size == buffer_.size()) {
-        body = std::move(buffer_);
+        packet.storage = std::move(buffer_);
         buffer_ = QByteArray();
+        packet.offset = 0;
     } else {
-        body = buffer_.mid(offset_, body_size);
+        packet.storage = buffer_;
+        packet.offset = offset_;
         offset_ += body_size;
     }
     if (offset_ >= buffer_.size()) {
@@ -113,7 +148,7 @@ CPacketFramer::Status CPacketFramer::Next(HeaderPacket& header, QByteArray& body
         offset_ = 0;
     }
     scan_from_ = offset_;
-    header = std::move(header_);
+    packet.header = std::move(header_);
     header_ = HeaderPacket();
     have_header_ = false;
     return Status::kPacket;

@@ -14,7 +14,30 @@
 
 #include <QByteArray>
 
+#include <memory>
+
 namespace lpcserver {
+
+// One packet as a connection read it. Its body is header.body_size bytes
+// from `offset` in `storage`, a buffer it may share with the other packets
+// of the same read, so a burst of small packets costs one allocation per
+// read instead of one per packet.
+struct ReceivedPacket {
+    HeaderPacket header;
+    QByteArray storage;
+    int offset = 0;
+    // Set for a large body alone in storage: where the buffer goes once
+    // the body has been delivered.
+    std::shared_ptr<CBufferRecycler> recycler;
+
+    const char* BodyData() const { return storage.constData() + offset; }
+    int BodySize() const { return static_cast<int>(header.body_size); }
+    // The body as its own QByteArray: `storage` itself when it holds just
+    // the body, else a copy.
+    QByteArray Body() const;
+    // The same, moving `storage` out when it holds just the body.
+    QByteArray TakeBody();
+};
 
 class CPacketFramer {
 public:
@@ -40,6 +63,10 @@ public:
     qint64 BodyBytesMissing() const;
 
     Status Next(HeaderPacket& header, QByteArray& body);
+    // The same, but the body stays where it arrived, in packet.storage.
+    // Packets of one read share one buffer; the framer copies
+    // out what it keeps before it appends again.
+    Status NextShared(ReceivedPacket& packet);
 
     // Back to waiting for a header, with an empty buffer.
     void Reset();
