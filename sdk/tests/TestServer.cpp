@@ -80,6 +80,7 @@ CTestConnection::CTestConnection(int fd) : fd_(fd), reader_(&CTestConnection::Re
 
 CTestConnection::~CTestConnection()
 {
+    ResumeReading();
     ::shutdown(fd_, SHUT_RDWR);
     reader_.join();
     ::close(fd_);
@@ -89,6 +90,10 @@ void CTestConnection::ReadLoop()
 {
     lpccomponent::detail::CFramer framer(std::size_t{64} << 20);
     for (;;) {
+        {
+            std::unique_lock<std::mutex> lock(mutex_);
+            changed_.wait(lock, [this] { return !paused_; });
+        }
         const auto span = framer.Prepare();
         const ssize_t got = ::recv(fd_, span.data, span.size, 0);
         if (got < 0 && errno == EINTR) {
@@ -172,6 +177,26 @@ bool CTestConnection::SendBytes(const std::string& bytes)
 void CTestConnection::Close()
 {
     ::shutdown(fd_, SHUT_RDWR);
+}
+
+void CTestConnection::ShutdownReading()
+{
+    ::shutdown(fd_, SHUT_RD);
+}
+
+void CTestConnection::PauseReading()
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    paused_ = true;
+}
+
+void CTestConnection::ResumeReading()
+{
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        paused_ = false;
+    }
+    changed_.notify_all();
 }
 
 long CTestConnection::PeerPid() const

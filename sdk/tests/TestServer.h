@@ -46,6 +46,12 @@ public:
     bool SendBytes(const std::string& bytes);
     // Ends both directions, as the host does when it refuses or drops.
     void Close();
+    // Ends only the reading direction: the component's writes then fail.
+    void ShutdownReading();
+    // Stops taking bytes off the socket (after the read under way, if any),
+    // as a host that no longer reads; ResumeReading carries on.
+    void PauseReading();
+    void ResumeReading();
     // SO_PEERCRED pid of the connecting process.
     long PeerPid() const;
 
@@ -54,10 +60,11 @@ private:
 
     int fd_;
     std::mutex write_mutex_;  // one Send at a time
-    std::mutex mutex_;  // guards the three below
+    std::mutex mutex_;  // guards the four below
     std::condition_variable changed_;
     std::deque<lpccomponent::Packet> packets_;
     bool ended_ = false;
+    bool paused_ = false;
     std::string framing_error_;
     std::thread reader_;
 };

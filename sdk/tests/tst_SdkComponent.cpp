@@ -15,6 +15,7 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <functional>
+#include <future>
 #include <map>
 #include <mutex>
 #include <set>
@@ -591,6 +592,263 @@ TEST_F(ComponentTest, HandlerMayClose)
     EXPECT_EQ(reason, CloseReason::kClosed);
     EXPECT_TRUE(connection_->WaitEnded(TimeoutMs()));
 }
+
+// ---- writing ---------------------------------------------------------------
+
+// The position of a packet in its writer's sequence, from the x-t (writer)
+// and x-i (index) headers the tests below put on every packet.
+struct Sequenced {
+    int writer = -1;
+    long index = -1;
+};
+
+Sequenced SequenceOf(const Packet& packet)
+{
+    Sequenced position;
+    const auto writer = packet.extra_headers.find("x-t");
+    const auto index = packet.extra_headers.find("x-i");
+    if (writer != packet.extra_headers.end() && index != packet.extra_headers.end()) {
+        position.writer = std::stoi(writer->second);
+        position.index = std::stol(index->second);
+    }
+    return position;
+}
+
+Headers SequenceHeaders(int writer, long index)
+{
+    return Headers{{"x-i", std::to_string(index)}, {"x-t", std::to_string(writer)}};
+}
+
+// Waits until *counter has stopped growing for a while (the writer is
+// blocked), within the usual time-out; returns its value then.
+long WaitUntilStalled(const std::atomic<long>& counter)
+{
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::milliseconds(TimeoutMs());
+    long last = -1;
+    int unchanged = 0;
+    while (unchanged < 5 && std::chrono::steady_clock::now() < give_up) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(40));
+        const long now = counter.load();
+        unchanged = now == last ? unchanged + 1 : 0;
+        last = now;
+    }
+    return last;
+}
+
+class WriteOrderTest : public ComponentTest, public testing::WithParamInterface<bool> { };
+
+// Packets from several threads, of every kind and of sizes on both sides of
+// what may wait in the queue, arrive whole and each thread's in its call
+// order; a Request comes after everything its thread wrote before it.
+TEST_P(WriteOrderTest, EachThreadsPacketsInCallOrder)
+{
+    ComponentOptions options;
+    options.write_each_packet = GetParam();
+    Component component(options);
+    ConnectAs(&component);
+    const int kWriters = 4;
+    const long kPackets = 400;
+    std::vector<std::thread> writers;
+    std::atomic<int> failures{0};
+    for (int t = 0; t < kWriters; ++t) {
+        writers.emplace_back([&, t] {
+            for (long i = 0; i < kPackets; ++i) {
+                const Headers headers = SequenceHeaders(t, i);
+                Result result = Result::kOk;
+                if (i % 97 == 13) {
+                    result = component.Notify("0", std::string(100 * 1024, 'b'), headers);
+                } else if (i % 10 == 3) {
+                    result =
+                        component.Reply(MakePacket("0", "c1",
+                                            static_cast<std::uint64_t>(t * 1000 + i), true, false),
+                            "r", headers);
+                } else if (i % 50 == 49) {
+                    result = component.Request("0", "q", headers, TimeoutMs(), nullptr);
+                } else {
+                    result = component.Notify(
+                        "0", std::string(static_cast<std::size_t>(i % 200), 'n'), headers);
+                }
+                if (result != Result::kOk) {
+                    ++failures;
+                }
+            }
+        });
+    }
+    std::vector<long> next(kWriters, 0);
+    for (long received = 0; received < kWriters * kPackets; ++received) {
+        Packet packet;
+        ASSERT_TRUE(connection_->NextPacket(&packet, TimeoutMs())) << "after " << received;
+        const Sequenced position = SequenceOf(packet);
+        ASSERT_GE(position.writer, 0);
+        ASSERT_LT(position.writer, kWriters);
+        ASSERT_EQ(position.index, next[static_cast<std::size_t>(position.writer)])
+            << "writer " << position.writer;
+        ++next[static_cast<std::size_t>(position.writer)];
+        const std::size_t expected_size = position.index % 97 == 13 ? 100 * 1024
+            : position.index % 10 == 3 || position.index % 50 == 49
+            ? 1
+            : static_cast<std::size_t>(position.index % 200);
+        ASSERT_EQ(packet.body.size(), expected_size);
+        if (packet.need_response) {
+            connection_->Send(MakePacket("0", "c1", packet.message_id, false, true, "a"));
+        }
+    }
+    for (std::thread& writer : writers) {
+        writer.join();
+    }
+    EXPECT_EQ(failures.load(), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Writes, WriteOrderTest, testing::Bool(),
+    [](const testing::TestParamInfo<bool>& row) { return row.param ? "each_packet" : "queued"; });
+
+class BurstEndTest : public ComponentTest, public testing::WithParamInterface<bool> { };
+
+// Everything accepted before Close (or before the destructor alone) goes
+// out, in order, before the connection ends.
+TEST_P(BurstEndTest, BurstThenEndWritesItAllFirst)
+{
+    const bool close_first = GetParam();
+    auto component = std::make_unique<Component>();
+    ConnectAs(component.get());
+    const long kPackets = 5000;
+    for (long i = 0; i < kPackets; ++i) {
+        ASSERT_EQ(
+            component->Notify("0", std::string(100, 'n'), SequenceHeaders(0, i)), Result::kOk);
+    }
+    if (close_first) {
+        component->Close();
+        EXPECT_EQ(component->Notify("0", "late"), Result::kClosed);
+        EXPECT_EQ(component->RunUntilClosed(), CloseReason::kClosed);
+    }
+    component.reset();
+    for (long i = 0; i < kPackets; ++i) {
+        Packet packet;
+        ASSERT_TRUE(connection_->NextPacket(&packet, TimeoutMs())) << "after " << i;
+        ASSERT_EQ(SequenceOf(packet).index, i);
+    }
+    EXPECT_TRUE(connection_->WaitEnded(TimeoutMs()));
+    Packet extra;
+    EXPECT_FALSE(connection_->NextPacket(&extra, 0));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Writes, BurstEndTest, testing::Bool(), [](const testing::TestParamInfo<bool>& row) {
+        return row.param ? "close_then_destroy" : "destroy_only";
+    });
+
+class StalledPeerTest : public ComponentTest, public testing::WithParamInterface<bool> { };
+
+// A host that stops reading holds writers back once the socket and the
+// queue are full, instead of letting the queue grow. Close frees a blocked
+// writer at once; what was accepted still goes out when the host reads
+// again, and a destructor that can't wait for that any longer drops the
+// rest and ends the connection.
+TEST_P(StalledPeerTest, WritersBlockAndCloseReleasesThem)
+{
+    const bool host_reads_again = GetParam();
+    auto component = std::make_unique<Component>();
+    ConnectAs(component.get());
+    connection_->PauseReading();
+    std::atomic<long> accepted{0};
+    std::promise<Result> last;
+    std::future<Result> last_result = last.get_future();
+    std::thread writer([&] {
+        Result result = Result::kOk;
+        // Far more than any socket and the queue hold; bounded all the same.
+        for (long i = 0; i < 1000000 && result == Result::kOk; ++i) {
+            result = component->Notify("0", std::string(1000, 'n'), SequenceHeaders(0, i));
+            if (result == Result::kOk) {
+                ++accepted;
+            }
+        }
+        last.set_value(result);
+    });
+    const long stalled_at = WaitUntilStalled(accepted);
+    // The socket's buffers and the SDK's 256 KiB queue, in 1 KiB packets.
+    EXPECT_GT(stalled_at, 0);
+    EXPECT_LT(stalled_at, 8 * 1024) << "the writer was not held back";
+    component->Close();
+    ASSERT_EQ(
+        last_result.wait_for(std::chrono::milliseconds(TimeoutMs())), std::future_status::ready);
+    EXPECT_EQ(last_result.get(), Result::kClosed);
+    writer.join();
+    const long total = accepted.load();
+    if (host_reads_again) {
+        connection_->ResumeReading();
+    }
+    component.reset();  // waits for the writer thread (a while, if nobody reads)
+    connection_->ResumeReading();
+    long received = 0;
+    Packet packet;
+    while (connection_->NextPacket(&packet, TimeoutMs())) {
+        ASSERT_EQ(SequenceOf(packet).index, received);
+        ++received;
+    }
+    EXPECT_TRUE(connection_->WaitEnded(0));
+    if (host_reads_again) {
+        EXPECT_EQ(received, total);
+    } else {
+        EXPECT_LE(received, total);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Writes, StalledPeerTest, testing::Bool(), [](const testing::TestParamInfo<bool>& row) {
+        return row.param ? "host_reads_again" : "host_never_reads";
+    });
+
+class WriteFailureTest : public ComponentTest, public testing::WithParamInterface<bool> { };
+
+// A write that fails in the middle of a burst ends the connection as a lost
+// one: the writer and every later call see kDisconnected, OnConnectionLost
+// says why, and nothing after the failure reaches the host.
+TEST_P(WriteFailureTest, FailureMidBurstIsTheConnectionsEnd)
+{
+    CEventLog log;
+    ComponentOptions options;
+    options.write_each_packet = GetParam();
+    Component component(options);
+    log.Watch(&component);
+    ConnectAs(&component);
+    std::atomic<long> accepted{0};
+    std::promise<Result> last;
+    std::future<Result> last_result = last.get_future();
+    std::thread writer([&] {
+        Result result = Result::kOk;
+        for (long i = 0; i < 10000000 && result == Result::kOk; ++i) {
+            result = component.Notify("0", std::string(100, 'n'), SequenceHeaders(0, i));
+            if (result == Result::kOk) {
+                ++accepted;
+            }
+        }
+        last.set_value(result);
+    });
+    for (int i = 0; i < 100; ++i) {
+        Packet packet;
+        ASSERT_TRUE(connection_->NextPacket(&packet, TimeoutMs()));
+        ASSERT_EQ(SequenceOf(packet).index, i);
+    }
+    connection_->ShutdownReading();
+    ASSERT_EQ(
+        last_result.wait_for(std::chrono::milliseconds(TimeoutMs())), std::future_status::ready);
+    EXPECT_EQ(last_result.get(), Result::kDisconnected);
+    writer.join();
+
+    CloseReason reason = CloseReason::kClosed;
+    ASSERT_TRUE(component.WaitUntilClosed(TimeoutMs(), &reason));
+    EXPECT_EQ(reason, CloseReason::kConnectionLost);
+    EXPECT_FALSE(component.IsConnected());
+    EXPECT_EQ(component.Notify("0", "after"), Result::kDisconnected);
+    ASSERT_TRUE(log.WaitFor(1, TimeoutMs()));
+    const auto entries = log.Entries();
+    ASSERT_EQ(entries.size(), 1u);
+    EXPECT_EQ(entries[0].kind, "lost");
+    EXPECT_EQ(entries[0].reason.rfind("send failed: ", 0), 0u) << entries[0].reason;
+}
+
+INSTANTIATE_TEST_SUITE_P(Writes, WriteFailureTest, testing::Bool(),
+    [](const testing::TestParamInfo<bool>& row) { return row.param ? "each_packet" : "queued"; });
 
 // ---- handlers on the reader -----------------------------------------------
 

@@ -45,7 +45,9 @@
 //                             response's flag), or x-result:timeout
 //   x-cmd:burst x-to:<id>     notifies <id> as many times as the body says,
 //                             one after the other, with bodies "0", "1", ...;
-//                             a request is answered "ok" once all are out
+//                             a request is answered "ok" once all are out;
+//                             with x-then:close it closes the connection
+//                             right after the last one instead
 // For raw and burst, every header x-fwd-<key>:<value> goes out on the sent
 // packets as <key>:<value>. Any x-cmd that fails is answered
 // x-result:error.
@@ -272,6 +274,10 @@ private:
                 Answer(packet, lpccomponent::ResultName(sent), {{"x-result", "error"}});
                 return;
             }
+        }
+        if (HeaderOf(packet, "x-then") == "close") {
+            ptr_component_->Close();
+            return;
         }
         Answer(packet, "ok", {});
     }

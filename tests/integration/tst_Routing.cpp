@@ -350,26 +350,41 @@ void TestRouting::notificationsToItselfComeBack()
 void TestRouting::hostPacketsKeepTheirOrder_data()
 {
     QTest::addColumn<QStringList>("ids");
-    QTest::newRow("one component") << QStringList{"c1"};
-    QTest::newRow("two components at once") << QStringList{"c1", "c2"};
+    QTest::addColumn<int>("count");
+    QTest::addColumn<bool>("then_close");
+    QTest::newRow("one component") << QStringList{"c1"} << 200 << false;
+    QTest::newRow("two components at once") << QStringList{"c1", "c2"} << 200 << false;
+    // The component closes right after its burst: what it queued still
+    // arrives before its connection ends.
+    QTest::newRow("long burst, then the component closes") << QStringList{"c1"} << 5000 << true;
 }
 
 void TestRouting::hostPacketsKeepTheirOrder()
 {
     QFETCH(QStringList, ids);
-    const int count = 200;
+    QFETCH(int, count);
+    QFETCH(bool, then_close);
     for (const QString& id : ids) {
         QVERIFY(Start(id.toStdString(), {"echo"}));
     }
     for (const QString& id : ids) {
-        QVERIFY(NotifyComponent(
-            id.toStdString(), {{"x-cmd", "burst"}, {"x-to", "0"}}, std::to_string(count)));
+        Headers headers{{"x-cmd", "burst"}, {"x-to", "0"}};
+        if (then_close) {
+            headers["x-then"] = "close";
+        }
+        QVERIFY(NotifyComponent(id.toStdString(), headers, std::to_string(count)));
     }
-    QVERIFY(recorder_->WaitFor([&ids, count](const Records& records) {
-        return static_cast<int>(records.size()) >= count * ids.size();
+    // The host's own report of a closed connection may come on top.
+    const auto from_components = [](const Records& records) {
+        return std::count_if(records.begin(), records.end(),
+            [](const tag_LPCCallBackData& record) { return record.source_id != kServerID; });
+    };
+    QVERIFY(recorder_->WaitFor([&](const Records& records) {
+        return static_cast<int>(from_components(records)) >= count * ids.size();
     }));
     const Records records = recorder_->Records();
-    QCOMPARE(static_cast<int>(records.size()), count * ids.size());
+    QCOMPARE(static_cast<int>(then_close ? from_components(records) : records.size()),
+        count * ids.size());
     // Each source's notifications in the order it sent them.
     for (const QString& id : ids) {
         const Records from = NotificationsFrom(records, id.toStdString());

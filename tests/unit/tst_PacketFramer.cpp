@@ -199,3 +199,42 @@ TEST(PacketFramer, LargeBodiesInRecycledMemoryKeepOnlyTheirOwnBytes)
     EXPECT_EQ(packets[0].body.constData(), memory);
     EXPECT_EQ(packets[1].body, QByteArray("tail"));
 }
+
+// Bodies handed out in place share the read's buffer; what the framer keeps
+// of it (the start of the next packet) is copied out before more is
+// appended, so earlier bodies never change under their holders.
+TEST(PacketFramer, SharedBodiesSurviveLaterReads)
+{
+    const QByteArray third = MakePacket("c1", "third body", 3);
+    const QByteArray first_read =
+        MakePacket("c1", "first", 1) + MakePacket("c1", "second", 2) + third.left(third.size() - 4);
+    CPacketFramer framer;
+    framer.Append(first_read.constData(), first_read.size());
+    std::vector<ReceivedPacket> packets;
+    for (;;) {
+        ReceivedPacket packet;
+        if (framer.NextShared(packet) != CPacketFramer::Status::kPacket) {
+            break;
+        }
+        packets.push_back(std::move(packet));
+    }
+    ASSERT_EQ(packets.size(), 2u);
+    EXPECT_EQ(packets[0].storage.constData(), packets[1].storage.constData());  // one buffer
+    const QByteArray rest = third.right(4) + MakePacket("c1", "fourth", 4);
+    char* target = framer.PrepareAppend(rest.size());
+    std::copy(rest.constData(), rest.constData() + rest.size(), target);
+    framer.CommitAppend(rest.size());
+    for (;;) {
+        ReceivedPacket packet;
+        if (framer.NextShared(packet) != CPacketFramer::Status::kPacket) {
+            break;
+        }
+        packets.push_back(std::move(packet));
+    }
+    ASSERT_EQ(packets.size(), 4u);
+    const char* bodies[] = {"first", "second", "third body", "fourth"};
+    for (std::size_t i = 0; i < packets.size(); ++i) {
+        EXPECT_EQ(packets[i].Body(), QByteArray(bodies[i])) << i;
+        EXPECT_EQ(packets[i].header.message_id, i + 1);
+    }
+}

@@ -40,6 +40,7 @@ private Q_SLOTS:
     void responseFromAnotherComponentGoesToHost();
     void lateAndDuplicateResponsesGoToHost();
     void hostPacketsKeepTheirOrder();
+    void batchOfOneReadKeepsArrivalOrder();
     void waiterWithoutRecordNeverWaits();
     void cancelForOneComponent();
     void cancelReachesEveryRequestOfTheComponent();
@@ -140,6 +141,52 @@ void TestWorkThread::hostPacketsKeepTheirOrder()
     for (int i = 0; i < kCount; ++i) {
         QCOMPARE(records[static_cast<size_t>(i)].message_id, static_cast<quint64>(i));
         QCOMPARE(records[static_cast<size_t>(i)].need_response, i % 2 == 0);
+    }
+}
+
+// One read's packets, handed over together: those for the host callback
+// reach it in arrival order around the packets routed otherwise (a response
+// for a waiter, a late one, one for another component), and each body is
+// its own slice of the shared buffer.
+void TestWorkThread::batchOfOneReadKeepsArrivalOrder()
+{
+    PendingRequestWaiter waiter(50, "c1", bus_.get());
+    const QByteArray storage("n1|answer|late|n2|lost|n3");
+    std::vector<ReceivedPacket> batch;
+    int offset = 0;
+    const auto add = [&](HeaderPacket header, int size) {
+        header.body_size = static_cast<quint32>(size);
+        batch.push_back(ReceivedPacket{header, storage, offset});
+        offset += size + 1;
+    };
+    HeaderPacket notification;
+    notification.source_id = "c1";
+    notification.destination_id = "0";
+    notification.message_id = 1;
+    add(notification, 2);
+    add(Response("c1", 50), 6);
+    add(Response("c1", 999), 4);
+    notification.message_id = 2;
+    add(notification, 2);
+    HeaderPacket forward = notification;
+    forward.destination_id = "nobody";
+    forward.message_id = 3;
+    add(forward, 4);
+    notification.message_id = 4;
+    add(notification, 2);
+    work_->DispatchPackets(batch);
+    QVERIFY(batch.empty());
+
+    QVERIFY(waiter.Wait(0xFFFFFFFFu));
+    QCOMPARE(waiter.GetPendingRequest()->response_body, QByteArray("answer"));
+    QVERIFY(recorder_->WaitFor([](const auto& records) { return records.size() >= 4; }));
+    const auto records = recorder_->Records();
+    QCOMPARE(records.size(), size_t(4));
+    const std::pair<quint64, std::string> expected[] = {
+        {1, "n1"}, {999, "late"}, {2, "n2"}, {4, "n3"}};
+    for (size_t i = 0; i < records.size(); ++i) {
+        QCOMPARE(records[i].message_id, expected[i].first);
+        QCOMPARE(records[i].body, expected[i].second);
     }
 }
 
