@@ -55,6 +55,9 @@ constexpr std::size_t kQueueLimitBytes = 256 * 1024;
 // A packet that follows the end of the last write this closely is part of
 // a burst and joins the queue; a lone packet goes out at once.
 constexpr auto kBurstWindow = std::chrono::microseconds(10);
+// A write blocked on a full socket looks up this often whether it should
+// stop.
+constexpr int kSendWaitSliceMs = 20;
 // How long the destructor lets the writer thread write what was queued
 // before Close, for a host that has stopped reading.
 constexpr auto kCloseFlushTime = std::chrono::seconds(2);
@@ -205,6 +208,7 @@ public:
         {
             std::lock_guard<std::mutex> lock(write_mutex_);
             write_closing_ = true;
+            stop_direct_writes_.store(true);
         }
         flush_cv_.notify_all();
         write_cv_.notify_all();
@@ -516,16 +520,17 @@ public:
         lock.unlock();
         const detail::SendPiece pieces[3] = {{write_spare_.data(), write_spare_.size()},
             {header.data(), header.size()}, {body.data(), body.size()}};
-        const int error = WriteOut(pieces, 3);
+        const int error = WriteOut(pieces, 3, &stop_direct_writes_);
         return error == 0 ? Result::kOk : WriteFailed(error);
     }
 
-    // Writes pieces as the holder of writing_, then gives writing_ up.
-    // Returns 0 or the errno of a failed write.
-    int WriteOut(const detail::SendPiece* pieces, std::size_t count)
+    // Writes pieces as the holder of writing_, then gives writing_ up; a
+    // write that waits for room gives up once *stop is set. Returns 0 or
+    // the errno of a failed write.
+    int WriteOut(const detail::SendPiece* pieces, std::size_t count, const std::atomic<bool>* stop)
     {
         int error = 0;
-        const bool sent = detail::SendAll(fd_, pieces, count, &error);
+        const bool sent = detail::SendAll(fd_, pieces, count, stop, &error);
         write_spare_.clear();
         {
             std::lock_guard<std::mutex> lock(write_mutex_);
@@ -581,7 +586,7 @@ public:
             lock.unlock();
             write_cv_.notify_all();  // room in the queue again
             const detail::SendPiece piece{write_spare_.data(), write_spare_.size()};
-            const int error = WriteOut(&piece, 1);
+            const int error = WriteOut(&piece, 1, &stop_flusher_);
             if (error != 0) {
                 WriteFailed(error);
             }
@@ -610,6 +615,7 @@ public:
                 flusher_done_cv_.wait_for(lock, kCloseFlushTime, [this] { return flusher_done_; });
             if (!done) {
                 write_dead_ = true;
+                stop_flusher_.store(true);
             }
         }
         if (!done) {
@@ -692,6 +698,10 @@ public:
     bool write_dead_ = false;  // a write failed or was cut: nothing more goes out
     bool flusher_done_ = false;
     std::chrono::steady_clock::time_point last_write_end_;
+    // A caller's write that waits for room stops at Close; the writer
+    // thread's only when the destructor gives up on it.
+    std::atomic<bool> stop_direct_writes_{false};
+    std::atomic<bool> stop_flusher_{false};
     std::thread flusher_;
 
     std::mutex handlers_mutex_;  // guards the five handlers
@@ -802,6 +812,9 @@ bool Component::Connect(const std::string& server_name, const std::string& compo
             impl.closed_cv_.notify_all();
             return fail("connect to " + path + ": " + detail::ErrorText(connect_error));
         }
+        // Lets a write that waits for room notice Close.
+        int timeout_error = 0;
+        detail::SetSendTimeout(fd, kSendWaitSliceMs, &timeout_error);
         impl.fd_ = fd;
         impl.server_name_ = server_name;
         impl.component_id_ = component_id;

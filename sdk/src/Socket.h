@@ -7,6 +7,7 @@
 // Component does (one reader, writers serialised by its write lock).
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <string>
 
@@ -45,7 +46,15 @@ struct SendPiece {
     std::size_t size;
 };
 inline constexpr std::size_t kMaxSendPieces = 4;
-bool SendAll(int fd, const SendPiece* pieces, std::size_t count, int* error);
+// With a send time-out on fd (SetSendTimeout), a write that waits for room
+// looks at *stop (may be null) each time the time-out passes, and gives up
+// with ECANCELED once it is set.
+bool SendAll(
+    int fd, const SendPiece* pieces, std::size_t count, const std::atomic<bool>* stop, int* error);
+
+// Blocking sends on fd wait at most timeout_ms at a time without progress
+// (SO_SNDTIMEO); SendAll then carries on or stops.
+bool SetSendTimeout(int fd, int timeout_ms, int* error);
 
 // Up to size bytes into buffer, retrying EINTR. 0 at end of stream; -1 on
 // error.

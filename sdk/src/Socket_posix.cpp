@@ -9,6 +9,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <sys/uio.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -143,10 +144,23 @@ bool SendAll(int fd, const char* first, std::size_t first_size, const char* seco
     std::size_t second_size, int* error)
 {
     const SendPiece pieces[2] = {{first, first_size}, {second, second_size}};
-    return SendAll(fd, pieces, 2, error);
+    return SendAll(fd, pieces, 2, nullptr, error);
 }
 
-bool SendAll(int fd, const SendPiece* pieces, std::size_t count, int* error)
+bool SetSendTimeout(int fd, int timeout_ms, int* error)
+{
+    timeval timeout{};
+    timeout.tv_sec = timeout_ms / 1000;
+    timeout.tv_usec = (timeout_ms % 1000) * 1000;
+    if (::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof(timeout)) != 0) {
+        *error = errno;
+        return false;
+    }
+    return true;
+}
+
+bool SendAll(
+    int fd, const SendPiece* pieces, std::size_t count, const std::atomic<bool>* stop, int* error)
 {
     if (count > kMaxSendPieces) {
         *error = EINVAL;
@@ -170,6 +184,14 @@ bool SendAll(int fd, const SendPiece* pieces, std::size_t count, int* error)
         const ssize_t written = ::sendmsg(fd, &message, MSG_NOSIGNAL);
         if (written < 0) {
             if (errno == EINTR) {
+                continue;
+            }
+            if (errno == EAGAIN || errno == EWOULDBLOCK) {
+                // The send time-out passed without room.
+                if (stop != nullptr && stop->load()) {
+                    *error = ECANCELED;
+                    return false;
+                }
                 continue;
             }
             *error = errno;

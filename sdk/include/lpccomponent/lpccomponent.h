@@ -274,7 +274,9 @@ public:
     // threads. Packets already accepted for writing are still written, by
     // the writer thread, before the connection ends; the destructor waits
     // up to 2 s for a host that has stopped reading and then drops the
-    // rest. A process that ends without destroying its Component (_exit,
+    // rest. A call blocked on a full socket returns kClosed within some
+    // 20 ms; part of its packet may be out, so what was queued is dropped
+    // with it. A process that ends without destroying its Component (_exit,
     // abort) may lose what was still queued; write_each_packet avoids that.
     void Close();
 
