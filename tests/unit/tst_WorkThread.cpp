@@ -156,7 +156,7 @@ void TestWorkThread::batchOfOneReadKeepsArrivalOrder()
     int offset = 0;
     const auto add = [&](HeaderPacket header, int size) {
         header.body_size = static_cast<quint32>(size);
-        batch.push_back(ReceivedPacket{header, storage, offset});
+        batch.push_back(ReceivedPacket{header, storage, offset, nullptr});
         offset += size + 1;
     };
     HeaderPacket notification;
