@@ -493,7 +493,7 @@ bool CClientThread::Write(const QByteArray& header, const QByteArray& body)
     return Write(header, body, nullptr);
 }
 
-bool CClientThread::Write(QByteArray data, QRecursiveMutex* held_lock)
+bool CClientThread::Write(QByteArray data, QReadWriteLock* held_lock)
 {
     if (!CanWrite()) {
         if (held_lock) {
@@ -514,7 +514,7 @@ bool CClientThread::Write(QByteArray data, QRecursiveMutex* held_lock)
 }
 
 bool CClientThread::Write(
-    const QByteArray& header, const QByteArray& body, QRecursiveMutex* held_lock)
+    const QByteArray& header, const QByteArray& body, QReadWriteLock* held_lock)
 {
     // Refused at once, before waiting for the lock: a body over the bound,
     // or a full connection.

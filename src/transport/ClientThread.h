@@ -15,6 +15,7 @@
 #include <QByteArray>
 #include <QMutex>
 #include <QObject>
+#include <QReadWriteLock>
 #include <QThread>
 
 #include <atomic>
@@ -99,8 +100,8 @@ public:
     // data bus's registry): it is released as soon as this connection's own
     // lock is taken. The object can't go away meanwhile, because whoever
     // deletes it takes that lock first.
-    bool Write(QByteArray data, QRecursiveMutex* held_lock);
-    bool Write(const QByteArray& header, const QByteArray& body, QRecursiveMutex* held_lock);
+    bool Write(QByteArray data, QReadWriteLock* held_lock);
+    bool Write(const QByteArray& header, const QByteArray& body, QReadWriteLock* held_lock);
 
     // Ends the connection on request; error code stays 0. Data bus thread.
     void Close();

@@ -87,15 +87,12 @@ QByteArray BuildHeader(const CID& destination, quint64 message_id, bool need_res
 
 }  // namespace
 
-CDataBus::CDataBus(QObject* parent) : QObject(parent), ptr_clients_mutex_(new QRecursiveMutex)
+CDataBus::CDataBus(QObject* parent) : QObject(parent)
 {
     qRegisterMetaType<CID>("CID");
 }
 
-CDataBus::~CDataBus()
-{
-    delete ptr_clients_mutex_;
-}
+CDataBus::~CDataBus() = default;
 
 void CDataBus::Init()
 {
@@ -207,7 +204,7 @@ void CDataBus::StopListen()
 {
     Q_ASSERT(QThread::currentThread() == thread());
     want_listening_ = false;
-    QMutexLocker locker(ptr_clients_mutex_);
+    QWriteLocker locker(&clients_lock_);
     if (ptr_local_server_) {
         ptr_local_server_->close();
     }
@@ -253,7 +250,7 @@ void CDataBus::OnNewConnection()
     // its thread may be forwarding a packet, waiting for this very lock.
     CClientThread* replaced = nullptr;
     {
-        QMutexLocker locker(ptr_clients_mutex_);
+        QWriteLocker locker(&clients_lock_);
         replaced = clients_.value(id, nullptr);
         clients_.insert(id, client);
     }
@@ -265,7 +262,7 @@ void CDataBus::OnNewConnection()
 
 void CDataBus::ReserveClient(CID id)
 {
-    QMutexLocker locker(ptr_clients_mutex_);
+    QWriteLocker locker(&clients_lock_);
     if (!id.empty() && !clients_.contains(id)) {
         clients_.insert(id, nullptr);
     }
@@ -275,7 +272,7 @@ void CDataBus::CloseClient(CID id)
 {
     CClientThread* client = nullptr;
     {
-        QMutexLocker locker(ptr_clients_mutex_);
+        QWriteLocker locker(&clients_lock_);
         const auto it = clients_.find(id);
         if (id.empty() || it == clients_.end()) {
             return;
@@ -313,7 +310,7 @@ void CDataBus::OnClientThreadFinished(CClientThread* client)
     }
     const CID id = client->GetComponentID();
     {
-        QMutexLocker locker(ptr_clients_mutex_);
+        QWriteLocker locker(&clients_lock_);
         const auto it = clients_.find(id);
         if (it == clients_.end() || it.value() != client) {
             return;
@@ -335,12 +332,12 @@ void CDataBus::OnClientThreadFinished(CClientThread* client)
 // to different components don't wait for each other's sockets.
 CClientThread* CDataBus::LockedClient(const CID& id)
 {
-    ptr_clients_mutex_->lock();
+    clients_lock_.lockForRead();
     const auto it = clients_.constFind(id);
     if (it != clients_.cend() && it.value()) {
         return it.value();  // Write releases the registry lock
     }
-    ptr_clients_mutex_->unlock();
+    clients_lock_.unlock();
     SetLPCLastError(kErrorNoConnection);
     return nullptr;
 }
@@ -348,18 +345,18 @@ CClientThread* CDataBus::LockedClient(const CID& id)
 bool CDataBus::SendToClient(CID id, QByteArray data)
 {
     CClientThread* client = LockedClient(id);
-    return client && client->Write(std::move(data), ptr_clients_mutex_);
+    return client && client->Write(std::move(data), &clients_lock_);
 }
 
 bool CDataBus::SendToClient(const CID& id, const QByteArray& header, const QByteArray& body)
 {
     CClientThread* client = LockedClient(id);
-    return client && client->Write(header, body, ptr_clients_mutex_);
+    return client && client->Write(header, body, &clients_lock_);
 }
 
 std::optional<CClientThread::Traffic> CDataBus::GetTraffic(const CID& id)
 {
-    QMutexLocker locker(ptr_clients_mutex_);
+    QReadLocker locker(&clients_lock_);
     const CClientThread* client = clients_.value(id, nullptr);
     if (!client) {
         return std::nullopt;
@@ -369,7 +366,7 @@ std::optional<CClientThread::Traffic> CDataBus::GetTraffic(const CID& id)
 
 bool CDataBus::HasConnection(const CID& id)
 {
-    QMutexLocker locker(ptr_clients_mutex_);
+    QReadLocker locker(&clients_lock_);
     return clients_.value(id, nullptr) != nullptr;
 }
 
@@ -402,7 +399,7 @@ void CDataBus::Uninit()
     // are closed after it, for the reason given in OnNewConnection.
     QList<CID> connected;
     {
-        QMutexLocker locker(ptr_clients_mutex_);
+        QWriteLocker locker(&clients_lock_);
         if (ptr_local_server_) {
             ptr_local_server_->close();
             delete ptr_local_server_;

@@ -5,9 +5,9 @@
 // Lives on the manager's thread, where all its slots run. SendToClient and
 // the send operations may be called from any thread.
 //
-// Lock order: the manager's table lock, then ptr_clients_mutex_, then a
+// Lock order: the manager's table lock, then clients_lock_, then a
 // connection's write lock. Never call into the manager while holding
-// ptr_clients_mutex_.
+// clients_lock_.
 #pragma once
 
 #include "api/Types.h"
@@ -16,9 +16,9 @@
 
 #include <QByteArray>
 #include <QMap>
-#include <QMutex>
 #include <QObject>
 #include <QPointer>
+#include <QReadWriteLock>
 #include <QSocketNotifier>
 #include <QString>
 
@@ -85,17 +85,20 @@ private:
     void Relisten();
     // Closes, joins and deletes a connection that has left the registry.
     void DestroyClient(CClientThread* client);
-    // The connection registered for id with ptr_clients_mutex_ left locked
-    // for its Write to release; null (unlocked, last error 1007) if none.
+    // The connection registered for id with clients_lock_ left locked for
+    // reading, for its Write to release; null (unlocked, last error 1007)
+    // if none.
     CClientThread* LockedClient(const CID& id);
 
     bool is_init_ = false;
     CLocalServer* ptr_local_server_ = nullptr;  // Qt child
     CWorkThread* ptr_work_thread_ = nullptr;  // Qt child
-    QMap<CID, CClientThread*> clients_;  // guarded by ptr_clients_mutex_; owned
-    // Recursive, as callers may hold it while they write; no connection is
-    // closed or joined while it is held.
-    QRecursiveMutex* ptr_clients_mutex_;
+    QMap<CID, CClientThread*> clients_;  // guarded by clients_lock_; owned
+    // Every send reads the registry; only the bus's thread (and the
+    // manager's ReserveClient) changes it. Senders to different components
+    // don't exclude each other. Never taken again by a thread holding it,
+    // and no connection is closed or joined while it is held.
+    QReadWriteLock clients_lock_;
     QString server_name_;
     bool want_listening_ = false;  // StartListen succeeded, no StopListen since
     int relisten_attempts_ = 0;  // while listening again

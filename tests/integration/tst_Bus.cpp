@@ -14,6 +14,7 @@
 #include <QFileInfo>
 #include <QLocalSocket>
 #include <QProcess>
+#include <QScopeGuard>
 #include <QSemaphore>
 #include <QSignalSpy>
 #include <QTemporaryDir>
@@ -75,6 +76,7 @@ private Q_SLOTS:
     void processExitIsReportedOnce();
     void connectionDropEndsTheProcess();
     void reconnectReplacesConnection();
+    void closingOneConnectionWhileThreadsSend();
     void staleInstancesAreTerminated();
     void staleInstanceIsFoundByItsResolvedPath_data();
     void staleInstanceIsFoundByItsResolvedPath();
@@ -431,6 +433,65 @@ void TestBus::reconnectReplacesConnection()
     QCOMPARE(disconnected.count(), 0);
     QCOMPARE(recorder_->CountMethod("componentClosed"), 0);
     QVERIFY(manager_->GetLoadedComponentIDs().contains("c1"));
+}
+
+void TestBus::closingOneConnectionWhileThreadsSend()
+{
+    // Host threads send to two components while the bus closes the
+    // connection of one: its sends end with a failure, none touches the
+    // closed connection (the sanitizer runs see that), and the other
+    // component's calls go on as before.
+    QVERIFY(Start("c1", {"echo"}));
+    QVERIFY(Start("c2", {"echo"}));
+    std::atomic<bool> stop{false};
+    std::atomic<bool> closing{false};
+    std::atomic<int> c1_answered{0};
+    std::atomic<int> c2_answered{0};
+    std::atomic<int> unexpected{0};
+    std::vector<std::thread> senders;
+    const auto join_senders = qScopeGuard([&]() {
+        stop.store(true);
+        for (std::thread& sender : senders) {
+            sender.join();
+        }
+    });
+    for (int t = 0; t < 4; ++t) {
+        senders.emplace_back([&, t]() {
+            tag_LPCRequestData request;
+            request.destination_id = t % 2 == 0 ? "c1" : "c2";
+            request.body = "x";
+            tag_LPCResponseData response;
+            const int time_out = lpctest::TimeoutMs();
+            unsigned long long message_id = kNoMessageId;
+            while (!stop.load()) {
+                if (SendEx(response, request, message_id, time_out)) {
+                    (t % 2 == 0 ? c1_answered : c2_answered).fetch_add(1);
+                    continue;
+                }
+                // Only c1's calls may fail, once its close has begun, and
+                // only as a closed connection does.
+                const int error = GetLPCLastError();
+                const bool closed_code = error == kErrorNoConnection ||
+                    error == kErrorConnectionClosed || error == kErrorNotWritable ||
+                    error == kErrorNoResponse;
+                if (t % 2 != 0 || !closing.load() || !closed_code) {
+                    unexpected.fetch_add(1);
+                }
+                std::this_thread::yield();
+            }
+        });
+    }
+    QTRY_VERIFY_WITH_TIMEOUT(
+        c1_answered.load() >= 200 && c2_answered.load() >= 200, lpctest::TimeoutMs());
+    closing.store(true);
+    bus_->CloseClient("c1");
+    QVERIFY(!bus_->HasConnection("c1"));
+    const int c2_at_close = c2_answered.load();
+    QTRY_VERIFY_WITH_TIMEOUT(c2_answered.load() >= c2_at_close + 200, lpctest::TimeoutMs());
+    QCOMPARE(unexpected.load(), 0);
+    tag_LPCResponseData response;
+    QVERIFY(!Request("c1", "gone", {}, 1000, &response));
+    QCOMPARE(GetLPCLastError(), kErrorNoConnection);
 }
 
 void TestBus::staleInstancesAreTerminated()
