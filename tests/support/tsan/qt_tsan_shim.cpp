@@ -18,6 +18,7 @@
 #include <QMetaObject>
 #include <QMutex>
 #include <QObject>
+#include <QReadWriteLock>
 #include <QSemaphore>
 #include <QThread>
 #include <QWaitCondition>
@@ -225,6 +226,42 @@ QMutex::~QMutex()
     // Runs Qt's destructor on the same object; this body adds nothing that
     // needs destroying (QMutex has no members of its own beyond QBasicMutex).
     static const auto real = Real<void (*)(QMutex*)>("_ZN6QMutexD2Ev");
+    __tsan_mutex_destroy(this, 0);
+    real(this);
+}
+
+// ---- QReadWriteLock -----------------------------------------------------------
+
+void QReadWriteLock::lockForRead()
+{
+    LPC_REAL(void (*)(QReadWriteLock*), "_ZN14QReadWriteLock11lockForReadEv");
+    __tsan_mutex_pre_lock(this, __tsan_mutex_read_lock);
+    real(this);
+    __tsan_mutex_post_lock(this, __tsan_mutex_read_lock, 0);
+}
+
+void QReadWriteLock::lockForWrite()
+{
+    LPC_REAL(void (*)(QReadWriteLock*), "_ZN14QReadWriteLock12lockForWriteEv");
+    __tsan_mutex_pre_lock(this, 0);
+    real(this);
+    __tsan_mutex_post_lock(this, 0, 0);
+}
+
+void QReadWriteLock::unlock()
+{
+    LPC_REAL(void (*)(QReadWriteLock*), "_ZN14QReadWriteLock6unlockEv");
+    // Asked before the unlock, by the thread that holds it: whether that
+    // hold is a read or the write.
+    const unsigned flags = stateForWaitCondition() == LockedForRead ? __tsan_mutex_read_lock : 0;
+    __tsan_mutex_pre_unlock(this, flags);
+    real(this);
+    __tsan_mutex_post_unlock(this, flags);
+}
+
+QReadWriteLock::~QReadWriteLock()
+{
+    static const auto real = Real<void (*)(QReadWriteLock*)>("_ZN14QReadWriteLockD2Ev");
     __tsan_mutex_destroy(this, 0);
     real(this);
 }
