@@ -8,6 +8,8 @@
 #include <fstream>
 #include <thread>
 
+#include <time.h>
+
 #include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
@@ -246,6 +248,19 @@ void RemoveTempDir(const std::string& dir)
         ::closedir(d);
     }
     ::rmdir(dir.c_str());
+}
+
+int64_t ProcessCpuNs(pid_t pid)
+{
+    clockid_t clock = CLOCK_PROCESS_CPUTIME_ID;
+    if (pid != 0 && ::clock_getcpuclockid(pid, &clock) != 0) {
+        return -1;
+    }
+    timespec ts{};
+    if (::clock_gettime(clock, &ts) != 0) {
+        return -1;
+    }
+    return int64_t{ts.tv_sec} * 1000000000 + ts.tv_nsec;
 }
 
 bool ReadOwnMemoryAndThreads(uint64_t* rss_bytes, int* threads)

@@ -43,6 +43,10 @@ std::string MakeTempDir(const char* prefix);
 // Removes the directory and the files directly inside it.
 void RemoveTempDir(const std::string& dir);
 
+// CPU time (user + system, all threads) used so far by process pid, 0 for
+// this one; -1 when it can't be read.
+int64_t ProcessCpuNs(pid_t pid);
+
 // Resident memory (VmRSS, bytes) and thread count of this process.
 bool ReadOwnMemoryAndThreads(uint64_t* rss_bytes, int* threads);
 

@@ -12,7 +12,8 @@
 //                        answer "ok"
 //   r <peer> <n> <size>  request <peer> n times with an "e" body of size
 //                        bytes, one after the other; answer with the median
-//                        and the 99th percentile round trip in nanoseconds
+//                        and the 99th percentile round trip in nanoseconds,
+//                        then how many were made
 // Both modes end on componentUninit.
 #include "BenchIo.h"
 
@@ -76,7 +77,8 @@ void RoundTrips(Component& component, const Packet& request)
     std::sort(samples.begin(), samples.end());
     const int64_t median = samples[samples.size() / 2];
     const int64_t p99 = samples[std::min(samples.size() - 1, samples.size() * 99 / 100)];
-    component.Reply(request, std::to_string(median) + " " + std::to_string(p99));
+    component.Reply(request,
+        std::to_string(median) + " " + std::to_string(p99) + " " + std::to_string(samples.size()));
 }
 
 }  // namespace

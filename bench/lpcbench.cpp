@@ -8,11 +8,11 @@
 // the ratios carry from run to run. Every loop is bounded by a count and by
 // a deadline.
 //
-//   lpcbench [--rounds N] [--smoke] [--log FILE] [--only GROUP]
+//   lpcbench [--rounds N] [--smoke] [--log FILE] [--only GROUP[,GROUP...]]
 //
 // --log sends everything the library and the children write to stderr into
 // FILE, so that only the table and our own progress lines remain. --only
-// runs one group (rtt, c2c, oneway, bulk, threads, batch), for a profiler.
+// runs some groups (rtt, c2c, oneway, bulk, threads, batch), for a profiler.
 // --smoke runs one round with tiny counts: it only proves that every path
 // still works.
 #include "BenchIo.h"
@@ -99,13 +99,48 @@ double Median(std::vector<double> v)
 struct Latency {
     double median_us = kNaN;
     double p99_us = kNaN;
+    double cpu_us = kNaN;  // per call, this process and the peers named
 };
 
-// Runs one timed call up to count times, within the case budget.
-Latency MeasureLatency(int count, const std::function<bool()>& call)
+// CPU time of this process and of the given others, from one point on.
+class CpuMeter {
+public:
+    explicit CpuMeter(std::vector<pid_t> others) : pids_(std::move(others))
+    {
+        pids_.insert(pids_.begin(), 0);
+        start_ = Total();
+    }
+    double PerCallUs(double calls) const
+    {
+        const int64_t now = Total();
+        return start_ < 0 || now < 0 || calls <= 0 ? kNaN : (now - start_) / 1000.0 / calls;
+    }
+
+private:
+    int64_t Total() const
+    {
+        int64_t sum = 0;
+        for (pid_t pid : pids_) {
+            const int64_t ns = ProcessCpuNs(pid);
+            if (ns < 0) {
+                return -1;
+            }
+            sum += ns;
+        }
+        return sum;
+    }
+    std::vector<pid_t> pids_;
+    int64_t start_ = -1;
+};
+
+// Runs one timed call up to count times, within the case budget; the CPU
+// time per call counts this process and the peers that take part.
+Latency MeasureLatency(
+    int count, const std::function<bool()>& call, const std::vector<pid_t>& peers = {})
 {
     std::vector<int64_t> samples;
     samples.reserve(static_cast<std::size_t>(count));
+    const CpuMeter cpu(peers);
     const int64_t deadline = NowNs() + g_counts.case_budget_ns;
     for (int i = 0; i < count && NowNs() < deadline; ++i) {
         const int64_t start = NowNs();
@@ -117,8 +152,9 @@ Latency MeasureLatency(int count, const std::function<bool()>& call)
     if (samples.empty()) {
         return Latency();
     }
-    std::sort(samples.begin(), samples.end());
     Latency l;
+    l.cpu_us = cpu.PerCallUs(static_cast<double>(samples.size()));
+    std::sort(samples.begin(), samples.end());
     l.median_us = samples[samples.size() / 2] / 1000.0;
     l.p99_us = samples[std::min(samples.size() - 1, samples.size() * 99 / 100)] / 1000.0;
     return l;
@@ -153,31 +189,36 @@ struct RawPeers {
     int echo = -1;
     int sink = -1;
     int relay_a = -1;
+    std::vector<pid_t> echo_pids;  // the processes each path runs through
+    std::vector<pid_t> relay_pids;
 };
 
 bool StartRawPeers(RawPeers* peers)
 {
     const std::string peer = g_bin_dir + "/lpcbench_peer";
-    StartChild(peer, {"echo", g_dir + "/echo.sock"});
+    peers->echo_pids = {StartChild(peer, {"echo", g_dir + "/echo.sock"})};
     StartChild(peer, {"sink", g_dir + "/sink.sock"});
-    StartChild(peer, {"relay", g_dir + "/relay.sock"});
+    peers->relay_pids = {StartChild(peer, {"relay", g_dir + "/relay.sock"})};
     peers->echo = ConnectWithin(g_dir + "/echo.sock", 10000);
     peers->sink = ConnectWithin(g_dir + "/sink.sock", 10000);
     peers->relay_a = ConnectWithin(g_dir + "/relay.sock", 10000);
     if (peers->relay_a >= 0) {
-        StartChild(peer, {"echo-client", g_dir + "/relay.sock"});
+        peers->relay_pids.push_back(StartChild(peer, {"echo-client", g_dir + "/relay.sock"}));
     }
     return peers->echo >= 0 && peers->sink >= 0 && peers->relay_a >= 0;
 }
 
-Latency RawRoundTrip(int fd, std::size_t size)
+Latency RawRoundTrip(int fd, std::size_t size, const std::vector<pid_t>& peers)
 {
     const std::string out = Payload(size, 'e');
     std::string in;
-    return MeasureLatency(g_counts.rtt, [&]() {
-        return WriteFrame(fd, out.data(), static_cast<uint32_t>(out.size())) &&
-            ReadFrame(fd, &in) && in.size() == out.size();
-    });
+    return MeasureLatency(
+        g_counts.rtt,
+        [&]() {
+            return WriteFrame(fd, out.data(), static_cast<uint32_t>(out.size())) &&
+                ReadFrame(fd, &in) && in.size() == out.size();
+        },
+        peers);
 }
 
 // Messages (or bytes) per second into the sink: per_write frames per write,
@@ -251,6 +292,7 @@ double RawStarts(int n)
 
 #ifdef LPCBENCH_HAVE_DBUS
 DBusConnection* g_dbus = nullptr;
+std::vector<pid_t> g_dbus_pids;  // the daemon and the peer
 
 DBusMessage* NewCall(const char* method)
 {
@@ -313,7 +355,8 @@ bool StartDBus()
                "  <limit name=\"reply_timeout\">60000</limit>\n"
                "</busconfig>\n";
     }
-    StartChild("/usr/bin/dbus-daemon", {"--nofork", "--config-file=" + config});
+    g_dbus_pids.push_back(
+        StartChild("/usr/bin/dbus-daemon", {"--nofork", "--config-file=" + config}));
     const std::string address = "unix:path=" + socket;
     const int64_t deadline = NowNs() + int64_t{10} * 1000000000;
     while (!g_dbus && NowNs() < deadline) {
@@ -338,7 +381,7 @@ bool StartDBus()
     }
     dbus_connection_set_max_message_size(g_dbus, 256L << 20);
     dbus_connection_set_max_received_size(g_dbus, 1024L << 20);
-    StartChild(g_bin_dir + "/lpcbench_peer", {"dbus", address});
+    g_dbus_pids.push_back(StartChild(g_bin_dir + "/lpcbench_peer", {"dbus", address}));
     // Ready once the peer owns its name and answers.
     while (NowNs() < deadline) {
         if (DBusCall("Count", nullptr, nullptr, 1000)) {
@@ -355,7 +398,8 @@ Latency DBusRoundTrip(std::size_t size)
         return Latency();
     }
     const std::string out = Payload(size, 'e');
-    return MeasureLatency(g_counts.rtt, [&]() { return DBusCall("Echo", &out, nullptr, 10000); });
+    return MeasureLatency(
+        g_counts.rtt, [&]() { return DBusCall("Echo", &out, nullptr, 10000); }, g_dbus_pids);
 }
 
 // No-reply calls, then a Count call that comes after all of them.
@@ -526,16 +570,30 @@ bool Request(const std::string& to, const std::string& body, std::string* answer
     return true;
 }
 
+// The process id of a loaded component, or -1.
+pid_t ComponentPid(const std::string& id)
+{
+    std::string answer;
+    if (!Request("0", "{\"method\":\"getComponentProcessID\",\"data\":{\"id\":\"" + id + "\"}}",
+            &answer, 10000)) {
+        return -1;
+    }
+    const std::size_t at = answer.find("\"pid\":");
+    return at == std::string::npos ? -1 : static_cast<pid_t>(std::atol(answer.c_str() + at + 6));
+}
+
 Latency BusRoundTrip(const std::string& to, std::size_t size)
 {
     lpcserver::tag_LPCRequestData request;
     request.destination_id = to;
     request.body = Payload(size, 'e');
     lpcserver::tag_LPCResponseData response;
-    return MeasureLatency(g_counts.rtt, [&]() {
-        return SendExPatiently(response, request, 5000) &&
-            response.body.size() == request.body.size();
-    });
+    return MeasureLatency(g_counts.rtt,
+        [&]() {
+            return SendExPatiently(response, request, 5000) &&
+                response.body.size() == request.body.size();
+        },
+        {ComponentPid(to)});
 }
 
 // Component to component through the bus, timed inside the requesting
@@ -545,6 +603,7 @@ Latency BusComponentRoundTrip(std::size_t size)
     std::string answer;
     const std::string command =
         "r " + WorkId(2) + " " + std::to_string(g_counts.rtt) + " " + std::to_string(size);
+    const CpuMeter cpu({ComponentPid(WorkId(1)), ComponentPid(WorkId(2))});
     if (!Request(WorkId(1), command, &answer, 60000)) {
         return Latency();
     }
@@ -552,9 +611,11 @@ Latency BusComponentRoundTrip(std::size_t size)
     std::istringstream in(answer);
     double median_ns = kNaN;
     double p99_ns = kNaN;
-    if (in >> median_ns >> p99_ns) {
+    double calls = kNaN;
+    if (in >> median_ns >> p99_ns >> calls) {
         l.median_us = median_ns / 1000.0;
         l.p99_us = p99_ns / 1000.0;
+        l.cpu_us = cpu.PerCallUs(calls);
     }
     return l;
 }
@@ -690,6 +751,7 @@ void Record(Series& s, const std::string& key, const Latency& l)
 {
     s[key + ".med"].push_back(l.median_us);
     s[key + ".p99"].push_back(l.p99_us);
+    s[key + ".cpu"].push_back(l.cpu_us);
 }
 
 // Median over rounds of the per-round ratio a/b.
@@ -792,6 +854,10 @@ void PrintTable(const Series& s, int rounds)
         "dbus.rtt4k.med", "", 0, "", 0);
     row("component → component round trip 100 B (raw: relay)", "µs", "bus.c2c.med",
         "relay.rtt100.med", "dbus.rtt100.med", "max", 1.5, "max", 0.5);
+    row("CPU time per `SendEx` round trip 100 B, all processes", "µs", "bus.rtt100.cpu",
+        "raw.rtt100.cpu", "dbus.rtt100.cpu", "", 0, "", 0);
+    row("CPU time per component → component round trip, all processes", "µs", "bus.c2c.cpu",
+        "relay.rtt100.cpu", "dbus.rtt100.cpu", "", 0, "", 0);
     row("one-way 100 B host → component (raw: one write each)", "msg/s", "bus.h2c", "raw.each",
         "dbus.oneway", "", 0, "min", 15);
     row("one-way 100 B host → component (raw: batched writes)", "msg/s", "bus.h2c", "raw.batch", "",
@@ -890,7 +956,7 @@ int main(int argc, char** argv)
             log_path = argv[++i];
         } else {
             std::fprintf(
-                g_say, "usage: lpcbench [--rounds N] [--smoke] [--log FILE] [--only GROUP]\n");
+                g_say, "usage: lpcbench [--rounds N] [--smoke] [--log FILE] [--only GROUP,...]\n");
             return 2;
         }
     }
@@ -941,17 +1007,19 @@ int main(int argc, char** argv)
     const Counts& c = g_counts;
     for (int round = 0; round < c.rounds; ++round) {
         std::fprintf(g_say, "lpcbench: round %d of %d\n", round + 1, c.rounds);
-        const auto run = [&only](const char* group) { return only.empty() || only == group; };
+        const auto run = [&only](const std::string& group) {
+            return only.empty() || ("," + only + ",").find("," + group + ",") != std::string::npos;
+        };
         if (run("rtt")) {
-            Record(s, "raw.rtt100", RawRoundTrip(raw.echo, 100));
+            Record(s, "raw.rtt100", RawRoundTrip(raw.echo, 100, raw.echo_pids));
             Record(s, "dbus.rtt100", DBusRoundTrip(100));
             Record(s, "bus.rtt100", BusRoundTrip(WorkId(0), 100));
-            Record(s, "raw.rtt4k", RawRoundTrip(raw.echo, 4096));
+            Record(s, "raw.rtt4k", RawRoundTrip(raw.echo, 4096, raw.echo_pids));
             Record(s, "dbus.rtt4k", DBusRoundTrip(4096));
             Record(s, "bus.rtt4k", BusRoundTrip(WorkId(0), 4096));
         }
         if (run("c2c")) {
-            Record(s, "relay.rtt100", RawRoundTrip(raw.relay_a, 100));
+            Record(s, "relay.rtt100", RawRoundTrip(raw.relay_a, 100, raw.relay_pids));
             Record(s, "bus.c2c", BusComponentRoundTrip(100));
         }
         if (run("oneway")) {
