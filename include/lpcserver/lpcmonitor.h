@@ -56,6 +56,20 @@ LPCSERVER_EXPORT std::string GetComponentFailure(const std::string& component_id
 // them in its own order. Off by default; may be called before Init.
 LPCSERVER_EXPORT void SetComponentsInOwnProcessGroup(bool on);
 
+// How long, in microseconds, a thread of the bus that expects a packet soon
+// polls for it before it sleeps: a `SendEx` caller for its response, and a
+// connection's thread for the next packet after one. Where idle CPUs sleep
+// deeply, a wake-up from sleep costs tens of microseconds, more than the
+// rest of a round trip; polling costs CPU time instead. 0 turns it off; at
+// most 1000. Polling stays off in a process that may use fewer than 4 CPUs,
+// at most one thread per 4 CPUs polls at a time, and a thread whose waits
+// keep outlasting the bound stops polling by itself for a growing number of
+// waits. Takes effect for the next wait; may be called at any time, also
+// before Init.
+constexpr unsigned int kDefaultSpinWaitMicroseconds = 100;
+LPCSERVER_EXPORT void SetSpinWait(unsigned int microseconds);
+LPCSERVER_EXPORT unsigned int GetSpinWait();
+
 }  // namespace lpcserver
 
 #endif  // LPCSERVER_LPCMONITOR_H

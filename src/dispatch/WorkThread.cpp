@@ -2,6 +2,7 @@
 #include "api/Tsan.h"
 
 #include "api/LastError.h"
+#include "api/SpinWait.h"
 #include "dispatch/BusinessProcessor.h"
 #include "dispatch/TrafficTap.h"
 #include "lpcserver/lpcmonitor.h"
@@ -11,6 +12,8 @@
 #include <QDeadlineTimer>
 #include <QJsonDocument>
 #include <QJsonObject>
+
+#include <algorithm>
 
 namespace lpcserver {
 
@@ -158,7 +161,9 @@ void CWorkThread::DispatchPacket(
                 }
                 // Woken after the record's lock is free, so the caller
                 // doesn't wake only to wait for it; our reference keeps the
-                // record alive.
+                // record alive. A caller that polls needs no wake, and one
+                // with no sleeper to wake is cheap.
+                request->is_done_flag.store(true, std::memory_order_release);
                 request->condition.wakeAll();
             }
             return;
@@ -263,6 +268,7 @@ void CWorkThread::CompleteWithoutResponse(PendingRequest* request)
     request->response_header = HeaderPacket();
     request->response_body.clear();
     request->is_done = true;
+    request->is_done_flag.store(true, std::memory_order_release);
     request->condition.wakeAll();
 }
 
@@ -324,11 +330,20 @@ bool PendingRequestWaiter::Wait(quint32 time_out)
     bool result = true;
     {
         PendingRequest* request = ptr_pending_request_.get();
-        QMutexLocker locker(&request->mutex);
-        // Loop on the condition: a wait may wake without a completion.
         QDeadlineTimer deadline = time_out == 0xFFFFFFFFu
             ? QDeadlineTimer(QDeadlineTimer::Forever)
             : QDeadlineTimer(static_cast<qint64>(time_out));
+        // Per host thread: one whose calls are answered within the bound
+        // polls, one whose answers take longer soon stops.
+        thread_local spin::CHistory history;
+        const qint64 bound = deadline.isForever()
+            ? spin::BoundNs()
+            : std::min(spin::BoundNs(), deadline.remainingTimeNSecs());
+        const qint64 start = spin::NowNs();
+        history.Poll(bound, 64,
+            [request]() { return request->is_done_flag.load(std::memory_order_acquire); });
+        QMutexLocker locker(&request->mutex);
+        // Loop on the condition: a wait may wake without a completion.
         while (!request->is_done) {
             if (!request->condition.wait(&request->mutex, deadline)) {
                 result = request->is_done;
@@ -337,6 +352,9 @@ bool PendingRequestWaiter::Wait(quint32 time_out)
         }
         if (request->response_header.message_id == kNoMessageID) {
             result = false;
+        }
+        if (request->is_done) {
+            history.NoteUnpolled(spin::NowNs() - start, bound);
         }
         is_answered_.store(result);
     }

@@ -41,6 +41,9 @@ struct PendingRequest {
     QByteArray response_body;  // guarded by mutex
     HeaderPacket response_header;  // message_id stays kNoMessageID unless answered
     bool is_done = false;  // guarded by mutex
+    // Set once is_done is, after the lock is free: a waiter that polls
+    // reads this instead of taking the lock over and over.
+    std::atomic<bool> is_done_flag{false};
 };
 
 class CWorkThread : public QThread {

@@ -155,6 +155,19 @@ std::optional<std::string> ProcessImagePath(ProcessHandle handle, int64_t pid, i
 // image_path without a trailing " (deleted)".
 std::string WithoutDeletedMark(std::string image_path);
 
+// ---- waiting without sleeping ---------------------------------------------
+
+// CPUs the calling thread may run on (its affinity mask); at least 1.
+int UsableCpuCount();
+
+// How often the calling thread has lost its CPU to another thread without
+// giving it up itself; -1 when unknown.
+int64_t ThreadInvoluntarySwitches();
+
+// True when a read from the socket would not block: bytes are waiting, the
+// peer has closed, or the socket has failed. Never blocks.
+bool SocketReadable(intptr_t socket_fd);
+
 // ---- component children ----------------------------------------------------
 
 // Raises the soft limit on open descriptors to the hard limit (a bus with

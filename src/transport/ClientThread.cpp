@@ -151,6 +151,10 @@ void CClientThreadPrivate::OnSetSocketIdentifier()
 void CClientThreadPrivate::OnReadyRead()
 {
     CClientThread* t = ptr_thread_;
+    if (t->last_read_end_ns_ != 0) {
+        t->read_poll_history_.NoteUnpolled(spin::NowNs() - t->last_read_end_ns_, spin::BoundNs());
+        t->last_read_end_ns_ = 0;
+    }
     qint64 budget = kReadBudgetBytes;
     while (!t->is_closed_.load() && fd_ >= 0 && budget > 0) {
         // While a body is pending, read just what it lacks, so that the body
@@ -170,16 +174,46 @@ void CClientThreadPrivate::OnReadyRead()
             OnDisconnected();
             return;
         }
-        if (got == 0) {
-            return;
+        if (got > 0) {
+            t->bytes_received_.fetch_add(static_cast<quint64>(got), std::memory_order_relaxed);
+            t->ProcessReadBuffer();
         }
-        t->bytes_received_.fetch_add(static_cast<quint64>(got), std::memory_order_relaxed);
-        t->ProcessReadBuffer();
         if (got < wanted) {
-            return;  // drained for now; the notifier says when more comes
+            // Drained for now; the notifier says when more comes, unless
+            // the next packet turns up while this thread polls for it.
+            if (!PollForNextPacket()) {
+                return;
+            }
+            continue;
         }
         budget -= got;
     }
+}
+
+bool CClientThreadPrivate::PollForNextPacket()
+{
+    // A packet is often followed closely by the next: the answer to what a
+    // caller sends on receiving this one. Found awake, this thread reads it
+    // without the cost of a wake-up. Not while queued bytes wait for room:
+    // only the event loop sees that; and a flush or a close posted
+    // meanwhile ends the poll, for the event loop to run it.
+    CClientThread* t = ptr_thread_;
+    if (fd_ < 0 || t->is_closed_.load() || ptr_write_notifier_->isEnabled()) {
+        return false;
+    }
+    const auto posted = [t]() {
+        return t->flush_waiting_.load(std::memory_order_relaxed) ||
+            t->is_closed_.load(std::memory_order_relaxed);
+    };
+    bool readable = false;
+    const intptr_t fd = fd_;
+    if (!t->read_poll_history_.Poll(spin::BoundNs(), 2, [&]() {
+            readable = platform::SocketReadable(fd);
+            return readable || posted();
+        })) {
+        t->last_read_end_ns_ = spin::NowNs();
+    }
+    return readable && !posted();
 }
 
 void CClientThreadPrivate::OnReadyWrite()
@@ -190,6 +224,7 @@ void CClientThreadPrivate::OnReadyWrite()
     }
     QMutexLocker locker(t->ptr_mutex_);
     t->flush_posted_ = false;
+    t->flush_waiting_.store(false, std::memory_order_relaxed);
     if (fd_ >= 0 && !t->broken_) {
         if (t->PendingLocked() >= CBufferRecycler::kMinBytes) {
             ArmReleaseTimer();
@@ -476,6 +511,7 @@ void CClientThread::FlushLocked()
             ptr_private_->OnReadyWrite();
         } else if (!flush_posted_) {
             flush_posted_ = true;
+            flush_waiting_.store(true, std::memory_order_relaxed);
             const bool invoked = ReadyWriteMethod().invoke(ptr_private_, Qt::QueuedConnection);
             Q_ASSERT(invoked);
             Q_UNUSED(invoked);

@@ -7,6 +7,7 @@
 // the framing and the dispatch of incoming packets. Any thread may Write.
 #pragma once
 
+#include "api/SpinWait.h"
 #include "api/Types.h"
 #include "transport/BufferRecycler.h"
 #include "transport/HeaderPacket.h"
@@ -49,6 +50,7 @@ private:
     void ReleaseSocket();
     void DropNotifiers();
     void ArmReleaseTimer();
+    bool PollForNextPacket();
 
     friend class CClientThread;
     // Connection thread only: the adopted descriptor until it is released,
@@ -166,6 +168,9 @@ private:
     intptr_t write_fd_ = -1;  // the attached socket, until it is released
     qint64 last_send_ns_ = 0;  // when bytes last went to the socket
     bool flush_posted_ = false;
+    // flush_posted_ for the connection's thread while it polls its socket:
+    // the posted flush waits for the poll to end.
+    std::atomic<bool> flush_waiting_{false};
     bool broken_ = false;  // part of a packet is out and the rest was lost
     // Memory of large chunks sent, for the next large chunk queued.
     CBufferRecycler write_recycler_;
@@ -176,6 +181,8 @@ private:
     std::vector<ReceivedPacket> received_;  // connection thread only: one read's packets
     qint64 peer_process_id_ = 0;  // set before Start()
     bool source_refusal_logged_ = false;  // connection thread only
+    spin::CHistory read_poll_history_;  // connection thread only
+    qint64 last_read_end_ns_ = 0;  // connection thread only: a wait without a poll began
     // Relaxed counters: one increment each per packet or read.
     std::atomic<quint64> packets_sent_{0};
     std::atomic<quint64> bytes_sent_{0};

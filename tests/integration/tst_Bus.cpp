@@ -3,7 +3,9 @@
 // project's test component, each from a program file of its own.
 #include "TestSupport.h"
 #include "api/LastError.h"
+#include "api/SpinWait.h"
 #include "components/ComponentManager.h"
+#include "lpcserver/lpcmonitor.h"
 #include "lpcserver/lpcserver.h"
 #include "platform/platform.h"
 #include "transport/DataBus.h"
@@ -69,6 +71,8 @@ private Q_SLOTS:
     void failureCodes();
     void usedUpMessageIdsStayUsed();
     void componentToComponent();
+    void trafficFlowsWithPollingOnAndOff_data();
+    void trafficFlowsWithPollingOnAndOff();
     void unreachableDestination_data();
     void unreachableDestination();
     void foreignPeerIsRefused();
@@ -304,6 +308,62 @@ void TestBus::componentToComponent()
         "c1", "me", {{"x-cmd", "request"}, {"x-to", "c1"}}, lpctest::TimeoutMs(), &response));
     QCOMPARE(response.body, std::string("me"));
     QCOMPARE(recorder_->Count(), 0);
+}
+
+void TestBus::trafficFlowsWithPollingOnAndOff_data()
+{
+    QTest::addColumn<unsigned int>("spin_us");
+    QTest::newRow("off") << 0u;
+    QTest::newRow("polling") << 1000u;
+}
+
+void TestBus::trafficFlowsWithPollingOnAndOff()
+{
+    QFETCH(unsigned int, spin_us);
+    // As on a machine with CPUs to spare, where waiting threads poll.
+    struct Settings {
+        explicit Settings(unsigned int us)
+        {
+            spin::SetCpuCountForTesting(16);
+            SetSpinWait(us);
+        }
+        ~Settings()
+        {
+            spin::SetCpuCountForTesting(0);
+            SetSpinWait(kDefaultSpinWaitMicroseconds);
+        }
+    } settings(spin_us);
+    QVERIFY(Start("c1", {"echo"}));
+    QVERIFY(Start("c2", {"echo"}));
+    tag_LPCResponseData response;
+    // Back to back, so that each answer may find the connection's thread
+    // still polling after the last one; the large bodies need the write
+    // notifier, which a poll must not hold up.
+    for (int i = 0; i < 40; ++i) {
+        const std::string body = i % 10 == 9
+            ? std::string(std::size_t{1} << 20, static_cast<char>('a' + i))
+            : "r" + std::to_string(i);
+        QVERIFY(Request("c1", body, {}, lpctest::TimeoutMs(), &response));
+        QVERIFY(response.body == body);
+    }
+    // A burst leaves packets queued for a flush, posted while the thread
+    // may be polling; the request behind them is answered only once they
+    // are out.
+    for (int i = 0; i < 300; ++i) {
+        tag_LPCNotifyData notify;
+        notify.destination_id = "c1";
+        notify.body = std::string(4096, 'n');
+        QVERIFY(Notify(notify));
+    }
+    QVERIFY(Request("c1", "after", {}, lpctest::TimeoutMs(), &response));
+    QCOMPARE(response.body, std::string("after"));
+    // Forwarded both ways, and a burst to the host.
+    QVERIFY(Request(
+        "c1", "via c2", {{"x-cmd", "request"}, {"x-to", "c2"}}, lpctest::TimeoutMs(), &response));
+    QCOMPARE(response.body, std::string("via c2"));
+    QVERIFY(
+        Request("c1", "50", {{"x-cmd", "burst"}, {"x-to", "0"}}, lpctest::TimeoutMs(), &response));
+    QVERIFY(recorder_->WaitFor([](const auto& records) { return records.size() >= 50; }));
 }
 
 void TestBus::unreachableDestination_data()

@@ -1,8 +1,10 @@
 // Routing of packets for the host and the pending synchronous requests,
 // driven straight through DispatchPacket, as a connection's thread calls it.
 #include "TestSupport.h"
+#include "api/SpinWait.h"
 #include "dispatch/BusinessProcessor.h"
 #include "dispatch/WorkThread.h"
+#include "lpcserver/lpcmonitor.h"
 #include "transport/DataBus.h"
 
 #include <QtTest>
@@ -46,6 +48,8 @@ private Q_SLOTS:
     void cancelReachesEveryRequestOfTheComponent();
     void stopReleasesWaiterWithoutLimit();
     void concurrentCallersGetTheirOwnAnswers();
+    void waiterPollingOrSleepingGetsItsAnswer_data();
+    void waiterPollingOrSleepingGetsItsAnswer();
 
 private:
     std::unique_ptr<CDataBus> bus_;
@@ -316,6 +320,59 @@ void TestWorkThread::stopReleasesWaiterWithoutLimit()
     work_->Stop();
     host.join();
     QCOMPARE(result.load(), 0);
+}
+
+void TestWorkThread::waiterPollingOrSleepingGetsItsAnswer_data()
+{
+    QTest::addColumn<unsigned int>("spin_us");
+    QTest::addColumn<int>("cpus");  // as the polling rules count them
+    QTest::addColumn<int>("delay_ms");  // before the answer
+    QTest::addColumn<bool>("cancel");  // the component's connection ends instead
+    QTest::newRow("off") << 0u << 16 << 0 << false;
+    QTest::newRow("answered while polling") << 1000u << 16 << 0 << false;
+    QTest::newRow("answered after the poll gave up") << 1u << 16 << 30 << false;
+    QTest::newRow("too few CPUs to poll") << 1000u << 2 << 0 << false;
+    QTest::newRow("cancelled while polling") << 1000u << 16 << 0 << true;
+    QTest::newRow("cancelled while sleeping") << 1u << 16 << 30 << true;
+}
+
+void TestWorkThread::waiterPollingOrSleepingGetsItsAnswer()
+{
+    QFETCH(unsigned int, spin_us);
+    QFETCH(int, cpus);
+    QFETCH(int, delay_ms);
+    QFETCH(bool, cancel);
+    struct Settings {
+        Settings(unsigned int us, int count)
+        {
+            spin::SetCpuCountForTesting(count);
+            SetSpinWait(us);
+        }
+        ~Settings()
+        {
+            spin::SetCpuCountForTesting(0);
+            SetSpinWait(kDefaultSpinWaitMicroseconds);
+        }
+    } settings(spin_us, cpus);
+    // Several rounds: the thread's record of polls carries from one to the
+    // next, as it does for a host thread.
+    for (quint64 id = 60; id < 66; ++id) {
+        PendingRequestWaiter waiter(id, "c1", bus_.get());
+        std::thread component([this, id, delay_ms, cancel]() {
+            std::this_thread::sleep_for(std::chrono::milliseconds(delay_ms));
+            if (cancel) {
+                work_->CancelPendingRequestsFor("c1");
+            } else {
+                work_->DispatchPacket(Response("c1", id), QByteArray::number(id));
+            }
+        });
+        const bool answered = waiter.Wait(static_cast<quint32>(lpctest::TimeoutMs()));
+        component.join();
+        QCOMPARE(answered, !cancel);
+        if (!cancel) {
+            QCOMPARE(waiter.GetPendingRequest()->response_body, QByteArray::number(id));
+        }
+    }
 }
 
 QTEST_GUILESS_MAIN(TestWorkThread)
