@@ -70,6 +70,8 @@ public:
 
     // Takes the oldest complete packet.
     bool Pop(Packet* packet);
+    // No part of a packet is waiting for more bytes.
+    bool BetweenPackets() const { return !in_body_ && begin_ == end_; }
     // Empty while the stream is fine.
     const std::string& Error() const { return error_; }
 

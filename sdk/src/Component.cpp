@@ -2,10 +2,14 @@
 
 #include "Codec.h"
 #include "HostMessages.h"
+#include "Polling.h"
 #include "Socket.h"
 
+#include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
+#include <climits>
 #include <condition_variable>
 #include <deque>
 #include <mutex>
@@ -130,6 +134,7 @@ public:
         explicit Waiter(std::string destination) : destination_id(std::move(destination)) { }
         std::string destination_id;
         bool done = false;  // guarded by state_mutex_, like the next two
+        std::atomic<bool> ready{false};  // done, for a Request that polls
         Result result = Result::kOk;
         Packet response;
         std::condition_variable cv;  // waited on with state_mutex_
@@ -179,6 +184,7 @@ public:
         for (auto& entry : pending_) {
             Waiter* waiter = entry.second;
             waiter->done = true;
+            waiter->ready.store(true, std::memory_order_release);
             waiter->result = result;
             waiter->cv.notify_one();
         }
@@ -282,6 +288,7 @@ public:
                         : Result::kOk;
                     waiter->response = std::move(packet);
                     waiter->done = true;
+                    waiter->ready.store(true, std::memory_order_release);
                     pending_.erase(it);
                     // Notify before unlocking: once the lock is free the waiter
                     // may return and its Waiter leave the stack.
@@ -333,10 +340,14 @@ public:
         detail::CFramer framer(options_.max_header_bytes);
         std::vector<Event> events;
         std::string why;
+        detail::PollRecord polls;
         for (;;) {
             const detail::CFramer::Span span = framer.Prepare();
             int error = 0;
-            const long got = detail::Receive(fd_, span.data, span.size, &error);
+            long got = detail::ReceiveNow(fd_, span.data, span.size, &error);
+            if (got < 0 && error == EAGAIN) {
+                got = AwaitBytes(span, framer.BetweenPackets(), &polls, &error);
+            }
             if (got == 0) {
                 why = "the host closed the connection";
                 break;
@@ -379,6 +390,35 @@ public:
         if (lost) {
             detail::ShutdownSocket(fd_);
             Push(Event{EventKind::kConnectionLost, {}, why});
+        }
+    }
+
+    // Reader thread, with nothing to read: polls for the next bytes while
+    // that has been paying, else sleeps until they come. Returns what
+    // Receive would.
+    long AwaitBytes(const detail::CFramer::Span& span, bool between_packets,
+        detail::PollRecord* polls, int* error)
+    {
+        long got = -1;
+        // Mid-packet the rest is on its way; a sleep lets more of it gather
+        // for the next read.
+        const long long bound = between_packets ? detail::PollBoundNs(options_.spin_us) : 0;
+        if (polls->Poll(bound, 2, [&]() {
+                got = detail::ReceiveNow(fd_, span.data, span.size, error);
+                return got >= 0 || *error != EAGAIN;
+            })) {
+            return got;
+        }
+        const long long start = detail::SteadyNs();
+        for (;;) {
+            if (!detail::WaitReadable(fd_, error)) {
+                return -1;
+            }
+            got = detail::ReceiveNow(fd_, span.data, span.size, error);
+            if (got >= 0 || *error != EAGAIN) {
+                polls->NoteUnpolled(detail::SteadyNs() - start, bound);
+                return got;
+            }
         }
     }
 
@@ -647,6 +687,16 @@ public:
             pending_.emplace(fields.message_id, &waiter);
         }
         const Result sent = Send(&fields, body, false);
+        // Per requesting thread: polls while its answers come within the bound.
+        thread_local detail::PollRecord polls;
+        const long long bound = sent == Result::kOk && timeout_ms != 0
+            ? std::min(detail::PollBoundNs(options_.spin_us),
+                  timeout_ms < 0 ? LLONG_MAX : static_cast<long long>(timeout_ms) * 1000000)
+            : 0;
+        const long long start = detail::SteadyNs();
+        const auto deadline =
+            std::chrono::steady_clock::now() + std::chrono::milliseconds(std::max(timeout_ms, 0));
+        polls.Poll(bound, 64, [&waiter]() { return waiter.ready.load(std::memory_order_acquire); });
         std::unique_lock<std::mutex> lock(state_mutex_);
         if (sent != Result::kOk) {
             pending_.erase(fields.message_id);
@@ -655,10 +705,11 @@ public:
         const auto done = [&waiter] { return waiter.done; };
         if (timeout_ms < 0) {
             waiter.cv.wait(lock, done);
-        } else if (!waiter.cv.wait_for(lock, std::chrono::milliseconds(timeout_ms), done)) {
+        } else if (!waiter.cv.wait_until(lock, deadline, done)) {
             pending_.erase(fields.message_id);
             return Result::kTimeout;
         }
+        polls.NoteUnpolled(detail::SteadyNs() - start, bound);
         if (response != nullptr &&
             (waiter.result == Result::kOk || waiter.result == Result::kErrorResponse)) {
             *response = std::move(waiter.response);

@@ -56,11 +56,23 @@ bool SendAll(
 // (SO_SNDTIMEO); SendAll then carries on or stops.
 bool SetSendTimeout(int fd, int timeout_ms, int* error);
 
-// Up to size bytes into buffer, retrying EINTR. 0 at end of stream; -1 on
-// error.
-long Receive(int fd, char* buffer, std::size_t size, int* error);
+// Up to size bytes into buffer, without waiting, retrying EINTR. 0 at end
+// of stream; -1 on error, with *error = EAGAIN when no byte is there yet.
+long ReceiveNow(int fd, char* buffer, std::size_t size, int* error);
 
-// Ends both directions: a blocked Receive returns 0, a blocked SendAll fails.
+// Blocks until a read from fd would not block: bytes, end of stream or an
+// error. Unlike a blocked Receive, this isn't woken when the peer reads what
+// this end wrote. False with *error set when poll fails.
+bool WaitReadable(int fd, int* error);
+
+// How often the calling thread has lost its CPU to another thread without
+// giving it up itself; -1 when unknown.
+long ThreadInvoluntarySwitches();
+
+// CPUs the calling thread may run on (its affinity mask); at least 1.
+int UsableCpuCount();
+
+// Ends both directions: a blocked WaitReadable returns, a blocked SendAll fails.
 // The descriptor stays valid, so no other thread can see it reused.
 void ShutdownSocket(int fd);
 

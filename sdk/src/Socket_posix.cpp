@@ -8,6 +8,8 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sched.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <sys/uio.h>
@@ -212,18 +214,51 @@ bool SendAll(
     return true;
 }
 
-long Receive(int fd, char* buffer, std::size_t size, int* error)
+long ReceiveNow(int fd, char* buffer, std::size_t size, int* error)
 {
     for (;;) {
-        const ssize_t got = ::recv(fd, buffer, size, 0);
+        const ssize_t got = ::recv(fd, buffer, size, MSG_DONTWAIT);
         if (got >= 0) {
             return static_cast<long>(got);
         }
         if (errno != EINTR) {
-            *error = errno;
+            *error = errno == EWOULDBLOCK ? EAGAIN : errno;
             return -1;
         }
     }
+}
+
+bool WaitReadable(int fd, int* error)
+{
+    pollfd entry{};
+    entry.fd = fd;
+    entry.events = POLLIN;
+    for (;;) {
+        if (::poll(&entry, 1, -1) >= 0) {
+            return true;
+        }
+        if (errno != EINTR) {
+            *error = errno;
+            return false;
+        }
+    }
+}
+
+long ThreadInvoluntarySwitches()
+{
+    rusage usage{};
+    return ::getrusage(RUSAGE_THREAD, &usage) == 0 ? usage.ru_nivcsw : -1;
+}
+
+int UsableCpuCount()
+{
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (::sched_getaffinity(0, sizeof(set), &set) != 0) {
+        return 1;
+    }
+    const int count = CPU_COUNT(&set);
+    return count > 0 ? count : 1;
 }
 
 void ShutdownSocket(int fd)

@@ -80,6 +80,9 @@ inline constexpr std::uint64_t kMaxBodyBytes = 0x60000000;
 // Default bound on one incoming header; a longer header ends the connection.
 inline constexpr std::size_t kDefaultMaxHeaderBytes = std::size_t{1} << 20;
 
+// Default of ComponentOptions::spin_us.
+inline constexpr int kDefaultSpinMicroseconds = 100;
+
 // Extra header lines, written in ascending byte order of key. Keys and values
 // must be non-empty and contain no ':', '\r', '\n' or NUL: the wire format
 // escapes nothing, so such text would not arrive intact. The seven keys of
@@ -141,6 +144,15 @@ struct ComponentOptions {
     // written together with the rest of the burst by the Component's writer
     // thread; see Notify for what kOk means then.
     bool write_each_packet = false;
+    // How long, in microseconds, the reader polls for the next packet after
+    // one, and a Request for its response, before the thread sleeps. Where
+    // idle CPUs sleep deeply, a wake-up from sleep costs tens of
+    // microseconds, more than the rest of a round trip; polling costs CPU
+    // time instead. 0 or less: never poll; at most 1000. Polling stays off in
+    // a process that may use fewer than 4 CPUs, at most one thread per 4
+    // CPUs polls at a time, and a thread whose waits keep outlasting the
+    // bound stops polling by itself for a growing number of waits.
+    int spin_us = kDefaultSpinMicroseconds;
 };
 
 // The socket path for a server name, from the environment of this process.
