@@ -1,8 +1,10 @@
 // The component side of the bus measurements, built on the SDK like any
 // component.
 //
-//   lpcbench_component <server> <id> work   answers the requests below
-//   lpcbench_component <server> <id> idle   only stays connected
+//   lpcbench_component <server> <id> work [spin_us]   answers the requests below
+//   lpcbench_component <server> <id> idle             only stays connected
+//
+// spin_us sets ComponentOptions::spin_us; without it, its default.
 //
 // Requests in work mode; the first byte of the body says what to do:
 //   e...                 answer with the same body
@@ -88,8 +90,9 @@ int main(int argc, char** argv)
     std::string server;
     std::string id;
     std::vector<std::string> rest;
-    if (!Component::ParseCommandLine(argc, argv, &server, &id, &rest) || rest.size() != 1) {
-        std::fprintf(stderr, "usage: lpcbench_component <server> <id> work|idle\n");
+    if (!Component::ParseCommandLine(argc, argv, &server, &id, &rest) || rest.empty() ||
+        rest.size() > 2) {
+        std::fprintf(stderr, "usage: lpcbench_component <server> <id> work|idle [spin_us]\n");
         return 2;
     }
     lpccomponent::ComponentOptions options;
@@ -97,6 +100,9 @@ int main(int argc, char** argv)
     options.run_on_reader = [](const Packet& packet) {
         return packet.body.empty() || packet.body[0] != 'r';
     };
+    if (rest.size() == 2) {
+        options.spin_us = std::atoi(rest[1].c_str());
+    }
     Component component(options);
     long notifications = 0;  // one handler at a time
     if (rest[0] == "work") {

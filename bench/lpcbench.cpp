@@ -9,14 +9,19 @@
 // a deadline.
 //
 //   lpcbench [--rounds N] [--smoke] [--log FILE] [--only GROUP[,GROUP...]]
+//            [--spin-us N]
 //
 // --log sends everything the library and the children write to stderr into
 // FILE, so that only the table and our own progress lines remain. --only
 // runs some groups (rtt, c2c, oneway, bulk, threads, batch), for a profiler.
+// --spin-us sets how long the host's and the components' waiting threads
+// poll before they sleep (SetSpinWait, ComponentOptions::spin_us; 0: never),
+// to weigh what polling costs against what it gains.
 // --smoke runs one round with tiny counts: it only proves that every path
 // still works.
 #include "BenchIo.h"
 
+#include <lpcserver/lpcmonitor.h>
 #include <lpcserver/lpcserver.h>
 
 #include <algorithm>
@@ -83,6 +88,7 @@ FILE* g_say = stderr;  // our own progress and errors; the library's logs may go
 std::string g_dir;  // private temporary directory
 std::string g_bin_dir;  // where lpcbench_peer and lpcbench_component are
 std::vector<pid_t> g_children;
+std::string g_spin_us;  // --spin-us, passed on to the work components; empty: their default
 
 // Median of samples; NaN when there are none.
 double Median(std::vector<double> v)
@@ -508,7 +514,8 @@ bool LoadComponents(const std::vector<std::string>& ids, const char* mode, int t
     std::string list;
     for (const std::string& id : ids) {
         list += std::string(list.empty() ? "" : ",") + "{\"id\":\"" + id + "\",\"filePath\":\"" +
-            ComponentProgram(id) + "\",\"arguments\":[\"" + mode + "\"]}";
+            ComponentProgram(id) + "\",\"arguments\":[\"" + mode + "\"" +
+            (g_spin_us.empty() ? "" : ",\"" + g_spin_us + "\"") + "]}";
     }
     lpcserver::tag_LPCNotifyData load;
     load.destination_id = "0";
@@ -952,11 +959,15 @@ int main(int argc, char** argv)
             rounds = std::max(1, std::atoi(argv[++i]));
         } else if (arg == "--only" && i + 1 < argc) {
             only = argv[++i];
+        } else if (arg == "--spin-us" && i + 1 < argc) {
+            g_spin_us = std::to_string(std::max(0, std::atoi(argv[++i])));
+            lpcserver::SetSpinWait(static_cast<unsigned int>(std::stoi(g_spin_us)));
         } else if (arg == "--log" && i + 1 < argc) {
             log_path = argv[++i];
         } else {
-            std::fprintf(
-                g_say, "usage: lpcbench [--rounds N] [--smoke] [--log FILE] [--only GROUP,...]\n");
+            std::fprintf(g_say,
+                "usage: lpcbench [--rounds N] [--smoke] [--log FILE] [--only GROUP,...] "
+                "[--spin-us N]\n");
             return 2;
         }
     }
