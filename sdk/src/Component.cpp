@@ -395,7 +395,7 @@ public:
 
     // Reader thread, with nothing to read: polls for the next bytes while
     // that has been paying, else sleeps until they come. Returns what
-    // Receive would.
+    // ReceiveNow returns once they are there (or the stream has ended).
     long AwaitBytes(const detail::CFramer::Span& span, bool between_packets,
         detail::PollRecord* polls, int* error)
     {
