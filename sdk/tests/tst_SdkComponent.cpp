@@ -635,6 +635,44 @@ long WaitUntilStalled(const std::atomic<long>& counter)
     return last;
 }
 
+// A thread that notifies "0" with sequenced bodies of body_size bytes until
+// a call fails or `limit` went out; Last waits for that call's result.
+class CNotifyLoop {
+public:
+    CNotifyLoop(Component* component, std::size_t body_size, long limit)
+        : thread_([this, component, body_size, limit] {
+              Result result = Result::kOk;
+              for (long i = 0; i < limit && result == Result::kOk; ++i) {
+                  result =
+                      component->Notify("0", std::string(body_size, 'n'), SequenceHeaders(0, i));
+                  if (result == Result::kOk) {
+                      ++accepted_;
+                  }
+              }
+              last_.set_value(result);
+          })
+    {
+    }
+    ~CNotifyLoop() { thread_.join(); }
+
+    const std::atomic<long>& Accepted() const { return accepted_; }
+    // The failed call's result; false when it didn't come in time.
+    bool Last(Result* result)
+    {
+        std::future<Result> done = last_.get_future();
+        if (done.wait_for(std::chrono::milliseconds(TimeoutMs())) != std::future_status::ready) {
+            return false;
+        }
+        *result = done.get();
+        return true;
+    }
+
+private:
+    std::atomic<long> accepted_{0};
+    std::promise<Result> last_;
+    std::thread thread_;
+};
+
 class WriteOrderTest : public ComponentTest, public testing::WithParamInterface<bool> { };
 
 // Packets from several threads, of every kind and of sizes on both sides of
@@ -750,30 +788,18 @@ TEST_P(StalledPeerTest, WritersBlockAndCloseReleasesThem)
     auto component = std::make_unique<Component>();
     ConnectAs(component.get());
     connection_->PauseReading();
-    std::atomic<long> accepted{0};
-    std::promise<Result> last;
-    std::future<Result> last_result = last.get_future();
-    std::thread writer([&] {
-        Result result = Result::kOk;
-        // Far more than any socket and the queue hold; bounded all the same.
-        for (long i = 0; i < 1000000 && result == Result::kOk; ++i) {
-            result = component->Notify("0", std::string(1000, 'n'), SequenceHeaders(0, i));
-            if (result == Result::kOk) {
-                ++accepted;
-            }
-        }
-        last.set_value(result);
-    });
-    const long stalled_at = WaitUntilStalled(accepted);
+    // Far more than any socket and the queue hold; bounded all the same.
+    auto writer = std::make_unique<CNotifyLoop>(component.get(), 1000, 1000000);
+    const long stalled_at = WaitUntilStalled(writer->Accepted());
     // The socket's buffers and the SDK's 256 KiB queue, in 1 KiB packets.
     EXPECT_GT(stalled_at, 0);
     EXPECT_LT(stalled_at, 8 * 1024) << "the writer was not held back";
     component->Close();
-    ASSERT_EQ(
-        last_result.wait_for(std::chrono::milliseconds(TimeoutMs())), std::future_status::ready);
-    EXPECT_EQ(last_result.get(), Result::kClosed);
-    writer.join();
-    const long total = accepted.load();
+    Result last = Result::kOk;
+    ASSERT_TRUE(writer->Last(&last));
+    EXPECT_EQ(last, Result::kClosed);
+    const long total = writer->Accepted().load();
+    writer.reset();
     if (host_reads_again) {
         connection_->ResumeReading();
     }
@@ -813,29 +839,16 @@ TEST_P(WriteFailureTest, FailureMidBurstIsTheConnectionsEnd)
     Component component(options);
     log.Watch(&component);
     ConnectAs(&component);
-    std::atomic<long> accepted{0};
-    std::promise<Result> last;
-    std::future<Result> last_result = last.get_future();
-    std::thread writer([&] {
-        Result result = Result::kOk;
-        for (long i = 0; i < 10000000 && result == Result::kOk; ++i) {
-            result = component.Notify("0", std::string(100, 'n'), SequenceHeaders(0, i));
-            if (result == Result::kOk) {
-                ++accepted;
-            }
-        }
-        last.set_value(result);
-    });
+    CNotifyLoop writer(&component, 100, 10000000);
     for (int i = 0; i < 100; ++i) {
         Packet packet;
         ASSERT_TRUE(connection_->NextPacket(&packet, TimeoutMs()));
         ASSERT_EQ(SequenceOf(packet).index, i);
     }
     connection_->ShutdownReading();
-    ASSERT_EQ(
-        last_result.wait_for(std::chrono::milliseconds(TimeoutMs())), std::future_status::ready);
-    EXPECT_EQ(last_result.get(), Result::kDisconnected);
-    writer.join();
+    Result last = Result::kOk;
+    ASSERT_TRUE(writer.Last(&last));
+    EXPECT_EQ(last, Result::kDisconnected);
 
     CloseReason reason = CloseReason::kClosed;
     ASSERT_TRUE(component.WaitUntilClosed(TimeoutMs(), &reason));

@@ -211,26 +211,23 @@ TEST(PacketFramer, SharedBodiesSurviveLaterReads)
     CPacketFramer framer;
     framer.Append(first_read.constData(), first_read.size());
     std::vector<ReceivedPacket> packets;
-    for (;;) {
-        ReceivedPacket packet;
-        if (framer.NextShared(packet) != CPacketFramer::Status::kPacket) {
-            break;
+    const auto take_all = [&framer, &packets]() {
+        for (;;) {
+            ReceivedPacket packet;
+            if (framer.NextShared(packet) != CPacketFramer::Status::kPacket) {
+                return;
+            }
+            packets.push_back(std::move(packet));
         }
-        packets.push_back(std::move(packet));
-    }
+    };
+    take_all();
     ASSERT_EQ(packets.size(), 2u);
     EXPECT_EQ(packets[0].storage.constData(), packets[1].storage.constData());  // one buffer
     const QByteArray rest = third.right(4) + MakePacket("c1", "fourth", 4);
     char* target = framer.PrepareAppend(rest.size());
     std::copy(rest.constData(), rest.constData() + rest.size(), target);
     framer.CommitAppend(rest.size());
-    for (;;) {
-        ReceivedPacket packet;
-        if (framer.NextShared(packet) != CPacketFramer::Status::kPacket) {
-            break;
-        }
-        packets.push_back(std::move(packet));
-    }
+    take_all();
     ASSERT_EQ(packets.size(), 4u);
     const char* bodies[] = {"first", "second", "third body", "fourth"};
     for (std::size_t i = 0; i < packets.size(); ++i) {
