@@ -109,8 +109,12 @@ void CWorkThread::QueueForHost(std::vector<ReceivedPacket>& run)
     }
     {
         QMutexLocker locker(&queue_mutex_);
-        for (ReceivedPacket& packet : run) {
-            packet_queue_.push_back(std::move(packet));
+        if (packet_queue_.empty()) {
+            packet_queue_.swap(run);  // the whole run at once; run gets the spare capacity
+        } else {
+            for (ReceivedPacket& packet : run) {
+                packet_queue_.push_back(std::move(packet));
+            }
         }
         queue_condition_.wakeOne();
     }

@@ -1,8 +1,23 @@
 #include "transport/PacketFramer.h"
 
 #include <algorithm>
+#include <string_view>
 
 namespace lpcserver {
+
+namespace {
+
+// Where "\r\n\r\n" starts in buffer at or after from, or -1. The search
+// jumps from '\r' to '\r' (memchr), which beats QByteArray::indexOf's
+// general search on header text, a few lines per packet.
+int FindTerminator(const QByteArray& buffer, int from)
+{
+    const std::string_view text(buffer.constData(), static_cast<std::size_t>(buffer.size()));
+    const std::size_t at = text.find("\r\n\r\n", static_cast<std::size_t>(from));
+    return at == std::string_view::npos ? -1 : static_cast<int>(at);
+}
+
+}  // namespace
 
 QByteArray ReceivedPacket::Body() const
 {
@@ -102,7 +117,7 @@ CPacketFramer::Status CPacketFramer::NextShared(ReceivedPacket& packet)
 {
     if (!have_header_) {
         const QByteArray& terminator = HeaderTerminator();
-        const int end = buffer_.indexOf(terminator, std::max(offset_, scan_from_));
+        const int end = FindTerminator(buffer_, std::max(offset_, scan_from_));
         if (end < 0) {
             if (BufferedBytes() > kMaxHeaderBytes) {
                 return Status::kOverflow;
