@@ -60,7 +60,7 @@ void CWorkThread::run()
         }
         // A stop takes precedence over the packets not yet delivered.
         for (std::size_t i = 0; i < batch.size() && !is_stop_.load(); ++i) {
-            const ReceivedPacket& packet = batch[i];
+            ReceivedPacket& packet = batch[i];
             if (ptr_business_processor_) {
                 ptr_business_processor_->DeliverToHost(
                     packet.header, packet.BodyData(), static_cast<size_t>(packet.BodySize()));

@@ -5,6 +5,7 @@
 #include "dispatch/BusinessProcessor.h"
 #include "dispatch/WorkThread.h"
 #include "lpcserver/lpcmonitor.h"
+#include "transport/BufferRecycler.h"
 #include "transport/DataBus.h"
 
 #include <QtTest>
@@ -43,6 +44,7 @@ private Q_SLOTS:
     void lateAndDuplicateResponsesGoToHost();
     void hostPacketsKeepTheirOrder();
     void batchOfOneReadKeepsArrivalOrder();
+    void largeBodyGoesBackToItsConnection();
     void waiterWithoutRecordNeverWaits();
     void cancelForOneComponent();
     void cancelReachesEveryRequestOfTheComponent();
@@ -192,6 +194,27 @@ void TestWorkThread::batchOfOneReadKeepsArrivalOrder()
         QCOMPARE(records[i].message_id, expected[i].first);
         QCOMPARE(records[i].body, expected[i].second);
     }
+}
+
+// A large body alone in its buffer returns to the connection's recycler
+// once the host callback has had it: not a copy, which the recycler can't
+// keep, while the queue still holds the buffer.
+void TestWorkThread::largeBodyGoesBackToItsConnection()
+{
+    const auto recycler = std::make_shared<CBufferRecycler>();
+    QByteArray body = recycler->Take(CBufferRecycler::kMinBytes);  // as the framer takes it
+    body.fill('b', CBufferRecycler::kMinBytes);
+    HeaderPacket header;
+    header.source_id = "c1";
+    header.destination_id = "0";
+    header.message_id = 7;
+    header.body_size = static_cast<quint32>(body.size());
+    std::vector<ReceivedPacket> batch;
+    batch.push_back(ReceivedPacket{header, std::move(body), 0, nullptr});
+    work_->DispatchPackets(batch, recycler);
+    QVERIFY(recorder_->WaitFor([](const auto& records) { return !records.empty(); }));
+    QCOMPARE(recorder_->Records()[0].body.size(), size_t(CBufferRecycler::kMinBytes));
+    QTRY_VERIFY(recycler->KeptBytes() >= CBufferRecycler::kMinBytes);
 }
 
 void TestWorkThread::waiterWithoutRecordNeverWaits()
