@@ -579,8 +579,9 @@ void tst_Platform::findProcessesByImage()
     SpawnedChild second({QStringLiteral("threads")}, program);
     QVERIFY(second.Pid() > 0);
     const QDir tasks(QStringLiteral("/proc/%1/task").arg(second.Pid()));
-    QTRY_COMPARE_WITH_TIMEOUT(
-        tasks.entryList(QDir::Dirs | QDir::NoDotAndDotDot).size(), 2, lpctest::TimeoutMs());
+    // At least two: a sanitizer's runtime may add a thread of its own.
+    QTRY_VERIFY_WITH_TIMEOUT(
+        tasks.entryList(QDir::Dirs | QDir::NoDotAndDotDot).size() >= 2, lpctest::TimeoutMs());
     first.reset();
     QVERIFY(QFile::remove(program));
     QCOMPARE(find(target), pids({second.Pid()}));
