@@ -38,6 +38,7 @@
 #include <limits>
 #include <map>
 #include <mutex>
+#include <numeric>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -676,11 +677,23 @@ double BusComponentToHost(int messages, std::size_t size, bool bytes)
 }
 
 // SendEx calls per second from `threads` host threads, each to its own
-// component.
-double BusThreads(int threads)
+// component, and the CPU time per call of this process and those
+// components. Each thread counts its own calls, so the threads share
+// nothing of ours while they run.
+struct ThreadsFigures {
+    double calls_per_second = kNaN;
+    double cpu_us = kNaN;
+};
+
+ThreadsFigures BusThreads(int threads)
 {
-    std::atomic<long> calls{0};
+    std::vector<pid_t> components;
+    for (int t = 0; t < threads; ++t) {
+        components.push_back(ComponentPid(WorkId(t)));
+    }
+    std::vector<long> calls(static_cast<std::size_t>(threads), 0);
     std::atomic<bool> failed{false};
+    const CpuMeter cpu(components);
     const int64_t start = NowNs();
     const int64_t deadline = start + g_counts.case_budget_ns;
     std::vector<std::thread> pool;
@@ -690,19 +703,29 @@ double BusThreads(int threads)
             request.destination_id = WorkId(t);
             request.body = Payload(100, 'e');
             lpcserver::tag_LPCResponseData response;
+            long done = 0;
             for (int i = 0; i < g_counts.threads_calls && NowNs() < deadline; ++i) {
                 if (!SendExPatiently(response, request, 5000)) {
                     failed.store(true);
                     return;
                 }
-                calls.fetch_add(1);
+                ++done;
             }
+            calls[static_cast<std::size_t>(t)] = done;
         });
     }
     for (std::thread& thread : pool) {
         thread.join();
     }
-    return failed.load() ? kNaN : PerSecond(static_cast<double>(calls.load()), NowNs() - start);
+    const int64_t elapsed = NowNs() - start;
+    if (failed.load()) {
+        return ThreadsFigures();
+    }
+    const double total = static_cast<double>(std::accumulate(calls.begin(), calls.end(), 0L));
+    ThreadsFigures figures;
+    figures.calls_per_second = PerSecond(total, elapsed);
+    figures.cpu_us = cpu.PerCallUs(total);
+    return figures;
 }
 
 struct BatchFigures {
@@ -882,6 +905,8 @@ void PrintTable(const Series& s, int rounds)
     const bool many_cores = ::sysconf(_SC_NPROCESSORS_ONLN) >= 8;
     row("8 host threads `SendEx` (base: 1 thread)", "calls/s", "bus.t8", "bus.t1", "", "min",
         many_cores ? 5.0 : 0, "", 0);
+    row("CPU time per `SendEx` call, 8 threads (base: 1 thread), all processes", "µs", "bus.t8.cpu",
+        "bus.t1.cpu", "", "", 0, "", 0);
     row("\"loadComponents\" batch (base: raw starts and connects)", "ms", "bus.batch", "raw.starts",
         "", "max", 1.5, "", 0);
     const double kib = ValueMedian(s, "bus.kib_per_component");
@@ -1054,8 +1079,12 @@ int main(int argc, char** argv)
         }
         if (run("threads")) {
 
-            Record(s, "bus.t1", BusThreads(1));
-            Record(s, "bus.t8", BusThreads(kWorkComponents));
+            const ThreadsFigures one = BusThreads(1);
+            const ThreadsFigures eight = BusThreads(kWorkComponents);
+            Record(s, "bus.t1", one.calls_per_second);
+            Record(s, "bus.t8", eight.calls_per_second);
+            Record(s, "bus.t1.cpu", one.cpu_us);
+            Record(s, "bus.t8.cpu", eight.cpu_us);
         }
         if (run("batch")) {
 
