@@ -1,6 +1,7 @@
 #include "components/ChildProcess.h"
 
 #include <QDeadlineTimer>
+#include <QEvent>
 
 #include <algorithm>
 #include <cerrno>
@@ -20,6 +21,27 @@ int RemainingMs(const QDeadlineTimer& deadline)
 {
     return static_cast<int>(std::max<qint64>(deadline.remainingTime(), 0));
 }
+
+// Readable once the child has ended. Its activation is taken in event():
+// activated() has an overload on Qt 5 that a functor connect can't pick.
+class EndNotifier : public QSocketNotifier {
+public:
+    EndNotifier(platform::ProcessHandle handle, QObject* parent)
+        : QSocketNotifier(handle, QSocketNotifier::Read, parent)
+    {
+    }
+
+protected:
+    bool event(QEvent* event) override
+    {
+        if (event->type() != QEvent::SockAct) {
+            return QSocketNotifier::event(event);
+        }
+        setEnabled(false);  // stays readable from now on
+        platform::RaiseChildSignalHere();
+        return true;
+    }
+};
 
 }  // namespace
 
@@ -44,17 +66,30 @@ CChildProcess::CChildProcess(QObject* parent) : QProcess(parent)
 
 CChildProcess::~CChildProcess()
 {
-    platform::CloseProcess(handle_);
+    CloseHandle();
 }
 
 void CChildProcess::OpenHandle()
 {
-    platform::CloseProcess(handle_);
+    CloseHandle();
     // Right after the exec: the number can only name another process if the
     // child ended, was reaped and its pid was taken again in this moment.
     int error = 0;
     handle_ = processId() > 0 ? platform::OpenProcess(processId(), &error)
                               : platform::kInvalidProcessHandle;
+    if (!platform::CanWatchProcessEnd(handle_)) {
+        return;
+    }
+    end_notifier_ = new EndNotifier(handle_, this);
+}
+
+void CChildProcess::CloseHandle()
+{
+    // The notifier goes before the descriptor it watches.
+    delete end_notifier_;
+    end_notifier_ = nullptr;
+    platform::CloseProcess(handle_);
+    handle_ = platform::kInvalidProcessHandle;
 }
 
 void CChildProcess::WhenExitKnown(std::function<void(int, QProcess::ExitStatus)> fn)

@@ -8,6 +8,7 @@
 #include "platform/platform.h"
 
 #include <QProcess>
+#include <QSocketNotifier>
 
 #include <functional>
 #include <vector>
@@ -30,16 +31,20 @@ public:
     // may still say NormalExit for a crash.
     void WhenExitKnown(std::function<void(int, QProcess::ExitStatus)> fn);
 
-    // SIGKILL through a handle opened when the child started, so a pid
+    // The child's end is also watched through a handle opened when it
+    // started: once it shows the end, SIGCHLD is raised on this thread, so
+    // Qt 5 sees the end even when the kernel's signal waits in a thread that
+    // doesn't run its handler.
+
+    // SIGKILL through that handle, so a pid
     // reused after the child's end is never hit; QProcess::kill() while
     // there is no handle.
     void Kill();
     // Waits, at most timeout_ms, until QProcess has seen the child's end
     // (finished() is emitted inside, as in waitForFinished()); true once it
-    // has, or when nothing runs. Qt 5 sees an end only through its SIGCHLD
-    // handler, so this watches the end through the handle and then raises
-    // SIGCHLD on this thread: an end whose signal is late or stuck in another
-    // thread can't hold it up. Unlike close(), it never waits without limit.
+    // has, or when nothing runs. Waits on the handle, then raises SIGCHLD
+    // here: an end whose signal is late or stuck in another thread can't
+    // hold it up. Unlike close(), it never waits without limit.
     bool WaitForEnd(int timeout_ms);
     // deleteLater() now, or once the end is seen: a QProcess destroyed while
     // running blocks until its child ends.
@@ -52,6 +57,7 @@ protected:
 
 private:
     void OpenHandle();
+    void CloseHandle();
 
 #if QT_VERSION < QT_VERSION_CHECK(6, 0, 0)
     std::function<void()> child_setup_;
@@ -59,6 +65,7 @@ private:
     bool finished_seen_ = false;  // owner's thread only
     std::vector<std::function<void(int, QProcess::ExitStatus)>> exit_waiters_;
     platform::ProcessHandle handle_ = platform::kInvalidProcessHandle;  // owner's thread only
+    QSocketNotifier* end_notifier_ = nullptr;  // on handle_, a child of this
 };
 
 }  // namespace lpcserver

@@ -130,6 +130,9 @@ bool KillProcess(ProcessHandle handle, int* error);
 // shorten or lengthen the wait.
 bool WaitProcessEnded(ProcessHandle handle, int timeout_ms, int* error);
 void CloseProcess(ProcessHandle handle);
+// True when the handle becomes readable once the process has ended, so an
+// event loop can watch it (a pidfd; not the /proc fallback).
+bool CanWatchProcessEnd(ProcessHandle handle);
 
 // Sends SIGCHLD to the calling thread; false when that thread blocks it (the
 // signal then stays pending there). A SIGCHLD handler, such as the one Qt 5's

@@ -589,6 +589,11 @@ bool WaitProcessEnded(ProcessHandle handle, int timeout_ms, int* error)
     }
 }
 
+bool CanWatchProcessEnd(ProcessHandle handle)
+{
+    return handle >= 0 && !IsProcDirectoryHandle(handle);
+}
+
 void CloseProcess(ProcessHandle handle)
 {
     if (handle >= 0) {
