@@ -31,14 +31,13 @@ public:
     // may still say NormalExit for a crash.
     void WhenExitKnown(std::function<void(int, QProcess::ExitStatus)> fn);
 
-    // The child's end is also watched through a handle opened when it
-    // started: once it shows the end, SIGCHLD is raised on this thread, so
-    // Qt 5 sees the end even when the kernel's signal waits in a thread that
-    // doesn't run its handler.
+    // The child's end is also watched through a handle (a pidfd) opened
+    // when it started: once the handle shows the end, SIGCHLD is raised on
+    // this thread, so Qt 5 sees the end even when the kernel's signal waits
+    // in a thread that doesn't run its handler.
 
-    // SIGKILL through that handle, so a pid
-    // reused after the child's end is never hit; QProcess::kill() while
-    // there is no handle.
+    // SIGKILL through that handle, so a pid reused after the child's end is
+    // never hit; QProcess::kill() while there is no handle.
     void Kill();
     // Waits, at most timeout_ms, until QProcess has seen the child's end
     // (finished() is emitted inside, as in waitForFinished()); true once it
