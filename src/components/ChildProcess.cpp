@@ -14,7 +14,7 @@ namespace {
 // Once the handle shows the child ended, the raised SIGCHLD normally lets
 // QProcess see it at once; this only bounds a thread that blocks SIGCHLD.
 constexpr int kSeeEndMs = 1000;
-// Without a handle the end can't be watched: SIGCHLD is raised this often.
+// How often SIGCHLD is raised while the end can't be watched.
 constexpr int kStepMs = 20;
 
 int RemainingMs(const QDeadlineTimer& deadline)
@@ -121,7 +121,10 @@ bool CChildProcess::WaitForEnd(int timeout_ms)
     }
     const QDeadlineTimer deadline(std::max(timeout_ms, 0));
     QDeadlineTimer see_by = deadline;
-    if (handle_ != platform::kInvalidProcessHandle) {
+    // Without a handle (still starting) the end can't be watched: SIGCHLD is
+    // raised at every step then.
+    const bool watched = handle_ != platform::kInvalidProcessHandle;
+    if (watched) {
         int error = 0;
         if (!platform::WaitProcessEnded(handle_, RemainingMs(deadline), &error) && error == 0) {
             return false;  // still running
@@ -130,9 +133,7 @@ bool CChildProcess::WaitForEnd(int timeout_ms)
     }
     for (;;) {
         platform::RaiseChildSignalHere();
-        const int step = handle_ == platform::kInvalidProcessHandle
-            ? std::min(RemainingMs(see_by), kStepMs)
-            : RemainingMs(see_by);
+        const int step = watched ? RemainingMs(see_by) : std::min(RemainingMs(see_by), kStepMs);
         if (waitForFinished(step) || state() == QProcess::NotRunning) {
             return true;
         }
