@@ -359,6 +359,7 @@ public:
             const bool ok = framer.Commit(static_cast<std::size_t>(got));
             Packet packet;
             while (framer.Pop(&packet)) {
+                packets_read_.fetch_add(1, std::memory_order_relaxed);
                 const bool none_ahead = events.empty();
                 Route(std::move(packet), &events);
                 // Nothing of this read is waiting ahead of it. Decided once
@@ -530,9 +531,12 @@ public:
         if (write_dead_ || write_closing_) {
             return WriteEndResult();
         }
+        // A packet from the host since the last write ends a burst: what
+        // follows answers it (a Reply, the next Request of a loop).
         if (!options_.write_each_packet && size <= kQueuedPacketMax &&
             (writing_ || !outbox_.empty() ||
-                std::chrono::steady_clock::now() - last_write_end_ < kBurstWindow)) {
+                (std::chrono::steady_clock::now() - last_write_end_ < kBurstWindow &&
+                    packets_read_.load(std::memory_order_relaxed) == read_at_last_write_))) {
             write_cv_.wait(lock, [this, size] {
                 return write_dead_ || write_closing_ || outbox_.size() + size <= kQueueLimitBytes;
             });
@@ -572,17 +576,25 @@ public:
         int error = 0;
         const bool sent = detail::SendAll(fd_, pieces, count, stop, &error);
         write_spare_.clear();
+        bool flusher_has_work = false;
         {
             std::lock_guard<std::mutex> lock(write_mutex_);
             writing_ = false;
             last_write_end_ = std::chrono::steady_clock::now();
+            read_at_last_write_ = packets_read_.load(std::memory_order_relaxed);
             if (!sent) {
                 write_dead_ = true;
                 outbox_.clear();
             }
+            // The writer thread waits for a queue or the end; woken for
+            // anything else it only takes a round through the scheduler,
+            // after every lone packet.
+            flusher_has_work = write_dead_ || write_closing_ || !outbox_.empty();
         }
         write_cv_.notify_all();
-        flush_cv_.notify_one();
+        if (flusher_has_work) {
+            flush_cv_.notify_one();
+        }
         return sent ? 0 : error;
     }
 
@@ -743,12 +755,14 @@ public:
     std::string outbox_;  // whole packets, in order; guarded by write_mutex_
     // What the holder of writing_ is writing; its own while writing_ is set.
     std::string write_spare_;
-    bool writing_ = false;  // guarded by write_mutex_, like the next five
+    bool writing_ = false;  // guarded by write_mutex_, like the next six
     int direct_waiting_ = 0;  // callers waiting to write themselves
     bool write_closing_ = false;  // Close: nothing more is accepted
     bool write_dead_ = false;  // a write failed or was cut: nothing more goes out
     bool flusher_done_ = false;
     std::chrono::steady_clock::time_point last_write_end_;
+    std::uint64_t read_at_last_write_ = 0;  // packets_read_ then
+    std::atomic<std::uint64_t> packets_read_{0};  // by the reader
     // A caller's write that waits for room stops at Close; the writer
     // thread's only when the destructor gives up on it.
     std::atomic<bool> stop_direct_writes_{false};

@@ -378,10 +378,13 @@ bool CClientThread::SendOrQueueLocked(
     const qint64 total = first_size + second_size;
     qint64 sent = 0;
     // Straight to the socket when nothing waits ahead and no burst is on;
-    // this saves the caller a hop to the connection's thread.
+    // this saves the caller a hop to the connection's thread. A packet from
+    // the peer since the last write ends a burst: what follows answers it,
+    // as a caller's next request follows the response to its last one.
     const qint64 now = NowNs();
+    const quint64 received = packets_received_.load(std::memory_order_relaxed);
     if (write_fd_ >= 0 && PendingLocked() == 0 && !flush_posted_ &&
-        now - last_send_ns_ > kBurstNs) {
+        (now - last_send_ns_ > kBurstNs || received != received_at_last_send_)) {
         int error = 0;
         const platform::ConstBuffer pieces[2] = {{first, static_cast<std::size_t>(first_size)},
             {second, static_cast<std::size_t>(second_size)}};
@@ -389,6 +392,7 @@ bool CClientThread::SendOrQueueLocked(
         // A failure is left to the flush, which ends the connection.
         sent = std::max<qint64>(sent, 0);
         last_send_ns_ = now;
+        received_at_last_send_ = received;
     }
     if (sent == total) {
         return true;

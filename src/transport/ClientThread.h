@@ -167,6 +167,7 @@ private:
     qint64 pending_bytes_ = 0;
     intptr_t write_fd_ = -1;  // the attached socket, until it is released
     qint64 last_send_ns_ = 0;  // when bytes last went to the socket
+    quint64 received_at_last_send_ = 0;  // packets_received_ then
     bool flush_posted_ = false;
     // flush_posted_ for the connection's thread while it polls its socket:
     // the posted flush waits for the poll to end.
