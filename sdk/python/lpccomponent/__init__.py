@@ -19,7 +19,8 @@ program: the host admits only the very process it started.
 Threads: one reader thread and ``handler_threads`` handler threads (1 by
 default). The reader completes waiting ``request`` calls and queues
 everything else; handlers run on the handler threads, in arrival order with
-one thread. A handler may call ``request``, ``notify``, ``reply`` and
+one thread, except the short ones that ``run_on_reader`` lets the reader
+run itself. A handler may call ``request``, ``notify``, ``reply`` and
 ``close``. Every method may be called from any thread; each packet is
 written whole under one lock.
 
@@ -240,9 +241,20 @@ class Component:
     with ``join=True``."""
 
     def __init__(self, handler_threads: int = 1,
-                 max_header_bytes: int = DEFAULT_MAX_HEADER_BYTES):
+                 max_header_bytes: int = DEFAULT_MAX_HEADER_BYTES,
+                 run_on_reader: Optional[Callable[[Packet], bool]] = None):
+        """run_on_reader: a request or notification for which it returns
+        true is handled on the reader thread itself when no handler is
+        running and none is queued, one thread hand-off less per packet.
+        Nothing is read while such a handler runs, and a request() made from
+        it returns INVALID_ARGUMENT at once (its response could never be
+        read). Called on the reader thread. None: every handler runs on the
+        handler threads."""
         self._handler_threads = max(1, handler_threads)
         self._max_header_bytes = max_header_bytes
+        self._run_on_reader = run_on_reader
+        # Set on the reader thread while it runs a handler itself.
+        self._on_reader = threading.local()
         self._state_lock = threading.Lock()
         self._state_changed = threading.Condition(self._state_lock)
         self._state = "idle"  # idle, connecting, connected, lost, closed
@@ -259,6 +271,9 @@ class Component:
         self._queue: collections.deque = collections.deque()
         self._queue_changed = threading.Condition(threading.Lock())
         self._queue_stopped = False
+        # Handlers running on the handler threads; guarded by _queue_changed
+        # and kept only with run_on_reader.
+        self._busy_workers = 0
         self._threads: list[threading.Thread] = []
 
     def __enter__(self) -> "Component":
@@ -390,6 +405,8 @@ class Component:
         seconds after it was written (None: no limit). Returns (result,
         response); the response is there for OK and ERROR_RESPONSE. A
         response that comes after the time-out goes to on_response."""
+        if getattr(self._on_reader, "active", False):
+            return Result.INVALID_ARGUMENT, None
         fields = Packet(destination_id=destination_id, message_id=_next_message_id(),
                         need_response=True, extra_headers=dict(headers or {}))
         waiter = _Waiter(destination_id)
@@ -535,8 +552,32 @@ class Component:
             return
         if _is_uninit(packet):
             self._push("uninit", packet)
-        else:
-            self._push("request" if packet.need_response else "notification", packet)
+            return
+        kind = "request" if packet.need_response else "notification"
+        if not self._run_here(kind, packet):
+            self._push(kind, packet)
+
+    def _run_here(self, kind: str, packet: Packet) -> bool:
+        """Reader thread: handles packet here when run_on_reader chooses it
+        and no handler runs or waits, so order and one handler at a time
+        still hold with one handler thread."""
+        if self._run_on_reader is None or not self._run_on_reader(packet):
+            return False
+        with self._queue_changed:
+            # Only this thread adds to the queue, so it stays empty until
+            # the handler has returned.
+            if self._queue_stopped or self._busy_workers or self._queue:
+                return False
+        with self._handlers_lock:
+            handler = self._handlers[kind]
+        self._on_reader.active = True
+        try:
+            self._dispatch(kind, handler, packet)
+        except Exception:  # a failing handler must not stop the reader
+            traceback.print_exc()
+        finally:
+            self._on_reader.active = False
+        return True
 
     def _reader_loop(self) -> None:
         sock = self._sock
@@ -607,12 +648,18 @@ class Component:
                 if self._queue_stopped:
                     return
                 kind, payload = self._queue.popleft()
+                if self._run_on_reader is not None:
+                    self._busy_workers += 1
             with self._handlers_lock:
                 handler = self._handlers[kind]
             try:
                 self._dispatch(kind, handler, payload)
             except Exception:  # a failing handler must not stop the others
                 traceback.print_exc()
+            finally:
+                if self._run_on_reader is not None:
+                    with self._queue_changed:
+                        self._busy_workers -= 1
 
     def _dispatch(self, kind: str, handler: Optional[Callable], payload) -> None:
         if kind == "uninit" and handler is None:

@@ -235,6 +235,86 @@ class TestRequests(ConnectedTest):
                 host.close()
 
 
+class TestRunOnReader(ConnectedTest):
+    """run_on_reader: chosen packets run on the reader only while no handler
+    runs and none is queued, so with one handler thread they still run one
+    at a time and in arrival order."""
+
+    def setUp(self):
+        super().setUp()
+        self.component = lpccomponent.Component(
+            run_on_reader=lambda packet: packet.body.startswith(b"r"))
+        self.addCleanup(self.component.close, True)
+
+    def test_order_and_one_at_a_time(self):
+        seen = []  # (body, ran on the reader)
+        running = [0]
+        overlapped = []
+        blocked = threading.Event()
+        release = threading.Event()
+        all_seen = threading.Event()
+
+        def on_notification(packet):
+            running[0] += 1
+            if running[0] > 1:
+                overlapped.append(packet.body)
+            seen.append((packet.body, threading.current_thread().name == "lpc-reader"))
+            if packet.body == b"w-block":
+                blocked.set()
+                release.wait(WAIT)
+            running[0] -= 1
+            if len(seen) == 5:
+                all_seen.set()
+        self.component.on_notification(on_notification)
+        self.connect()
+        send = self.host.peer.sendall
+        send(packet_bytes(b"0", b"comp", 1, 0, 0, b"r1"))
+        send(packet_bytes(b"0", b"comp", 2, 0, 0, b"w-block"))
+        self.assertTrue(blocked.wait(WAIT))
+        # Chosen, but a handler is running: it waits its turn, and so does
+        # the next one, queued behind it. The answer to a request behind
+        # them, which the reader hands over itself, says they were read.
+        call, outcome, message_id = self.request_in_thread()
+        send(packet_bytes(b"0", b"comp", 3, 0, 0, b"r2") +
+             packet_bytes(b"0", b"comp", 4, 0, 0, b"w2") +
+             packet_bytes(b"0", b"comp", message_id, 0, 1, b"a"))
+        call.join(WAIT)
+        self.assertEqual(outcome["value"][0], Result.OK)
+        release.set()
+        # Everything has run and nothing waits any more: the reader again.
+        deadline_hit = not self._wait_until(lambda: len(seen) == 4)
+        self.assertFalse(deadline_hit, seen)
+        send(packet_bytes(b"0", b"comp", 5, 0, 0, b"r3"))
+        self.assertTrue(all_seen.wait(WAIT), seen)
+        self.assertEqual(seen, [(b"r1", True), (b"w-block", False), (b"r2", False),
+                                (b"w2", False), (b"r3", True)])
+        self.assertEqual(overlapped, [])
+
+    def test_request_from_the_reader_is_refused_at_once(self):
+        outcomes = []
+
+        def on_request(packet):
+            outcomes.append(self.component.request("0", b"inner", timeout=None)[0])
+            self.component.reply(packet, b"done")
+        self.component.on_request(on_request)
+        self.connect()
+        self.host.peer.sendall(packet_bytes(b"0", b"comp", 7, 1, 0, b"r-ask"))
+        fields, body, _ = self.host.read_packet()
+        # The refused request wrote nothing: the reply is the first packet.
+        self.assertEqual((fields[b"message-id"], fields[b"is-response"], body),
+                         (b"7", b"1", b"done"))
+        self.assertEqual(outcomes, [Result.INVALID_ARGUMENT])
+
+    @staticmethod
+    def _wait_until(condition):
+        deadline = threading.Event()
+        for _ in range(int(WAIT * 100)):
+            if condition():
+                return True
+            deadline.wait(0.01)
+        return condition()
+
+
 class TestConnect(unittest.TestCase):
     def test_retries_until_the_socket_is_there(self):
         directory = tempfile.TemporaryDirectory()
