@@ -260,14 +260,30 @@ void CFramer::Fail(std::string why)
     error_ = std::move(why);
     buffer_.clear();
     buffer_.shrink_to_fit();
+    spare_body_ = std::string();
     current_ = Packet();
     begin_ = end_ = scan_ = 0;
     in_body_ = false;
 }
 
+void CFramer::Recycle(std::string body)
+{
+    if (body.capacity() >= kRecycleMinBytes && body.capacity() <= kRecycleMaxBytes) {
+        spare_body_ = std::move(body);
+    }
+}
+
 void CFramer::BeginBody(std::uint64_t body_size)
 {
-    current_.body.resize(static_cast<std::size_t>(body_size));
+    const std::size_t size = static_cast<std::size_t>(body_size);
+    // The spare's bytes up to its size are written over, not zero-filled;
+    // only a spare far too large for this body is left for a later one.
+    if (size >= kRecycleMinBytes && spare_body_.capacity() >= size &&
+        spare_body_.capacity() / 4 <= size) {
+        current_.body = std::move(spare_body_);
+        spare_body_ = std::string();
+    }
+    current_.body.resize(size);
     const std::size_t have = std::min(end_ - begin_, current_.body.size());
     std::memcpy(current_.body.data(), buffer_.data() + begin_, have);
     begin_ += have;

@@ -72,6 +72,15 @@ public:
     bool Pop(Packet* packet);
     // No part of a packet is waiting for more bytes.
     bool BetweenPackets() const { return !in_body_ && begin_ == end_; }
+
+    // The body of a packet that was handled, for a later large body to be
+    // received into: its memory is in use already, and a string that is
+    // large enough needn't be zero-filled again. Kept when it is at least
+    // kRecycleMinBytes (and at most kRecycleMaxBytes), in place of an
+    // earlier one.
+    static constexpr std::size_t kRecycleMinBytes = 256 * 1024;
+    static constexpr std::size_t kRecycleMaxBytes = 64 * 1024 * 1024;
+    void Recycle(std::string body);
     // Empty while the stream is fine.
     const std::string& Error() const { return error_; }
 
@@ -91,6 +100,7 @@ private:
     bool in_body_ = false;
     Packet current_;
     std::size_t body_filled_ = 0;
+    std::string spare_body_;  // see Recycle
     std::deque<Packet> ready_;
     std::string error_;
 };

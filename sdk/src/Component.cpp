@@ -116,8 +116,8 @@ namespace detail {
 // and the templates instantiated for it stay out of the exported symbols.
 // Threads: the reader (ReaderLoop), the writer (FlusherLoop) and the handler
 // threads (WorkerLoop) run from Connect until ~Component joins them;
-// everything else may run on any thread. Locks are never nested: each of the four below is released
-// before another is taken.
+// everything else may run on any thread. Locks are never nested: each of the
+// locks below is released before another is taken.
 class CComponentImpl {
 public:
     using RequestHandler = Component::RequestHandler;
@@ -332,6 +332,17 @@ public:
         return true;
     }
 
+    // Handler threads: a large body goes back to the reader, one at a time.
+    void GiveBackBody(std::string* body)
+    {
+        if (body->capacity() < CFramer::kRecycleMinBytes || spare_waiting_.load()) {
+            return;
+        }
+        std::lock_guard<std::mutex> lock(spare_mutex_);
+        spare_body_.swap(*body);
+        spare_waiting_.store(true);
+    }
+
     // Reader thread: everything from the socket passes through here. Only a
     // handler chosen by run_on_reader runs here, and it may not wait in
     // Request, so a waiting Request is always completed.
@@ -342,6 +353,15 @@ public:
         std::string why;
         detail::PollRecord polls;
         for (;;) {
+            if (spare_waiting_.load()) {
+                std::string body;
+                {
+                    std::lock_guard<std::mutex> lock(spare_mutex_);
+                    body.swap(spare_body_);
+                    spare_waiting_.store(false);
+                }
+                framer.Recycle(std::move(body));
+            }
             const detail::CFramer::Span span = framer.Prepare();
             int error = 0;
             long got = detail::ReceiveNow(fd_, span.data, span.size, &error);
@@ -366,6 +386,7 @@ public:
                 // per packet: one that had to wait stays queued, even if the
                 // handler ahead of it ends while later packets are routed.
                 if (none_ahead && events.size() == 1 && RunOnReader(events.front())) {
+                    framer.Recycle(std::move(events.front().packet.body));
                     events.clear();
                 }
             }
@@ -489,6 +510,7 @@ public:
                 std::lock_guard<std::mutex> lock(queue_mutex_);
                 --busy_workers_;
             }
+            GiveBackBody(&event.packet.body);
         }
     }
 
@@ -783,6 +805,13 @@ public:
     // Handlers running on the handler threads; guarded by queue_mutex_ and
     // kept only with run_on_reader.
     int busy_workers_ = 0;
+
+    // A large body a handler thread is done with, for the reader to receive
+    // a later one into (CFramer::Recycle); spare_waiting_ says, without the
+    // lock, that one is there.
+    std::mutex spare_mutex_;
+    std::string spare_body_;  // guarded by spare_mutex_
+    std::atomic<bool> spare_waiting_{false};
 
     // Written by Connect and joined by the destructor.
     std::thread reader_;

@@ -364,6 +364,36 @@ TEST(FramerTest, BodyIsReceivedInPlace)
     EXPECT_EQ(framer.Prepare().size, packet.body.size());
 }
 
+TEST(FramerTest, LargeBodiesReceivedIntoRecycledStrings)
+{
+    // A handled body is received into again: shorter than before, then
+    // longer. Each comes out exactly, nothing of the earlier bytes left, and
+    // in the spare's memory.
+    const auto body_of = [](std::size_t size, char mark) {
+        std::string body(size, mark);
+        for (std::size_t i = 0; i < size; i += 4096) {
+            body[i] = static_cast<char>(i >> 12);
+        }
+        return body;
+    };
+    CFramer framer;
+    const std::size_t sizes[] = {std::size_t{1} << 20, 700 * 1024, 900 * 1024 + 3};
+    const char marks[] = {'a', 'b', 'c'};
+    const char* spare_memory = nullptr;
+    for (int i = 0; i < 3; ++i) {
+        const Packet sent = MakePacket("0", "c1", i + 1, false, false, body_of(sizes[i], marks[i]));
+        ASSERT_TRUE(framer.Feed(Wire(sent).data(), Wire(sent).size()));
+        Packet got;
+        ASSERT_TRUE(framer.Pop(&got));
+        ExpectSamePacket(got, sent);
+        if (spare_memory != nullptr) {
+            EXPECT_EQ(got.body.data(), spare_memory) << "packet " << i + 1;
+        }
+        spare_memory = got.body.data();
+        framer.Recycle(std::move(got.body));
+    }
+}
+
 // ---- the host's JSON bodies ------------------------------------------------
 
 struct UninitCase {

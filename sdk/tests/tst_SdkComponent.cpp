@@ -445,6 +445,46 @@ TEST_F(ComponentTest, BigBodyRoundTrip)
     EXPECT_TRUE(reply.body == body);
 }
 
+class LargeBodiesTest : public ComponentTest, public testing::WithParamInterface<bool> { };
+
+TEST_P(LargeBodiesTest, EachReachesTheHandlerWhole)
+{
+    // Large bodies in a row, each received into the memory of one handled
+    // before it where it fits: on the reader, or handed back by the handler
+    // thread.
+    CEventLog log;
+    ComponentOptions options;
+    if (GetParam()) {
+        options.run_on_reader = [](const Packet&) { return true; };
+    }
+    Component component(options);
+    log.Watch(&component);
+    ConnectAs(&component);
+    const std::size_t sizes[] = {std::size_t{1} << 20, 300 * 1024, (std::size_t{2} << 20) + 5,
+        (std::size_t{2} << 20) + 5, 700 * 1024, std::size_t{5} << 20, 10};
+    std::vector<std::string> sent;
+    for (std::size_t i = 0; i < sizeof(sizes) / sizeof(sizes[0]); ++i) {
+        std::string body(sizes[i], static_cast<char>('a' + i));
+        for (std::size_t at = 0; at < body.size(); at += 4096) {
+            body[at] = static_cast<char>(at >> 12);
+        }
+        connection_->Send(MakePacket("0", "c1", i + 1, false, false, body));
+        sent.push_back(std::move(body));
+    }
+    ASSERT_TRUE(log.WaitFor(sent.size(), TimeoutMs()));
+    const std::vector<CEventLog::Entry> entries = log.Entries();
+    ASSERT_EQ(entries.size(), sent.size());
+    for (std::size_t i = 0; i < sent.size(); ++i) {
+        EXPECT_TRUE(entries[i].packet.body == sent[i])
+            << "body " << i + 1 << " of " << sent[i].size();
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Handlers, LargeBodiesTest, testing::Values(false, true),
+    [](const testing::TestParamInfo<bool>& param_info) {
+        return param_info.param ? "on_reader" : "on_handler_thread";
+    });
+
 // ---- uninit ----------------------------------------------------------------
 
 TEST_F(ComponentTest, UninitWithoutHandlerClosesComponent)
