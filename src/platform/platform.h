@@ -37,6 +37,11 @@ struct ConstBuffer {
 int64_t SendNonBlocking(
     intptr_t socket_fd, const ConstBuffer* pieces, std::size_t count, int* error);
 
+// Waits up to timeout_ms for room to write in a stream socket. True when
+// there is room, or when the socket failed (the next write says so); false
+// when the time ran out.
+bool WaitWritable(intptr_t socket_fd, int timeout_ms);
+
 // Reads up to size bytes from a stream socket without blocking. Returns the
 // bytes read, 0 when none are waiting, or -1 at the end of the stream
 // (*error = 0) and when the socket failed (*error = errno). size must not

@@ -3,6 +3,7 @@
 #include <cerrno>
 
 #include <linux/sockios.h>
+#include <poll.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
@@ -47,6 +48,27 @@ int64_t SendNonBlocking(
         }
         *error = errno;
         return -1;
+    }
+}
+
+bool WaitWritable(intptr_t socket_fd, int timeout_ms)
+{
+    pollfd entry{};
+    entry.fd = static_cast<int>(socket_fd);
+    entry.events = POLLOUT;
+    for (;;) {
+        const int ready = ::poll(&entry, 1, timeout_ms);
+        if (ready > 0) {
+            return true;
+        }
+        if (ready == 0) {
+            return false;
+        }
+        if (errno != EINTR) {
+            return true;  // the write that follows reports it
+        }
+        // An interruption only shortens the wait: a writer waits again anyway.
+        timeout_ms = timeout_ms > 1 ? timeout_ms / 2 : 0;
     }
 }
 

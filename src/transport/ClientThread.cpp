@@ -56,6 +56,13 @@ constexpr qint64 kReadChunkBytes = 64 * 1024;
 // same thread flushes this connection's writes).
 constexpr qint64 kReadBudgetBytes = 16 * 1024 * 1024;
 
+// A caller whose packet the socket took only in part waits for room itself
+// while at least this much is left, for at most kCallerWaitNs in all, and
+// gives up when no room comes within kCallerStallMs.
+constexpr qint64 kCallerWaitMinBytes = 256 * 1024;
+constexpr qint64 kCallerWaitNs = 10000000;  // 10 ms
+constexpr int kCallerStallMs = 2;
+
 // Small packets are gathered into chunks of up to this size.
 constexpr qsizetype kChunkBytes = 64 * 1024;
 
@@ -393,6 +400,9 @@ bool CClientThread::SendOrQueueLocked(
         sent = std::max<qint64>(sent, 0);
         last_send_ns_ = now;
         received_at_last_send_ = received;
+        if (sent < total && total - sent >= kCallerWaitMinBytes) {
+            sent = SendWhileReadLocked(first, first_size, second, second_size, sent, now);
+        }
     }
     if (sent == total) {
         return true;
@@ -410,6 +420,32 @@ bool CClientThread::SendOrQueueLocked(
     // Part of the packet is out: the stream can't carry another one.
     broken_ = true;
     return true;
+}
+
+qint64 CClientThread::SendWhileReadLocked(const char* first, qsizetype first_size,
+    const char* second, qsizetype second_size, qint64 sent, qint64 start_ns)
+{
+    // The rest of a large packet waits for room with the caller, as a
+    // blocking write would, for as long as the peer keeps reading: copied
+    // into the queue instead, it would cost fresh memory and a copy, and
+    // the peer reads no faster for it. A peer that stalls, or a transfer
+    // that takes long, leaves the rest to the queue.
+    const qint64 total = first_size + second_size;
+    while (sent < total && NowNs() - start_ns < kCallerWaitNs &&
+        platform::WaitWritable(write_fd_, kCallerStallMs)) {
+        const platform::ConstBuffer pieces[2] = {
+            {first + std::min<qint64>(sent, first_size),
+                static_cast<std::size_t>(std::max<qint64>(first_size - sent, 0))},
+            {second + std::max<qint64>(sent - first_size, 0),
+                static_cast<std::size_t>(total - std::max<qint64>(sent, first_size))}};
+        int error = 0;
+        const int64_t more = platform::SendNonBlocking(write_fd_, pieces, 2, &error);
+        if (more <= 0) {
+            break;  // a failure is left to the flush, as above
+        }
+        sent += more;
+    }
+    return sent;
 }
 
 bool CClientThread::QueueLocked(const char* first, qsizetype first_size, const char* second,

@@ -132,6 +132,8 @@ private:
     // With ptr_mutex_ held.
     bool SendOrQueueLocked(
         const char* first, qsizetype first_size, const char* second, qsizetype second_size);
+    qint64 SendWhileReadLocked(const char* first, qsizetype first_size, const char* second,
+        qsizetype second_size, qint64 sent, qint64 start_ns);
     void FlushLocked();
     bool SendPendingLocked();  // connection thread; false when the socket failed
     // packet_size: the whole packet's, when part of it already went out; a

@@ -22,6 +22,8 @@
 #include <QTemporaryDir>
 #include <QtTest>
 
+#include <cstring>
+
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -32,6 +34,7 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -66,6 +69,7 @@ private Q_SLOTS:
     void sendExTimesOut();
     void asyncSendResponseReachesCallback();
     void notifyCarriesExtraHeaders();
+    void largeBodiesInARowBothWays();
     void hostRepliesToComponentRequest();
     void failureCodes_data();
     void failureCodes();
@@ -196,6 +200,60 @@ void TestBus::notifyCarriesExtraHeaders()
     QCOMPARE(record.body, std::string("hi"));
     QVERIFY(!record.need_response);
     QVERIFY(!record.is_response);
+}
+
+void TestBus::largeBodiesInARowBothWays()
+{
+    QVERIFY(Start("c1", {"echo"}));
+    // Each call may find the connection over its write limit while a body
+    // before it drains, and is then refused with 1009: tried again until
+    // accepted.
+    const auto patiently = [](const std::function<bool()>& call) {
+        QElapsedTimer timer;
+        timer.start();
+        while (!call()) {
+            if (GetLPCLastError() != kErrorNotWritable || timer.elapsed() > lpctest::TimeoutMs()) {
+                return false;
+            }
+            QTest::qWait(1);
+        }
+        return true;
+    };
+    // One after the other, so that each may reuse the memory of one before:
+    // a request and its echo, then the same body as a notification the
+    // component sends the host. Every 4-byte word says where it stands.
+    const int sizes[] = {300 * 1024, 1024 * 1024 + 1, 6 * 1024 * 1024, 300 * 1024, 30 * 1024 * 1024,
+        1024 * 1024 + 1};
+    std::vector<std::string> bodies;
+    for (int size : sizes) {
+        std::string body(static_cast<std::size_t>(size), '\0');
+        for (std::size_t at = 0; at + 4 <= body.size(); at += 4) {
+            const quint32 word =
+                static_cast<quint32>(at) ^ (static_cast<quint32>(bodies.size()) << 28);
+            std::memcpy(&body[at], &word, 4);
+        }
+        tag_LPCResponseData response;
+        QVERIFY2(
+            patiently([&]() { return Request("c1", body, {}, lpctest::TimeoutMs(), &response); }),
+            qPrintable(
+                QStringLiteral("request of %1 bytes: error %2").arg(size).arg(GetLPCLastError())));
+        QVERIFY2(response.body == body, qPrintable(QStringLiteral("echo of %1 bytes").arg(size)));
+        tag_LPCNotifyData notify;
+        notify.destination_id = "c1";
+        notify.extra_headers = {{"x-cmd", "notify"}, {"x-to", "0"}};
+        notify.body = body;
+        QVERIFY(patiently([&]() { return Notify(notify); }));
+        bodies.push_back(std::move(body));
+    }
+    QVERIFY(recorder_->WaitFor([&bodies](const std::vector<tag_LPCCallBackData>& records) {
+        return records.size() >= bodies.size();
+    }));
+    const std::vector<tag_LPCCallBackData> records = recorder_->Records();
+    QCOMPARE(records.size(), bodies.size());
+    for (std::size_t i = 0; i < bodies.size(); ++i) {
+        QVERIFY2(
+            records[i].body == bodies[i], qPrintable(QStringLiteral("notification %1").arg(i)));
+    }
 }
 
 void TestBus::hostRepliesToComponentRequest()
