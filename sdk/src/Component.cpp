@@ -535,7 +535,11 @@ public:
         thread_local std::string header;
         header.clear();
         detail::AppendHeader(*fields, body.size(), &header);
-        return Write(header, body);
+        const Result result = Write(header, body);
+        if (header.capacity() > kQueuedPacketMax) {
+            std::string().swap(header);  // a rare huge header keeps no memory
+        }
+        return result;
     }
 
     Result WriteEndResult() const  // write_mutex_ held, write_dead_ or write_closing_ set
