@@ -205,7 +205,8 @@ bool CClientThreadPrivate::PollForNextPacket()
     // only the event loop sees that; and a flush or a close posted
     // meanwhile ends the poll, for the event loop to run it.
     CClientThread* t = ptr_thread_;
-    if (fd_ < 0 || t->is_closed_.load() || ptr_write_notifier_->isEnabled()) {
+    if (fd_ < 0 || t->is_closed_.load() ||
+        (ptr_write_notifier_ && ptr_write_notifier_->isEnabled())) {
         return false;
     }
     const auto posted = [t]() {
