@@ -100,6 +100,9 @@ int main(int argc, char** argv)
     options.run_on_reader = [](const Packet& packet) {
         return packet.body.empty() || packet.body[0] != 'r';
     };
+    // Bursts written together: what a component that sends many small
+    // packets would choose.
+    options.write_each_packet = false;
     if (rest.size() == 2) {
         options.spin_us = std::atoi(rest[1].c_str());
     }

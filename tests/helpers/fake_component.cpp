@@ -355,6 +355,9 @@ int main(int argc, char** argv)
     // A handler waiting on another component must not hold up the next
     // command from the host.
     options.handler_threads = 4;
+    // Bursts written together, so that the integration tests run the SDK's
+    // queued writes, the path with more to go wrong.
+    options.write_each_packet = false;
     Component component(options);
     CBehaviour behaviour(&component, mode != "silent");
     if (mode != "reconnect") {

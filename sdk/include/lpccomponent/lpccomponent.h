@@ -137,13 +137,14 @@ struct ComponentOptions {
     // once (its response could never be read). Called on the reader thread.
     // Empty: every handler runs on the handler threads.
     std::function<bool(const Packet& packet)> run_on_reader;
-    // True: every packet is written by its own call before that call
-    // returns, so kOk means the socket took it, and Close ends the
-    // connection at once. False (the default): a packet that comes within a
-    // burst (another one being written or just written) is queued and
-    // written together with the rest of the burst by the Component's writer
-    // thread; see Notify for what kOk means then.
-    bool write_each_packet = false;
+    // True (the default): every packet is written by its own call before
+    // that call returns, so kOk means the socket took it, and Close ends the
+    // connection at once. False: a packet that comes within a burst (another
+    // one being written or just written) is queued and written together with
+    // the rest of the burst by the Component's writer thread, which carries
+    // bursts of small packets several times faster; see Notify for what kOk
+    // means then.
+    bool write_each_packet = true;
     // How long, in microseconds, the reader polls for the next packet after
     // one, and a Request for its response, before the thread sleeps. Where
     // idle CPUs sleep deeply, a wake-up from sleep costs tens of
@@ -208,15 +209,16 @@ public:
     // not null): should the destination be unreachable, the host's error
     // answer arrives with that id at the OnResponse handler.
     //
-    // What kOk means, for Notify, Reply, Request and SendPacket alike: the
-    // packet was accepted for this connection, in call order. A lone packet
+    // What kOk means, for Notify, Reply, Request and SendPacket alike: with
+    // ComponentOptions::write_each_packet (the default), the socket took the
+    // packet. Without it, the packet was accepted for this connection, in
+    // call order. A lone packet
     // is written before the call returns; one of a burst may still be queued
     // (up to 256 KiB of small packets; a caller that finds the queue full
     // waits, as it would for a full socket; a packet above 64 KiB is always
     // written by its caller). Should a later write fail, the queued packets
     // are lost with the connection: it ends as if the host had closed it
-    // (OnConnectionLost, later calls kDisconnected). With
-    // ComponentOptions::write_each_packet, kOk means the socket took it.
+    // (OnConnectionLost, later calls kDisconnected).
     Result Notify(const std::string& destination_id, const std::string& body,
         const Headers& headers = Headers(), std::uint64_t* message_id = nullptr);
 
@@ -283,13 +285,14 @@ public:
     // Ends the connection. Returns at once, from any thread, handlers
     // included; received packets not yet handled are dropped, waiting
     // requests return kClosed, handlers already running finish on their
-    // threads. Packets already accepted for writing are still written, by
-    // the writer thread, before the connection ends; the destructor waits
-    // up to 2 s for a host that has stopped reading and then drops the
-    // rest. A call blocked on a full socket returns kClosed within some
-    // 20 ms; part of its packet may be out, so what was queued is dropped
-    // with it. A process that ends without destroying its Component (_exit,
-    // abort) may lose what was still queued; write_each_packet avoids that.
+    // threads. Without write_each_packet, packets already accepted for
+    // writing are still written, by the writer thread, before the connection
+    // ends; the destructor waits up to 2 s for a host that has stopped
+    // reading and then drops the rest. A call blocked on a full socket
+    // returns kClosed within some 20 ms; part of its packet may be out, so
+    // what was queued is dropped with it. A process that ends without
+    // destroying its Component (_exit, abort) may lose what was still
+    // queued; write_each_packet (the default) avoids that.
     void Close();
 
     // Blocks until Close(), an unhandled uninit, or a lost connection.
