@@ -185,15 +185,16 @@ void CClientThreadPrivate::OnReadyRead()
             t->bytes_received_.fetch_add(static_cast<quint64>(got), std::memory_order_relaxed);
             t->ProcessReadBuffer();
         }
+        // Short reads count too: a peer that keeps sending small packets,
+        // each found by the poll below, still lets the event loop run.
+        budget -= got;
         if (got < wanted) {
             // Drained for now; the notifier says when more comes, unless
             // the next packet turns up while this thread polls for it.
             if (!PollForNextPacket()) {
                 return;
             }
-            continue;
         }
-        budget -= got;
     }
 }
 
