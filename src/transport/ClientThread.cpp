@@ -625,6 +625,11 @@ void CClientThread::CountSent(qint64 bytes)
     bytes_sent_.fetch_add(static_cast<quint64>(bytes), std::memory_order_relaxed);
 }
 
+qsizetype CClientThread::RecycledBytes()
+{
+    return read_recycler_->KeptBytes() + write_recycler_.KeptBytes();
+}
+
 CClientThread::Traffic CClientThread::GetTraffic() const
 {
     Traffic traffic;

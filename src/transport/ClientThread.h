@@ -90,6 +90,8 @@ public:
         quint64 bytes_received = 0;
     };
     Traffic GetTraffic() const;
+    // For tests: the bytes both recyclers keep for the next large packets.
+    qsizetype RecycledBytes();
 
     // Queues bytes for sending; true means accepted, not sent. Fails with
     // 1008 when closed and 1009 when not writable (not attached yet, peer

@@ -99,6 +99,7 @@ private Q_SLOTS:
     void hugeBodiesBothWays();
     void bodiesOfManySizesKeepTheirBytesAndOrder_data();
     void bodiesOfManySizesKeepTheirBytesAndOrder();
+    void recycledMemoryIsLetGoOnceIdle();
     void peerCloseAfterPartOfAPacket_data();
     void peerCloseAfterPartOfAPacket();
     void oversizedBodyIsRefusedAndLeavesNothingLocked_data();
@@ -391,6 +392,30 @@ void TestClientThread::bodiesOfManySizesKeepTheirBytesAndOrder()
         received += peer_->readAll();
     }
     QVERIFY(received == expected);
+}
+
+void TestClientThread::recycledMemoryIsLetGoOnceIdle()
+{
+    CClientThread* client = Attach("c1");
+    QVERIFY(client);
+    // Written while the peer (this thread) doesn't read: once the socket is
+    // full, packets are queued, and the queue's chunks are kept once sent.
+    QByteArray expected;
+    for (int i = 0; i < 12; ++i) {
+        const QByteArray body = NumberedBody(1024 * 1024, i + 1);
+        const QByteArray packet = Packet("0", body, i + 1);
+        QVERIFY(client->Write(packet.left(packet.size() - body.size()), body));
+        expected += packet;
+    }
+    QByteArray received;
+    while (received.size() < expected.size()) {
+        QVERIFY(peer_->bytesAvailable() > 0 || peer_->waitForReadyRead(lpctest::TimeoutMs()));
+        received += peer_->readAll();
+    }
+    QVERIFY(received == expected);
+    QVERIFY(client->RecycledBytes() > 0);
+    // No more large packets: the memory goes within about a second.
+    QTRY_COMPARE_WITH_TIMEOUT(client->RecycledBytes(), qsizetype{0}, lpctest::TimeoutMs());
 }
 
 void TestClientThread::peerCloseAfterPartOfAPacket_data()
