@@ -14,7 +14,8 @@ namespace {
 // Once the handle shows the child ended, the raised SIGCHLD normally lets
 // QProcess see it at once; this only bounds a thread that blocks SIGCHLD.
 constexpr int kSeeEndMs = 1000;
-// How often SIGCHLD is raised while the end can't be watched.
+// The step of a wait: how often the handle is looked at, and SIGCHLD raised
+// where there is none.
 constexpr int kStepMs = 20;
 
 int RemainingMs(const QDeadlineTimer& deadline)
@@ -120,21 +121,26 @@ bool CChildProcess::WaitForEnd(int timeout_ms)
         return true;
     }
     const QDeadlineTimer deadline(std::max(timeout_ms, 0));
-    QDeadlineTimer see_by = deadline;
-    // Without a handle (still starting) the end can't be watched: SIGCHLD is
-    // raised at every step then.
-    const bool watched = handle_ != platform::kInvalidProcessHandle;
-    if (watched) {
-        int error = 0;
-        if (!platform::WaitProcessEnded(handle_, RemainingMs(deadline), &error) && error == 0) {
-            return false;  // still running
-        }
-        see_by = std::min(deadline, QDeadlineTimer(kSeeEndMs));
-    }
+    QDeadlineTimer see_by = deadline;  // shorter once the handle shows the end
+    bool ended = false;
+    // In steps: waitForFinished() also drains the output channels, which a
+    // child may be blocked writing to.
     for (;;) {
-        platform::RaiseChildSignalHere();
-        const int step = watched ? RemainingMs(see_by) : std::min(RemainingMs(see_by), kStepMs);
-        if (waitForFinished(step) || state() == QProcess::NotRunning) {
+        if (!ended) {
+            // Without a handle (still starting) the end can't be watched:
+            // SIGCHLD is raised at every step then.
+            int error = 0;
+            ended = handle_ == platform::kInvalidProcessHandle ||
+                platform::WaitProcessEnded(handle_, 0, &error) || error != 0;
+            if (ended && handle_ != platform::kInvalidProcessHandle) {
+                see_by = std::min(deadline, QDeadlineTimer(kSeeEndMs));
+            }
+        }
+        if (ended) {
+            platform::RaiseChildSignalHere();
+        }
+        if (waitForFinished(std::min(RemainingMs(see_by), kStepMs)) ||
+            state() == QProcess::NotRunning) {
             return true;
         }
         if (see_by.hasExpired()) {

@@ -40,10 +40,11 @@ public:
     // never hit; QProcess::kill() while there is no handle.
     void Kill();
     // Waits, at most timeout_ms, until QProcess has seen the child's end
-    // (finished() is emitted inside, as in waitForFinished()); true once it
-    // has, or when nothing runs. Waits on the handle, then raises SIGCHLD
-    // here: an end whose signal is late or stuck in another thread can't
-    // hold it up. Unlike close(), it never waits without limit.
+    // (finished() is emitted inside, and output is read meanwhile, as in
+    // waitForFinished()); true once it has, or when nothing runs. Once the
+    // handle shows the end it raises SIGCHLD here: an end whose signal is
+    // late or stuck in another thread can't hold it up. Unlike close(), it
+    // never waits without limit.
     bool WaitForEnd(int timeout_ms);
     // deleteLater() now, or once the end is seen: a QProcess destroyed while
     // running blocks until its child ends.

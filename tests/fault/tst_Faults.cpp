@@ -1,6 +1,7 @@
 // Faults from outside, with real processes: what must hold when the host
 // itself is killed. Run alone with `ctest -L fault`.
 #include "TestSupport.h"
+#include "components/ChildProcess.h"
 
 #include <QDeadlineTimer>
 #include <QProcess>
@@ -53,7 +54,8 @@ void TestFaults::killedHostTakesItsComponents()
     for (int i = 0; i < count; ++i) {
         args << lpctest::ComponentProgram(QStringLiteral("orphan%1").arg(i));
     }
-    QProcess host;
+    // Its end is waited for without relying on SIGCHLD reaching Qt in time.
+    lpcserver::CChildProcess host;
     host.setProcessChannelMode(QProcess::ForwardedErrorChannel);
     host.start(lpctest::HelperPath(QStringLiteral("lpc_test_host_probe")), args);
     QVERIFY(host.waitForStarted(lpctest::TimeoutMs()));
@@ -76,7 +78,7 @@ void TestFaults::killedHostTakesItsComponents()
         QVERIFY(ProcessAlive(pid));
     }
     ::kill(static_cast<pid_t>(host.processId()), SIGKILL);
-    QVERIFY(host.waitForFinished(lpctest::TimeoutMs()));
+    QVERIFY(host.WaitForEnd(lpctest::TimeoutMs()));
     for (qint64 pid : pids) {
         QTRY_VERIFY_WITH_TIMEOUT(!ProcessAlive(pid), lpctest::TimeoutMs());
     }

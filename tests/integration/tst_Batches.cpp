@@ -5,6 +5,7 @@
 #include "TestSupport.h"
 #include "api/LastError.h"
 #include "components/AbstractWorker.h"
+#include "components/ChildProcess.h"
 #include "components/ComponentManager.h"
 #include "dispatch/BusinessProcessor.h"
 #include "lpcserver/lpcserver.h"
@@ -605,7 +606,7 @@ void TestBatches::batchEndsStaleInstancesOfEachProgram()
                     QFile::encodeName(b.path).constData()) == 0);
     }
 
-    QProcess stale_process;
+    lpcserver::CChildProcess stale_process;
     auto start_stale = [&]() {
         stale_process.start(b.path, {name_, "stale", "never-connect"});
         return stale_process.waitForStarted(lpctest::TimeoutMs());
@@ -634,8 +635,7 @@ void TestBatches::batchEndsStaleInstancesOfEachProgram()
     QCOMPARE(started_during.load(), stale == "during");
 
     if (stale != "none") {
-        QVERIFY(stale_process.state() == QProcess::NotRunning ||
-            stale_process.waitForFinished(lpctest::TimeoutMs()));
+        QVERIFY(stale_process.WaitForEnd(lpctest::TimeoutMs()));
         QCOMPARE(stale_process.exitStatus(), QProcess::CrashExit);  // killed
     }
     if (a_ended) {

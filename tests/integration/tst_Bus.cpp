@@ -4,6 +4,7 @@
 #include "TestSupport.h"
 #include "api/LastError.h"
 #include "api/SpinWait.h"
+#include "components/ChildProcess.h"
 #include "components/ComponentManager.h"
 #include "lpcserver/lpcmonitor.h"
 #include "lpcserver/lpcserver.h"
@@ -622,19 +623,19 @@ void TestBus::staleInstancesAreTerminated()
     QVERIFY(QFile::copy(program, other));
     QVERIFY(QFile::setPermissions(other, QFile::permissions(program)));
 
-    QProcess stale;
-    QProcess unrelated;
+    lpcserver::CChildProcess stale;
+    lpcserver::CChildProcess unrelated;
     stale.start(program, {name_, "stale", "never-connect"});
     unrelated.start(other, {name_, "other", "never-connect"});
     QVERIFY(stale.waitForStarted(lpctest::TimeoutMs()));
     QVERIFY(unrelated.waitForStarted(lpctest::TimeoutMs()));
 
     QVERIFY(Start("c1", {"echo"}, program));
-    QVERIFY(stale.state() == QProcess::NotRunning || stale.waitForFinished(lpctest::TimeoutMs()));
+    QVERIFY(stale.WaitForEnd(lpctest::TimeoutMs()));
     QCOMPARE(stale.exitStatus(), QProcess::CrashExit);  // killed
     QCOMPARE(unrelated.state(), QProcess::Running);
-    unrelated.kill();
-    QVERIFY(unrelated.waitForFinished(lpctest::TimeoutMs()));
+    unrelated.Kill();
+    QVERIFY(unrelated.WaitForEnd(lpctest::TimeoutMs()));
 
     // A host that launches its own executable never ends itself (checked in
     // a helper: here it would end every other copy of this test binary).

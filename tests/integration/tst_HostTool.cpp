@@ -150,8 +150,8 @@ public:
     ~CToolRun()
     {
         if (process_.state() != QProcess::NotRunning) {
-            process_.kill();
-            process_.waitForFinished(lpctest::TimeoutMs());
+            process_.Kill();
+            process_.WaitForEnd(lpctest::TimeoutMs());
         }
     }
 
@@ -195,9 +195,11 @@ public:
     ToolOutput Finish(int timeout_ms)
     {
         ToolOutput output;
-        if (!process_.waitForFinished(timeout_ms)) {
-            process_.kill();
-            process_.waitForFinished(timeout_ms);
+        // WaitForEnd, not waitForFinished(): Qt 5 sees the end only through
+        // SIGCHLD, which ThreadSanitizer can leave undelivered.
+        if (!process_.WaitForEnd(timeout_ms)) {
+            process_.Kill();
+            process_.WaitForEnd(timeout_ms);
             output.errors = QStringLiteral("(killed: still running after %1 ms)\n").arg(timeout_ms);
         }
         output.crashed = process_.exitStatus() != QProcess::NormalExit;
