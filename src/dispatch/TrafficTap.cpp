@@ -3,6 +3,8 @@
 #include "lpcserver/lpcmonitor.h"
 
 #include <algorithm>
+#include <array>
+#include <atomic>
 #include <condition_variable>
 #include <memory>
 #include <mutex>
@@ -11,29 +13,45 @@ namespace lpcserver {
 
 namespace {
 
+// Reports go through one of these shards, chosen per thread, so that the
+// connection threads and host threads of a busy bus don't all meet on one
+// lock while a tap is installed. Each shard has its own pointer to the
+// current tap; replacing the tap swaps it shard by shard and waits, in each,
+// for the calls that shard let through to the old tap.
+constexpr std::size_t kTapShards = 16;
+
 struct Tap {
     LPCTrafficTap function;
     void* user_data;
     unsigned long long body_bytes;
-    int active = 0;  // calls running; guarded by TapMutex()
+    // Calls running through each shard; element i guarded by shard i's lock.
+    std::array<int, kTapShards> active{};
 };
 
-std::mutex& TapMutex()
+struct alignas(64) TapShard {
+    std::mutex mutex;
+    std::condition_variable done;
+    std::shared_ptr<Tap> tap;  // guarded by mutex
+};
+
+std::array<TapShard, kTapShards>& TapShards()
+{
+    static std::array<TapShard, kTapShards> shards;
+    return shards;
+}
+
+// One replacement at a time.
+std::mutex& ReplaceMutex()
 {
     static std::mutex mutex;
     return mutex;
 }
 
-std::condition_variable& TapDone()
+std::size_t OwnShard()
 {
-    static std::condition_variable done;
-    return done;
-}
-
-std::shared_ptr<Tap>& CurrentTap()  // guarded by TapMutex()
-{
-    static std::shared_ptr<Tap> tap;
-    return tap;
+    static std::atomic<std::size_t> next{0};
+    thread_local const std::size_t shard = next.fetch_add(1) % kTapShards;
+    return shard;
 }
 
 }  // namespace
@@ -44,14 +62,16 @@ std::atomic<bool> g_tap_on{false};
 
 void Report(int direction, const HeaderPacket& header, const char* body, qint64 body_size)
 {
+    const std::size_t index = OwnShard();
+    TapShard& shard = TapShards()[index];
     std::shared_ptr<Tap> tap;
     {
-        std::lock_guard<std::mutex> lock(TapMutex());
-        tap = CurrentTap();
+        std::lock_guard<std::mutex> lock(shard.mutex);
+        tap = shard.tap;
         if (!tap) {
             return;
         }
-        ++tap->active;
+        ++tap->active[index];
     }
     tag_LPCTrafficRecord record;
     record.direction = direction;
@@ -64,9 +84,10 @@ void Report(int direction, const HeaderPacket& header, const char* body, qint64 
     record.body_size = static_cast<unsigned long long>(std::max<qint64>(body_size, 0));
     record.body.assign(body, static_cast<size_t>(std::min(record.body_size, tap->body_bytes)));
     tap->function(record, tap->user_data);
-    std::lock_guard<std::mutex> lock(TapMutex());
-    --tap->active;
-    TapDone().notify_all();
+    std::lock_guard<std::mutex> lock(shard.mutex);
+    if (--tap->active[index] == 0) {
+        shard.done.notify_all();
+    }
 }
 
 }  // namespace tap_detail
@@ -74,13 +95,22 @@ void Report(int direction, const HeaderPacket& header, const char* body, qint64 
 LPCSERVER_EXPORT void SetTrafficTap(
     LPCTrafficTap tap, void* user_data, unsigned long long body_bytes)
 {
-    auto next = tap ? std::make_shared<Tap>(Tap{tap, user_data, body_bytes}) : nullptr;
-    std::unique_lock<std::mutex> lock(TapMutex());
-    std::shared_ptr<Tap> old = std::move(CurrentTap());
-    CurrentTap() = next;
-    tap_detail::g_tap_on.store(next != nullptr, std::memory_order_relaxed);
-    if (old) {
-        TapDone().wait(lock, [&old]() { return old->active == 0; });
+    auto next = tap ? std::make_shared<Tap>(Tap{tap, user_data, body_bytes, {}}) : nullptr;
+    std::lock_guard<std::mutex> replacing(ReplaceMutex());
+    if (next) {
+        tap_detail::g_tap_on.store(true, std::memory_order_relaxed);
+    }
+    for (std::size_t i = 0; i < kTapShards; ++i) {
+        TapShard& shard = TapShards()[i];
+        std::unique_lock<std::mutex> lock(shard.mutex);
+        const std::shared_ptr<Tap> old = std::move(shard.tap);
+        shard.tap = next;
+        if (old) {
+            shard.done.wait(lock, [&old, i]() { return old->active[i] == 0; });
+        }
+    }
+    if (!next) {
+        tap_detail::g_tap_on.store(false, std::memory_order_relaxed);
     }
 }
 

@@ -1,6 +1,7 @@
 // The routing points report packets here. Off, a report is one relaxed
 // atomic load; on, the tap's calls are counted so that replacing the tap can
-// wait for the calls of the old one.
+// wait for the calls of the old one, under one of several locks chosen per
+// thread.
 #pragma once
 
 #include "transport/HeaderPacket.h"
