@@ -3,14 +3,15 @@
 #include <atomic>
 #include <cstring>
 
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
+
 namespace lpcserver {
 
 const CID kServerID = "0";
 
 namespace {
-
-const char kLineSeparator[] = "\r\n";
-const char kKeyValueSeparator[] = ":";
 
 // On a cache line of its own: every send writes it, and the constants that
 // every connection thread reads while parsing would otherwise share its
@@ -194,68 +195,197 @@ quint64 ParseMessageID(std::string_view text)
 
 namespace {
 
-// SplitString's rules without building strings: pieces between separators,
-// empty ones dropped; the last piece is cut at its first NUL and passed even
-// if that leaves it empty.
-template <typename Piece>
-void ForEachPiece(std::string_view text, std::string_view separator, Piece&& piece)
+// One header line, "\r\n" excluded: its pieces between ':' with the empty ones
+// dropped, the last one cut at its first NUL and kept even if that leaves it
+// empty. Only a line of exactly two pieces counts: true with them. Lines are
+// a few bytes long, so plain loops beat memchr's set-up here.
+bool SplitKeyValue(
+    const char* begin, const char* end, std::string_view* key, std::string_view* value)
 {
-    size_t pos = 0;
-    while (true) {
-        const size_t found = text.find(separator, pos);
-        if (found == std::string_view::npos) {
-            break;
+    std::string_view pieces[2];
+    int count = 0;
+    const char* piece = begin;
+    for (const char* c = begin; c != end; ++c) {
+        if (*c != ':') {
+            continue;
         }
-        if (found != pos) {
-            piece(text.substr(pos, found - pos));
+        if (c != piece) {
+            if (count == 2) {
+                return false;
+            }
+            pieces[count++] = std::string_view(piece, static_cast<size_t>(c - piece));
         }
-        pos = found + separator.size();
+        piece = c + 1;
     }
-    if (pos < text.size()) {
-        std::string_view rest = text.substr(pos);
-        rest = rest.substr(0, rest.find('\0'));
-        piece(rest);
+    if (piece != end) {
+        if (count == 2) {
+            return false;
+        }
+        const char* last = piece;
+        while (last != end && *last != '\0') {
+            ++last;
+        }
+        pieces[count++] = std::string_view(piece, static_cast<size_t>(last - piece));
     }
+    if (count != 2) {
+        return false;
+    }
+    *key = pieces[0];
+    *value = pieces[1];
+    return true;
+}
+
+// The bytes the parser stops at: NUL, ':' and CR.
+constexpr bool IsSpecial(char c)
+{
+    return c == '\0' || c == ':' || c == '\r';
+}
+
+// The first of them at or after c, or end. Sixteen bytes at a time where
+// the CPU has it: most of a header is ids and digits to be skipped.
+const char* NextSpecial(const char* c, const char* end)
+{
+#ifdef __SSE2__
+    const __m128i zero = _mm_setzero_si128();
+    const __m128i colon = _mm_set1_epi8(':');
+    const __m128i cr = _mm_set1_epi8('\r');
+    while (end - c >= 16) {
+        const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(c));
+        const __m128i hits =
+            _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(bytes, zero), _mm_cmpeq_epi8(bytes, colon)),
+                _mm_cmpeq_epi8(bytes, cr));
+        const int mask = _mm_movemask_epi8(hits);
+        if (mask != 0) {
+            return c + __builtin_ctz(static_cast<unsigned>(mask));
+        }
+        c += 16;
+    }
+#endif
+    while (c != end && !IsSpecial(*c)) {
+        ++c;
+    }
+    return c;
+}
+
+bool KeyIs(std::string_view key, const char* fixed, size_t size)
+{
+    return std::memcmp(key.data(), fixed, size) == 0;
+}
+
+void SetField(HeaderPacket& header, std::string_view key, std::string_view value)
+{
+    // The fixed keys told apart by length first: one compare per line.
+    switch (key.size()) {
+    case 7:
+        if (KeyIs(key, "version", 7)) {
+            header.version.assign(value);
+            return;
+        }
+        break;
+    case 9:
+        if (KeyIs(key, "source-id", 9)) {
+            header.source_id.assign(value);
+            return;
+        }
+        if (KeyIs(key, "body-size", 9)) {
+            header.body_size = static_cast<quint32>(ParseDecimal32(value));
+            return;
+        }
+        break;
+    case 10:
+        if (KeyIs(key, "message-id", 10)) {
+            header.message_id = ParseMessageID(value);
+            return;
+        }
+        break;
+    case 11:
+        if (KeyIs(key, "is-response", 11)) {
+            header.is_response = ParseDecimal32(value) != 0;
+            return;
+        }
+        break;
+    case 13:
+        if (KeyIs(key, "need-response", 13)) {
+            header.need_response = ParseDecimal32(value) != 0;
+            return;
+        }
+        break;
+    case 14:
+        if (KeyIs(key, "destination-id", 14)) {
+            header.destination_id.assign(value);
+            return;
+        }
+        break;
+    default:
+        break;
+    }
+    header.extra_headers[std::string(key)].assign(value);
 }
 
 }  // namespace
 
 void ParseHeaderPacket(HeaderPacket& header, const QByteArray& header_bytes)
 {
-    header = HeaderPacket();
-    const std::string_view text(header_bytes.constData(), static_cast<size_t>(header_bytes.size()));
-    ForEachPiece(text, kLineSeparator, [&header](std::string_view line) {
-        std::string_view pieces[2];
-        int count = 0;
-        ForEachPiece(line, kKeyValueSeparator, [&pieces, &count](std::string_view piece) {
-            if (count < 2) {
-                pieces[count] = piece;
+    // Cleared in place: the strings keep their memory for the next packet.
+    header.version.clear();
+    header.source_id.clear();
+    header.destination_id.clear();
+    header.need_response = false;
+    header.is_response = false;
+    header.message_id = kNoMessageID;
+    header.body_size = 0;
+    header.extra_headers.clear();
+    // One pass: lines end at "\r\n" and empty ones are skipped; a line's
+    // pieces are found on the way (see SplitKeyValue). The text's last line,
+    // with no "\r\n" after it, is cut at its first NUL.
+    const char* const begin = header_bytes.constData();
+    const char* const end = begin + header_bytes.size();
+    const char* line = begin;
+    const char* piece = begin;
+    const char* zero = nullptr;  // the first NUL of the current piece
+    std::string_view pieces[2];
+    int count = 0;
+    for (const char* c = NextSpecial(begin, end); c != end; c = NextSpecial(c + 1, end)) {
+        const char byte = *c;
+        if (byte == '\0') {
+            zero = zero ? zero : c;
+        } else if (byte == ':') {
+            if (c != piece) {
+                if (count < 2) {
+                    pieces[count] = std::string_view(piece, static_cast<size_t>(c - piece));
+                }
+                ++count;
             }
-            ++count;
-        });
-        if (count != 2) {
-            return;
+            piece = c + 1;
+            zero = nullptr;
+        } else if (c + 1 != end && c[1] == '\n') {
+            if (c != piece) {
+                if (count < 2) {
+                    pieces[count] =
+                        std::string_view(piece, static_cast<size_t>((zero ? zero : c) - piece));
+                }
+                ++count;
+            }
+            if (count == 2) {
+                SetField(header, pieces[0], pieces[1]);
+            }
+            ++c;
+            line = piece = c + 1;
+            zero = nullptr;
+            count = 0;
         }
-        const std::string_view key = pieces[0];
-        const std::string_view value = pieces[1];
-        if (key == "version") {
-            header.version.assign(value);
-        } else if (key == "source-id") {
-            header.source_id.assign(value);
-        } else if (key == "destination-id") {
-            header.destination_id.assign(value);
-        } else if (key == "message-id") {
-            header.message_id = ParseMessageID(value);
-        } else if (key == "need-response") {
-            header.need_response = ParseDecimal32(value) != 0;
-        } else if (key == "is-response") {
-            header.is_response = ParseDecimal32(value) != 0;
-        } else if (key == "body-size") {
-            header.body_size = static_cast<quint32>(ParseDecimal32(value));
-        } else {
-            header.extra_headers[std::string(key)].assign(value);
+    }
+    if (line != end) {
+        const char* last = line;
+        while (last != end && *last != '\0') {
+            ++last;
         }
-    });
+        std::string_view key;
+        std::string_view value;
+        if (SplitKeyValue(line, last, &key, &value)) {
+            SetField(header, key, value);
+        }
+    }
 }
 
 bool IsSafeExtraHeader(const std::string& key, const std::string& value)
