@@ -149,31 +149,42 @@ void CBusinessProcessor::SetInvokeCallBack(LPCInvokeCallBack callback, void* use
     }
     // Calls that loaded the old pair before the swap may still be running.
     const int own = t_running_callback == old.get() ? 1 : 0;
+    ++replacing_;
     while (old->active > own) {
         callback_done_.wait(&callback_mutex_);
+    }
+    --replacing_;
+}
+
+std::shared_ptr<CBusinessProcessor::Callback> CBusinessProcessor::BeginCall()
+{
+    QMutexLocker locker(&callback_mutex_);
+    if (callback_) {
+        ++callback_->active;
+    }
+    return callback_;
+}
+
+void CBusinessProcessor::RunCall(Callback& callback, const tag_LPCCallBackData& data)
+{
+    // No lock during the call: callbacks run on several threads at once and
+    // may take their time.
+    const void* outer = t_running_callback;
+    t_running_callback = &callback;
+    callback.function(data, callback.user_data);
+    t_running_callback = outer;
+    QMutexLocker locker(&callback_mutex_);
+    --callback.active;
+    if (replacing_ > 0) {
+        callback_done_.wakeAll();
     }
 }
 
 void CBusinessProcessor::CallHost(const tag_LPCCallBackData& data)
 {
-    std::shared_ptr<Callback> callback;
-    {
-        QMutexLocker locker(&callback_mutex_);
-        if (!callback_) {
-            return;
-        }
-        callback = callback_;
-        ++callback->active;
+    if (const std::shared_ptr<Callback> callback = BeginCall()) {
+        RunCall(*callback, data);
     }
-    // No lock during the call: callbacks run on several threads at once and
-    // may take their time.
-    const void* outer = t_running_callback;
-    t_running_callback = callback.get();
-    callback->function(data, callback->user_data);
-    t_running_callback = outer;
-    QMutexLocker locker(&callback_mutex_);
-    --callback->active;
-    callback_done_.wakeAll();
 }
 
 void CBusinessProcessor::InvokeCallBack(const tag_LPCCallBackData& data)
@@ -186,24 +197,45 @@ void CBusinessProcessor::DeliverToHost(const HeaderPacket& header, const QByteAr
     DeliverToHost(header, body.constData(), static_cast<size_t>(body.size()));
 }
 
+namespace {
+// One record per thread, filled anew for each packet: its strings and map
+// nodes keep their memory from packet to packet. A callback that makes
+// this thread deliver again gets a record of its own for that.
+thread_local tag_LPCCallBackData t_record;
+thread_local bool t_record_in_use = false;
+// A larger body's memory is not kept between packets.
+constexpr size_t kKeptBodyBytes = 64 * 1024;
+}  // namespace
+
 void CBusinessProcessor::DeliverToHost(
     const HeaderPacket& header, const char* body, size_t body_size)
 {
-    {
-        QMutexLocker locker(&callback_mutex_);
-        if (!callback_) {
-            return;  // dropped without building the record
-        }
+    const std::shared_ptr<Callback> callback = BeginCall();
+    if (!callback) {
+        return;  // dropped without building the record
     }
-    tag_LPCCallBackData data;
+    tag_LPCCallBackData nested;
+    const bool own = !t_record_in_use;
+    tag_LPCCallBackData& data = own ? t_record : nested;
+    t_record_in_use = true;
     data.message_id = header.message_id;
     data.is_response = header.is_response;
     data.need_response = header.need_response;
-    data.source_id = header.source_id;
-    data.destination_id = header.destination_id;
-    data.extra_headers = header.extra_headers;
+    data.source_id.assign(header.source_id);
+    data.destination_id.assign(header.destination_id);
+    if (header.extra_headers.empty()) {
+        data.extra_headers.clear();
+    } else {
+        data.extra_headers = header.extra_headers;
+    }
     data.body.assign(body, body_size);
-    CallHost(data);
+    RunCall(*callback, data);
+    if (own) {
+        t_record_in_use = false;
+        if (data.body.capacity() > kKeptBodyBytes) {
+            std::string().swap(data.body);
+        }
+    }
 }
 
 void CBusinessProcessor::NotifyComponentClosed(CID component_id)

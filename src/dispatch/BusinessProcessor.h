@@ -87,6 +87,10 @@ private:
         void* user_data;
         int active = 0;  // calls running; guarded by callback_mutex_
     };
+    // The current pair, counted as active; null when none is set.
+    std::shared_ptr<Callback> BeginCall();
+    // Calls a pair from BeginCall and ends its count.
+    void RunCall(Callback& callback, const tag_LPCCallBackData& data);
     void CallHost(const tag_LPCCallBackData& data);
     bool IsAnyComponentBusyLocked(const QList<CID>& ids) const;
     bool StartWorker(CAbstractWorker* worker, const QList<CID>& ids);
@@ -94,6 +98,7 @@ private:
     QMutex callback_mutex_;
     QWaitCondition callback_done_;  // a call of some pair ended
     std::shared_ptr<Callback> callback_;  // guarded by callback_mutex_
+    int replacing_ = 0;  // SetInvokeCallBack calls waiting; guarded by callback_mutex_
     QMutex workers_mutex_;
     QList<CAbstractWorker*> workers_;  // guarded by workers_mutex_; workers release themselves
     QList<CAbstractWorker*> left_behind_;  // guarded by workers_mutex_

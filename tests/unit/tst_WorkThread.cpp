@@ -45,6 +45,7 @@ private Q_SLOTS:
     void hostPacketsKeepTheirOrder();
     void batchOfOneReadKeepsArrivalOrder();
     void largeBodyGoesBackToItsConnection();
+    void eachRecordHoldsOnlyItsOwnPacket();
     void waiterWithoutRecordNeverWaits();
     void cancelForOneComponent();
     void cancelReachesEveryRequestOfTheComponent();
@@ -215,6 +216,73 @@ void TestWorkThread::largeBodyGoesBackToItsConnection()
     QVERIFY(recorder_->WaitFor([](const auto& records) { return !records.empty(); }));
     QCOMPARE(recorder_->Records()[0].body.size(), size_t(CBufferRecycler::kMinBytes));
     QTRY_VERIFY(recycler->KeptBytes() >= CBufferRecycler::kMinBytes);
+}
+
+// The callback's record is refilled for each packet on the work thread:
+// nothing of the one before may remain in it (extra headers, a longer body
+// or id, the flags), whether the packets come in one read or one by one.
+void TestWorkThread::eachRecordHoldsOnlyItsOwnPacket()
+{
+    struct Case {
+        CID source;
+        std::map<std::string, std::string> extra;
+        std::string body;
+        bool need_response;
+    };
+    const std::string large(100 * 1024, 'L');
+    const std::vector<Case> cases = {
+        {"c1", {{"a", "1"}, {"b", "2"}}, "first body", true},
+        {"c1", {}, "", false},
+        {"a-component-id-longer-than-a-short-string", {{"c", "3"}}, large, true},
+        {"c2", {}, "x", false},
+        {"c2", {{"a", "only"}}, "", false},
+        {"c1", {}, "last", true},
+    };
+    const auto check = [&cases](const std::vector<tag_LPCCallBackData>& records, size_t from) {
+        for (size_t i = 0; i < cases.size(); ++i) {
+            const tag_LPCCallBackData& record = records[from + i];
+            QCOMPARE(record.message_id, static_cast<unsigned long long>(i + 1));
+            QCOMPARE(record.source_id, cases[i].source);
+            QCOMPARE(record.destination_id, std::string("0"));
+            QCOMPARE(record.need_response, cases[i].need_response);
+            QVERIFY(!record.is_response);
+            QVERIFY(record.extra_headers == cases[i].extra);
+            QCOMPARE(record.body, cases[i].body);
+        }
+    };
+    const auto header_of = [&cases](size_t i) {
+        HeaderPacket header;
+        header.source_id = cases[i].source;
+        header.destination_id = "0";
+        header.message_id = i + 1;
+        header.need_response = cases[i].need_response;
+        header.extra_headers = cases[i].extra;
+        header.body_size = static_cast<quint32>(cases[i].body.size());
+        return header;
+    };
+
+    // One read: the bodies side by side in one buffer.
+    QByteArray storage;
+    std::vector<ReceivedPacket> batch;
+    for (size_t i = 0; i < cases.size(); ++i) {
+        batch.push_back(ReceivedPacket{header_of(i), QByteArray(), storage.size(), nullptr});
+        storage.append(cases[i].body.data(), static_cast<int>(cases[i].body.size()));
+    }
+    for (ReceivedPacket& packet : batch) {
+        packet.storage = storage;
+    }
+    work_->DispatchPackets(batch);
+    QVERIFY(
+        recorder_->WaitFor([&](const auto& records) { return records.size() == cases.size(); }));
+    check(recorder_->Records(), 0);
+
+    // One by one, each a wake-up of its own.
+    for (size_t i = 0; i < cases.size(); ++i) {
+        work_->DispatchPacket(header_of(i), QByteArray::fromStdString(cases[i].body));
+        const size_t want = cases.size() + i + 1;
+        QVERIFY(recorder_->WaitFor([want](const auto& records) { return records.size() == want; }));
+    }
+    check(recorder_->Records(), cases.size());
 }
 
 void TestWorkThread::waiterWithoutRecordNeverWaits()
