@@ -3,18 +3,42 @@
 #include <algorithm>
 #include <string_view>
 
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
+
 namespace lpcserver {
 
 namespace {
 
-// Where "\r\n\r\n" starts in buffer at or after from, or -1. The search
-// jumps from '\r' to '\r' (memchr), which beats QByteArray::indexOf's
-// general search on header text, a few lines per packet.
+// Where "\r\n\r\n" starts in buffer at or after from, or -1. Where the CPU
+// has it, sixteen starting places are tried at once: a header has a CR on
+// every line, and jumping from one to the next (memchr) costs a call each.
 int FindTerminator(const QByteArray& buffer, int from)
 {
-    const std::string_view text(buffer.constData(), static_cast<std::size_t>(buffer.size()));
-    const std::size_t at = text.find("\r\n\r\n", static_cast<std::size_t>(from));
-    return at == std::string_view::npos ? -1 : static_cast<int>(at);
+    const char* const begin = buffer.constData();
+    const char* const end = begin + buffer.size();
+    const char* c = begin + from;
+#ifdef __SSE2__
+    const __m128i cr = _mm_set1_epi8('\r');
+    const __m128i lf = _mm_set1_epi8('\n');
+    const auto load = [](const char* at) {
+        return _mm_loadu_si128(reinterpret_cast<const __m128i*>(at));
+    };
+    while (end - c >= 19) {
+        const __m128i hits = _mm_and_si128(
+            _mm_and_si128(_mm_cmpeq_epi8(load(c), cr), _mm_cmpeq_epi8(load(c + 1), lf)),
+            _mm_and_si128(_mm_cmpeq_epi8(load(c + 2), cr), _mm_cmpeq_epi8(load(c + 3), lf)));
+        const int mask = _mm_movemask_epi8(hits);
+        if (mask != 0) {
+            return static_cast<int>(c - begin) + __builtin_ctz(static_cast<unsigned>(mask));
+        }
+        c += 16;
+    }
+#endif
+    const std::string_view text(c, static_cast<std::size_t>(end - c));
+    const std::size_t at = text.find("\r\n\r\n");
+    return at == std::string_view::npos ? -1 : static_cast<int>(c - begin + at);
 }
 
 }  // namespace
