@@ -5,6 +5,10 @@
 #include <cstring>
 #include <utility>
 
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
+
 namespace lpccomponent {
 namespace detail {
 
@@ -94,66 +98,107 @@ std::string SerializeHeader(const Packet& packet, std::uint64_t body_size)
     return out;
 }
 
+namespace {
+
+// The first ':' or CR at or after c, or end. Sixteen bytes at a time where
+// the CPU has it: most of a header is ids and digits to be skipped.
+const char* NextColonOrCr(const char* c, const char* end)
+{
+#ifdef __SSE2__
+    const __m128i colon = _mm_set1_epi8(':');
+    const __m128i cr = _mm_set1_epi8('\r');
+    while (end - c >= 16) {
+        const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(c));
+        const int mask = _mm_movemask_epi8(
+            _mm_or_si128(_mm_cmpeq_epi8(bytes, colon), _mm_cmpeq_epi8(bytes, cr)));
+        if (mask != 0) {
+            return c + __builtin_ctz(static_cast<unsigned>(mask));
+        }
+        c += 16;
+    }
+#endif
+    while (c != end && *c != ':' && *c != '\r') {
+        ++c;
+    }
+    return c;
+}
+
+// One line's key and value into parsed (or *size for body-size).
+ParseStatus SetField(
+    Packet& parsed, std::string_view key, std::string_view value, std::uint64_t* size)
+{
+    std::uint64_t number = 0;
+    if (key == "version") {
+        // Nothing here depends on the peer's version.
+    } else if (key == "source-id") {
+        parsed.source_id.assign(value);
+    } else if (key == "destination-id") {
+        parsed.destination_id.assign(value);
+    } else if (key == "message-id") {
+        parsed.message_id = ParseUnsigned(value, &number) ? number : kNoMessageId;
+    } else if (key == "need-response") {
+        parsed.need_response = ParseUnsigned(value, &number) && number != 0;
+    } else if (key == "is-response") {
+        parsed.is_response = ParseUnsigned(value, &number) && number != 0;
+    } else if (key == "body-size") {
+        if (!ParseUnsigned(value, &number)) {
+            return ParseStatus::kBadBodySize;
+        }
+        if (number > kMaxBodyBytes) {
+            return ParseStatus::kBodyTooLarge;
+        }
+        *size = number;
+    } else {
+        parsed.extra_headers[std::string(key)].assign(value);
+    }
+    return ParseStatus::kOk;
+}
+
+}  // namespace
+
 ParseStatus ParseHeader(std::string_view text, Packet* packet, std::uint64_t* body_size)
 {
     Packet parsed;
     parsed.body = std::move(packet->body);
     std::uint64_t size = 0;
-    std::size_t pos = 0;
-    while (pos < text.size()) {
-        std::size_t line_end = text.find(kLineEnd, pos);
-        if (line_end == std::string_view::npos) {
-            line_end = text.size();
-        }
-        const std::string_view line = text.substr(pos, line_end - pos);
-        pos = line_end + kLineEnd.size();
-
-        // Non-empty pieces between ':'; more than two means the line is ignored.
-        std::string_view pieces[2];
-        int count = 0;
-        std::size_t start = 0;
-        while (start <= line.size() && count <= 2) {
-            std::size_t colon = line.find(':', start);
-            if (colon == std::string_view::npos) {
-                colon = line.size();
+    // One pass: lines end at "\r\n"; a line's non-empty pieces between ':'
+    // are noted on the way, and only a line of exactly two counts.
+    const char* const end = text.data() + text.size();
+    const char* piece = text.data();
+    std::string_view pieces[2];
+    int count = 0;
+    const auto add_piece = [&pieces, &count](const char* from, const char* to) {
+        if (to != from) {
+            if (count < 2) {
+                pieces[count] = std::string_view(from, static_cast<std::size_t>(to - from));
             }
-            if (colon > start) {
-                if (count < 2) {
-                    pieces[count] = line.substr(start, colon - start);
-                }
-                ++count;
-            }
-            start = colon + 1;
+            ++count;
         }
-        if (count != 2) {
+    };
+    const char* c = NextColonOrCr(piece, end);
+    while (true) {
+        const bool line_ends = c == end || (*c == '\r' && c + 1 != end && c[1] == '\n');
+        if (c != end && !line_ends) {
+            if (*c == ':') {
+                add_piece(piece, c);
+                piece = c + 1;
+            }
+            c = NextColonOrCr(c + 1, end);
             continue;
         }
-        const std::string_view key = pieces[0];
-        const std::string_view value = pieces[1];
-        std::uint64_t number = 0;
-        if (key == "version") {
-            // Nothing here depends on the peer's version.
-        } else if (key == "source-id") {
-            parsed.source_id.assign(value);
-        } else if (key == "destination-id") {
-            parsed.destination_id.assign(value);
-        } else if (key == "message-id") {
-            parsed.message_id = ParseUnsigned(value, &number) ? number : kNoMessageId;
-        } else if (key == "need-response") {
-            parsed.need_response = ParseUnsigned(value, &number) && number != 0;
-        } else if (key == "is-response") {
-            parsed.is_response = ParseUnsigned(value, &number) && number != 0;
-        } else if (key == "body-size") {
-            if (!ParseUnsigned(value, &number)) {
-                return ParseStatus::kBadBodySize;
+        add_piece(piece, c);
+        if (count == 2) {
+            const ParseStatus status = SetField(parsed, pieces[0], pieces[1], &size);
+            if (status != ParseStatus::kOk) {
+                return status;
             }
-            if (number > kMaxBodyBytes) {
-                return ParseStatus::kBodyTooLarge;
-            }
-            size = number;
-        } else {
-            parsed.extra_headers[std::string(key)].assign(value);
         }
+        if (c == end) {
+            break;
+        }
+        piece = c + 2;
+        count = 0;
+        c = NextColonOrCr(piece, end);
     }
     *packet = std::move(parsed);
     *body_size = size;
