@@ -670,14 +670,17 @@ void CClientThread::FailConnection(int error_code)
 void CClientThread::ProcessReadBuffer()
 {
     // Every packet of this read goes to the work thread at once, at the end.
+    // Each packet is framed straight into its place at the end of the list.
     std::vector<ReceivedPacket>& packets = received_;
-    ReceivedPacket packet;
     while (!is_closed_.load()) {
+        ReceivedPacket& packet = packets.emplace_back();
         const CPacketFramer::Status status = framer_.NextShared(packet);
         if (status == CPacketFramer::Status::kNeedMore) {
+            packets.pop_back();
             break;
         }
         if (status == CPacketFramer::Status::kOverflow) {
+            packets.pop_back();
             LPC_LOG_ERROR("[LPC] malformed packet stream, closing connection. component_id: %s",
                 component_id_.c_str());
             framer_.Reset();
@@ -694,10 +697,9 @@ void CClientThread::ProcessReadBuffer()
                     "connected for an id it was not started for (started for \"" + component_id_ +
                         "\", its packets name \"" + header.source_id + "\")");
             }
+            packets.pop_back();
             continue;
         }
-        packets.push_back(std::move(packet));
-        packet = ReceivedPacket();
     }
     if (ptr_work_thread_ && !packets.empty()) {
         ptr_work_thread_->DispatchPackets(packets, read_recycler_);
