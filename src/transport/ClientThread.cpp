@@ -456,7 +456,8 @@ bool CClientThread::QueueLocked(const char* first, qsizetype first_size, const c
     const qsizetype size = first_size + second_size;
     // All or nothing: the room is reserved before anything is appended.
     try {
-        if (!write_chunks_.empty() && write_chunks_.back().size() + size <= kChunkBytes) {
+        if (write_chunks_.size() > chunks_in_flight_ &&
+            write_chunks_.back().size() + size <= kChunkBytes) {
             QByteArray& last = write_chunks_.back();
             last.reserve(last.size() + size);
             last.append(first, first_size);
@@ -490,8 +491,22 @@ bool CClientThread::SendPendingLocked()
             const qsizetype skip = count == 0 ? write_offset_ : 0;
             pieces[count++] = {it->constData() + skip, static_cast<std::size_t>(it->size() - skip)};
         }
+        // The system call runs with the lock let go, so that writers in a
+        // burst append behind it instead of waiting for it: they can't
+        // write straight out meanwhile (bytes are pending), the chunks
+        // being written are left alone, and only this thread takes chunks
+        // off or closes the descriptor. A writer that queues meanwhile
+        // posts no flush: this loop takes its bytes too.
+        const intptr_t fd = write_fd_;
+        const bool flush_was_posted = flush_posted_;
+        flush_posted_ = true;
+        chunks_in_flight_ = count;
+        ptr_mutex_->unlock();
         int error = 0;
-        int64_t sent = platform::SendNonBlocking(write_fd_, pieces, count, &error);
+        int64_t sent = platform::SendNonBlocking(fd, pieces, count, &error);
+        ptr_mutex_->lock();
+        chunks_in_flight_ = 0;
+        flush_posted_ = flush_was_posted;
         if (sent < 0) {
             return false;
         }

@@ -168,6 +168,9 @@ private:
     // gathered into chunks of up to 64 KiB, so nothing is ever moved.
     std::deque<QByteArray> write_chunks_;
     qsizetype write_offset_ = 0;  // bytes of the first chunk already out
+    // Chunks at the front that a flush is writing with the lock let go:
+    // nothing may be appended to them meanwhile.
+    std::size_t chunks_in_flight_ = 0;
     qint64 pending_bytes_ = 0;
     intptr_t write_fd_ = -1;  // the attached socket, until it is released
     qint64 last_send_ns_ = 0;  // when bytes last went to the socket

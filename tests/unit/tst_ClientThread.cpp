@@ -17,6 +17,7 @@
 #include <cstring>
 #include <limits>
 #include <memory>
+#include <thread>
 #include <vector>
 
 using namespace lpcserver;
@@ -99,6 +100,7 @@ private Q_SLOTS:
     void hugeBodiesBothWays();
     void bodiesOfManySizesKeepTheirBytesAndOrder_data();
     void bodiesOfManySizesKeepTheirBytesAndOrder();
+    void concurrentWritersKeepEachPacketWholeAndInOrder();
     void recycledMemoryIsLetGoOnceIdle();
     void peerCloseAfterPartOfAPacket_data();
     void peerCloseAfterPartOfAPacket();
@@ -392,6 +394,64 @@ void TestClientThread::bodiesOfManySizesKeepTheirBytesAndOrder()
         received += peer_->readAll();
     }
     QVERIFY(received == expected);
+}
+
+void TestClientThread::concurrentWritersKeepEachPacketWholeAndInOrder()
+{
+    // Writers in a burst append to the queue while the connection's thread
+    // writes what is queued ahead of them with the lock let go: each packet
+    // must come out whole, and each writer's packets in its order.
+    CClientThread* client = Attach("c1");
+    QVERIFY(client);
+    constexpr int kWriters = 4;
+    constexpr int kPerWriter = 500;
+    const auto size_of = [](int writer, int seq) {
+        return seq % 50 == 49 ? 300 * 1024 + writer : 20 + (seq * 7 + writer) % 300;
+    };
+    std::atomic<int> failed{0};
+    std::vector<std::thread> writers;
+    for (int w = 0; w < kWriters; ++w) {
+        writers.emplace_back([&, w]() {
+            for (int s = 0; s < kPerWriter; ++s) {
+                const quint64 tag = static_cast<quint64>(w) * 100000 + s + 1;
+                const QByteArray body = NumberedBody(size_of(w, s), tag);
+                const QByteArray packet = Packet("0", body, tag);
+                if (!client->Write(packet.left(packet.size() - body.size()), body)) {
+                    failed.fetch_add(1);
+                }
+            }
+        });
+    }
+    CPacketFramer framer;
+    std::vector<int> next(kWriters, 0);
+    int packets = 0;
+    bool whole = true;
+    while (packets < kWriters * kPerWriter && whole) {
+        if (peer_->bytesAvailable() <= 0 && !peer_->waitForReadyRead(lpctest::TimeoutMs())) {
+            break;
+        }
+        const QByteArray bytes = peer_->readAll();
+        framer.Append(bytes.constData(), bytes.size());
+        HeaderPacket header;
+        QByteArray body;
+        while (framer.Next(header, body) == CPacketFramer::Status::kPacket) {
+            const int writer = static_cast<int>((header.message_id - 1) / 100000);
+            const int seq = static_cast<int>((header.message_id - 1) % 100000);
+            whole = writer < kWriters && seq == next[writer] &&
+                body == NumberedBody(size_of(writer, seq), header.message_id);
+            if (!whole) {
+                break;
+            }
+            ++next[writer];
+            ++packets;
+        }
+    }
+    for (std::thread& writer : writers) {
+        writer.join();
+    }
+    QCOMPARE(failed.load(), 0);
+    QVERIFY2(whole, "a packet out of its writer's order, or not whole");
+    QCOMPARE(packets, kWriters * kPerWriter);
 }
 
 void TestClientThread::recycledMemoryIsLetGoOnceIdle()
