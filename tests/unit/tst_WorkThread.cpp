@@ -265,7 +265,8 @@ void TestWorkThread::eachRecordHoldsOnlyItsOwnPacket()
     QByteArray storage;
     std::vector<ReceivedPacket> batch;
     for (size_t i = 0; i < cases.size(); ++i) {
-        batch.push_back(ReceivedPacket{header_of(i), QByteArray(), storage.size(), nullptr});
+        batch.push_back(
+            ReceivedPacket{header_of(i), QByteArray(), static_cast<int>(storage.size()), nullptr});
         storage.append(cases[i].body.data(), static_cast<int>(cases[i].body.size()));
     }
     for (ReceivedPacket& packet : batch) {
