@@ -2,6 +2,8 @@
 
 #include "Codec.h"
 
+#include <gtest/gtest.h>
+
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -349,6 +351,21 @@ void CChildProcess::Kill()
     if (::waitpid(static_cast<pid_t>(pid_), &status_, 0) == pid_) {
         reaped_ = true;
     }
+}
+
+void CHostEnd::ConnectAs(lpccomponent::Component* component, const std::string& id)
+{
+    std::string error;
+    ASSERT_TRUE(component->Connect(server_.Path(), id, TimeoutMs(), &error)) << error;
+    connection_ = server_.Accept(TimeoutMs());
+    ASSERT_NE(connection_, nullptr);
+}
+
+lpccomponent::Packet CHostEnd::Next()
+{
+    lpccomponent::Packet packet;
+    EXPECT_TRUE(connection_->NextPacket(&packet, TimeoutMs())) << "no packet came";
+    return packet;
 }
 
 }  // namespace lpcsdktest

@@ -127,4 +127,18 @@ std::string FakeComponentPath();
 // A name nobody else uses: lpc-sdk-test-<pid>-<n>.
 std::string UniqueName();
 
+// The host's end as a fixture holds it: the listener, the accepted
+// connection, and the two steps most exchanges start with. A failure is
+// reported to the running test.
+class CHostEnd {
+protected:
+    // Connects the component as id and accepts its connection.
+    void ConnectAs(lpccomponent::Component* component, const std::string& id = "c1");
+    // The next packet from the component.
+    lpccomponent::Packet Next();
+
+    CTestServer server_;
+    std::unique_ptr<CTestConnection> connection_;
+};
+
 }  // namespace lpcsdktest

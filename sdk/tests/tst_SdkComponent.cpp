@@ -109,28 +109,9 @@ private:
     std::thread thread_;
 };
 
-class ComponentTest : public testing::Test {
+class ComponentTest : public testing::Test, protected lpcsdktest::CHostEnd {
 protected:
     void SetUp() override { ASSERT_TRUE(server_.IsListening()); }
-
-    // Connects as id and accepts the connection.
-    void ConnectAs(Component* component, const std::string& id = "c1")
-    {
-        std::string error;
-        ASSERT_TRUE(component->Connect(server_.Path(), id, TimeoutMs(), &error)) << error;
-        connection_ = server_.Accept(TimeoutMs());
-        ASSERT_NE(connection_, nullptr);
-    }
-
-    Packet Next()
-    {
-        Packet packet;
-        EXPECT_TRUE(connection_->NextPacket(&packet, TimeoutMs())) << "no packet came";
-        return packet;
-    }
-
-    CTestServer server_;
-    std::unique_ptr<CTestConnection> connection_;
 };
 
 // ---- exchanges with the host and with other components ---------------------

@@ -33,7 +33,7 @@ struct PollCase {
     int cpus;  // as the polling rules count them
 };
 
-class PollingTest : public testing::TestWithParam<PollCase> {
+class PollingTest : public testing::TestWithParam<PollCase>, protected lpcsdktest::CHostEnd {
 protected:
     void SetUp() override
     {
@@ -44,10 +44,7 @@ protected:
         component_ = std::make_unique<Component>(options);
         component_->OnRequest(
             [this](const Packet& request) { component_->Reply(request, "re:" + request.body); });
-        std::string error;
-        ASSERT_TRUE(component_->Connect(server_.Path(), "c1", TimeoutMs(), &error)) << error;
-        connection_ = server_.Accept(TimeoutMs());
-        ASSERT_NE(connection_, nullptr);
+        ConnectAs(component_.get());
     }
     void TearDown() override
     {
@@ -55,15 +52,6 @@ protected:
         lpccomponent::detail::SetPollCpusForTesting(0);
     }
 
-    Packet Next()
-    {
-        Packet packet;
-        EXPECT_TRUE(connection_->NextPacket(&packet, TimeoutMs())) << "no packet came";
-        return packet;
-    }
-
-    CTestServer server_;
-    std::unique_ptr<CTestConnection> connection_;
     std::unique_ptr<Component> component_;
 };
 
