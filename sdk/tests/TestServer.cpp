@@ -124,7 +124,7 @@ void CTestConnection::ReadLoop()
         std::lock_guard<std::mutex> lock(mutex_);
         // At the component's end of stream the host ends its own, which
         // the component's close waits for.
-        if (!stay_open_) {
+        if (!stay_open_ && !reading_shut_) {
             ::shutdown(fd_, SHUT_WR);
         }
         ended_ = true;
@@ -188,6 +188,10 @@ void CTestConnection::Close()
 
 void CTestConnection::ShutdownReading()
 {
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        reading_shut_ = true;
+    }
     ::shutdown(fd_, SHUT_RD);
 }
 

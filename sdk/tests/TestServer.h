@@ -63,12 +63,13 @@ private:
 
     int fd_;
     std::mutex write_mutex_;  // one Send at a time
-    std::mutex mutex_;  // guards the five below
+    std::mutex mutex_;  // guards the six below
     std::condition_variable changed_;
     std::deque<lpccomponent::Packet> packets_;
     bool ended_ = false;
     bool paused_ = false;
     bool stay_open_ = false;
+    bool reading_shut_ = false;  // the reader's end then isn't the component's
     std::string framing_error_;
     std::thread reader_;
 };

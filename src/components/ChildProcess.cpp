@@ -27,8 +27,8 @@ int RemainingMs(const QDeadlineTimer& deadline)
 // activated() has an overload on Qt 5 that a functor connect can't pick.
 class EndNotifier : public QSocketNotifier {
 public:
-    EndNotifier(platform::ProcessHandle handle, QObject* parent)
-        : QSocketNotifier(handle, QSocketNotifier::Read, parent)
+    EndNotifier(platform::ProcessHandle handle, std::function<void()> shown, QObject* parent)
+        : QSocketNotifier(handle, QSocketNotifier::Read, parent), shown_(std::move(shown))
     {
     }
 
@@ -40,8 +40,14 @@ protected:
         }
         setEnabled(false);  // stays readable from now on
         platform::RaiseChildSignalHere();
+        if (shown_) {
+            shown_();
+        }
         return true;
     }
+
+private:
+    std::function<void()> shown_;
 };
 
 }  // namespace
@@ -81,7 +87,7 @@ void CChildProcess::OpenHandle()
     if (!platform::CanWatchProcessEnd(handle_)) {
         return;
     }
-    end_notifier_ = new EndNotifier(handle_, this);
+    end_notifier_ = new EndNotifier(handle_, end_shown_, this);
 }
 
 void CChildProcess::CloseHandle()
