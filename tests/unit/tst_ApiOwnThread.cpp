@@ -1,6 +1,7 @@
 // Own-thread mode: the library runs its own Qt thread. The host here is a
 // plain program that touches no Qt before Init, as such a host would. The
 // hosting thread runs once per process, so every case lives in this binary.
+#include "SocketFolder.h"
 #include "lpcserver/lpcserver.h"
 
 #include <gtest/gtest.h>
@@ -12,6 +13,7 @@
 
 #include <atomic>
 #include <cstdlib>
+#include <filesystem>
 #include <string>
 #include <thread>
 #include <vector>
@@ -22,8 +24,7 @@ namespace {
 
 std::string TempDir()
 {
-    const char* tmp = std::getenv("TMPDIR");
-    return tmp && *tmp ? tmp : "/tmp";
+    return lpctest::SocketFolder();
 }
 
 bool SocketExists(const std::string& path)
@@ -84,7 +85,15 @@ void WholeLifecycle()
     }
     EXPECT_EQ(answered.load(), 4);
 
+    // A TMPDIR too deep for a socket path: the cause reaches this thread,
+    // though the listening runs on the hosting thread.
     EXPECT_TRUE(StopListen());
+    const std::string deep = TempDir() + "/" + std::string(100, 'd') + "/" + std::string(50, 'e');
+    std::filesystem::create_directories(deep);
+    ::setenv("TMPDIR", deep.c_str(), 1);
+    EXPECT_FALSE(StartListen());
+    EXPECT_EQ(GetLPCLastError(), kErrorSocketPathTooLong);
+    ::setenv("TMPDIR", TempDir().c_str(), 1);
     EXPECT_TRUE(StartListen());
     EXPECT_FALSE(Uninit());
     EXPECT_FALSE(SocketExists(path));

@@ -138,6 +138,9 @@ std::string ErrorText(int code)
     case kErrorUnknownMethod:
         meaning = "unknown method";
         break;
+    case kErrorSocketPathTooLong:
+        meaning = "the socket path is longer than the system allows";
+        break;
     default:
         meaning = "unknown code";
         break;
@@ -163,8 +166,14 @@ bool CSession::Start(const std::string& server_name)
     started_ = true;
     SetInvokeCallBack(&CSession::OnCallBack, this);
     if (!StartListen()) {
-        ptr_output_->Error(
-            "cannot listen under the name \"" + server_name + "\"; is another server using it?");
+        const int error = GetLPCLastError();
+        if (error == kErrorSocketPathTooLong) {
+            ptr_output_->Error("cannot listen under the name \"" + server_name + "\": error " +
+                ErrorText(error) + "; a shorter name or TMPDIR, or an absolute name, fits");
+        } else {
+            ptr_output_->Error("cannot listen under the name \"" + server_name +
+                "\"; is another server using it?");
+        }
         return false;
     }
     return true;

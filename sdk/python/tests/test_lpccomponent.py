@@ -19,6 +19,12 @@ from lpccomponent import CloseReason, Packet, Result  # noqa: E402
 
 WAIT = 10 * float(os.environ.get("LPC_TEST_TIMEOUT_SCALE", "1"))
 
+# Where the sockets go: a local socket's path holds at most 107 bytes, so a
+# TMPDIR deeper than this leaves them in /tmp.
+SOCKET_BASE = os.environ.get("TMPDIR") or "/tmp"
+if len(os.fsencode(SOCKET_BASE)) > 40:
+    SOCKET_BASE = "/tmp"
+
 
 def packet_bytes(source, destination, message_id, need_response, is_response, body,
                  extra=()):
@@ -33,7 +39,7 @@ class FakeHost:
     """Listens under a fresh name; accept() gives the component's socket."""
 
     def __init__(self):
-        self.dir = tempfile.TemporaryDirectory()
+        self.dir = tempfile.TemporaryDirectory(dir=SOCKET_BASE)
         self.path = os.path.join(self.dir.name, "bus")
         self.listener = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
         self.listener.bind(self.path)
@@ -317,7 +323,7 @@ class TestRunOnReader(ConnectedTest):
 
 class TestConnect(unittest.TestCase):
     def test_retries_until_the_socket_is_there(self):
-        directory = tempfile.TemporaryDirectory()
+        directory = tempfile.TemporaryDirectory(dir=SOCKET_BASE)
         self.addCleanup(directory.cleanup)
         path = os.path.join(directory.name, "later")
         with self.assertRaises(lpccomponent.ConnectError):
