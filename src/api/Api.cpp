@@ -295,4 +295,9 @@ LPCSERVER_EXPORT void SetComponentsInOwnProcessGroup(bool on)
     CComponentManager::SetOwnProcessGroups(on);
 }
 
+LPCSERVER_EXPORT void SetStaleInstanceSweep(bool on)
+{
+    CComponentManager::SetStaleInstanceSweep(on);
+}
+
 }  // namespace lpcserver

@@ -8,6 +8,7 @@
 #include "components/ChildProcess.h"
 #include "components/ComponentManager.h"
 #include "dispatch/BusinessProcessor.h"
+#include "lpcserver/lpcmonitor.h"
 #include "lpcserver/lpcserver.h"
 #include "transport/DataBus.h"
 
@@ -571,26 +572,28 @@ void TestBatches::batchEndsStaleInstancesOfEachProgram_data()
 {
     QTest::addColumn<QString>("b_program");  // "own", "a's", "symlink to a's", "hard link of a's"
     QTest::addColumn<QString>("stale");  // of b's program: "none", "before", "during" the batch
-    QTest::addColumn<bool>("a_ended");  // b's start ended a's process
+    QTest::addColumn<bool>("sweep");  // SetStaleInstanceSweep
     QTest::newRow("a stale instance of b's program, from before the batch") << "own"
-                                                                            << "before" << false;
+                                                                            << "before" << true;
     // Started once a's start has looked for stale instances.
     QTest::newRow("a stale instance of b's program, started during the batch") << "own"
-                                                                               << "during" << false;
-    // Two components with one program file end each other.
+                                                                               << "during" << true;
+    QTest::newRow("a stale instance, the sweep turned off") << "own"
+                                                            << "before" << false;
+    // This bus's own components are no stale instances: both run.
     QTest::newRow("b runs a's program") << "a's"
                                         << "none" << true;
     QTest::newRow("b runs a's program through a symbolic link") << "symlink to a's"
                                                                 << "none" << true;
     QTest::newRow("b runs a hard link of a's program") << "hard link of a's"
-                                                       << "none" << false;
+                                                       << "none" << true;
 }
 
 void TestBatches::batchEndsStaleInstancesOfEachProgram()
 {
     QFETCH(QString, b_program);
     QFETCH(QString, stale);
-    QFETCH(bool, a_ended);
+    QFETCH(bool, sweep);
     const Entry a = Component(QStringLiteral("a"));
     Entry b = Component(QStringLiteral("b"));
     QTemporaryDir links;
@@ -607,9 +610,12 @@ void TestBatches::batchEndsStaleInstancesOfEachProgram()
     }
 
     lpcserver::CChildProcess stale_process;
+    qint64 stale_pid = 0;
     auto start_stale = [&]() {
         stale_process.start(b.path, {name_, "stale", "never-connect"});
-        return stale_process.waitForStarted(lpctest::TimeoutMs());
+        stale_pid =
+            stale_process.waitForStarted(lpctest::TimeoutMs()) ? stale_process.processId() : 0;
+        return stale_pid > 0;
     };
     if (stale == "before") {
         QVERIFY(start_stale());
@@ -626,34 +632,41 @@ void TestBatches::batchEndsStaleInstancesOfEachProgram()
                 this, [&]() { started_during.store(start_stale()); }, Qt::BlockingQueuedConnection);
         }
     });
-    QVERIFY(NotifyServer(LoadBody({a, b}, lpctest::TimeoutMs())));
-    QVERIFY(WaitForFinal(QStringLiteral("loadComponents")));
+    lpctest::LogCapture log;
+    SetStaleInstanceSweep(sweep);
+    const bool loaded = NotifyServer(LoadBody({a, b}, lpctest::TimeoutMs())) &&
+        WaitForFinal(QStringLiteral("loadComponents"));
+    SetStaleInstanceSweep(true);
+    QVERIFY(loaded);
     QVERIFY(WaitForWorkers());
     QCOMPARE(Reports(QStringLiteral("loadComponents")),
         (QStringList{LoadReport({"a"}, {"b"}, 50, false), LoadReport({"a", "b"}, {}, 100, true)}));
     QVERIFY(a_pid.load() > 0);
     QCOMPARE(started_during.load(), stale == "during");
 
-    if (stale != "none") {
+    const bool stale_ended = stale != "none" && sweep;
+    if (stale_ended) {
         QVERIFY(stale_process.WaitForEnd(lpctest::TimeoutMs()));
         QCOMPARE(stale_process.exitStatus(), QProcess::CrashExit);  // killed
-    }
-    if (a_ended) {
-        QVERIFY(recorder_->WaitFor([this](const std::vector<tag_LPCCallBackData>&) {
-            return recorder_->CountMethod("componentClosed") >= 1;
-        }));
-        QCOMPARE(recorder_->WithMethod("componentClosed").front().body,
-            std::string(
-                R"({"data":{"id":"a"},"errorCode":"0","errorModule":"0","method":"componentClosed"})"));
-        QTRY_VERIFY_WITH_TIMEOUT(!ProcessAlive(a_pid.load()), lpctest::TimeoutMs());
-        QCOMPARE(LoadedIDs(), QStringList{"b"});
+        QCOMPARE(log.Count(QStringLiteral("Stale instance ended")), 1);
+        const QString canonical = QFileInfo(b.path).canonicalFilePath();
+        QVERIFY2(log.Entries().contains(
+                     QStringLiteral("WARN Stale instance ended: pid %1, program %2, for the load "
+                                    "of component b")
+                         .arg(stale_pid)
+                         .arg(canonical)),
+            qPrintable(log.Entries().join('\n')));
     } else {
-        QVERIFY(RoundTripThroughLater());
-        QCOMPARE(recorder_->CountMethod("componentClosed"), 0);
-        QCOMPARE(LoadedIDs(), (QStringList{"a", "b", "later"}));
-        QVERIFY(ProcessAlive(a_pid.load()));
-        QVERIFY(lpctest::EchoesBack("a", "a still runs"));
+        QCOMPARE(log.Count(QStringLiteral("Stale instance ended")), 0);
     }
+    if (stale != "none" && !sweep) {
+        QCOMPARE(stale_process.state(), QProcess::Running);
+    }
+    QVERIFY(RoundTripThroughLater());
+    QCOMPARE(recorder_->CountMethod("componentClosed"), 0);
+    QCOMPARE(LoadedIDs(), (QStringList{"a", "b", "later"}));
+    QVERIFY(ProcessAlive(a_pid.load()));
+    QVERIFY(lpctest::EchoesBack("a", "a still runs"));
     QVERIFY(lpctest::EchoesBack("b", "b runs"));
 }
 
