@@ -102,6 +102,13 @@ constexpr int kErrorBodyTooLarge = 2001;  // body above kMaxBodyBytes; nothing w
 constexpr int kErrorBadExtraHeader = 2002;  // an extra header's key or value can't go on the
                                             // wire (empty key; ':' in the key; CR, LF or NUL;
                                             // a fixed field's name); nothing was sent
+constexpr int kErrorNoQtApplication = 2004;  // Init(name, false) without a QCoreApplication
+constexpr int kErrorInvalidComponentId = 2005;  // a load entry's id can't be on the wire (empty,
+                                                // "0", or holding ':', CR, LF or NUL); it was
+                                                // not started
+constexpr int kErrorWouldBlockEventLoop = 2006;  // a wait for the bus on the thread that runs its
+                                                 // event loop (a BatchWaiter there) could never
+                                                 // end; nothing was sent
 
 // Sets the library up. own_thread false: everything lives on the calling
 // thread, which must own the process's QCoreApplication and run its event

@@ -44,6 +44,51 @@ std::string Utf8(const QString& text)
     return text.toUtf8().toStdString();
 }
 
+// Why an id can never be on the wire (a header field's value ends at CR LF,
+// its name at ':'; "0" is the server itself), or empty when it can.
+std::string InvalidIdCause(const CID& id)
+{
+    if (id.empty()) {
+        return "invalid id: it is empty";
+    }
+    if (id == "0") {
+        return "invalid id: \"0\" is the server's own";
+    }
+    for (const char c : id) {
+        switch (c) {
+        case ':':
+            return "invalid id: it holds ':'";
+        case '\r':
+            return "invalid id: it holds a carriage return (CR)";
+        case '\n':
+            return "invalid id: it holds a line feed (LF)";
+        case '\0':
+            return "invalid id: it holds a NUL byte";
+        default:
+            break;
+        }
+    }
+    return std::string();
+}
+
+// The id for a log line: the bytes that would break the line, escaped.
+std::string Printable(const CID& id)
+{
+    std::string text = "\"";
+    for (const char c : id) {
+        if (c == '\r') {
+            text += "\\r";
+        } else if (c == '\n') {
+            text += "\\n";
+        } else if (c == '\0') {
+            text += "\\0";
+        } else {
+            text += c;
+        }
+    }
+    return text + "\"";
+}
+
 }  // namespace
 
 std::atomic<bool> CComponentManager::own_process_groups_{false};
@@ -190,6 +235,16 @@ bool CComponentManager::AddComponentWithID(
 bool CComponentManager::AddBatchComponent(const CID& component_id, const QString& file_path,
     const QStringList& arguments, platform::ProcessImageCache* images)
 {
+    // Refused before anything starts: the component could never connect
+    // under it, nor be addressed.
+    const std::string invalid = InvalidIdCause(component_id);
+    if (!invalid.empty()) {
+        SetLPCLastError(kErrorInvalidComponentId);
+        LPC_LOG_ERROR("Component %s: %s", Printable(component_id).c_str(), invalid.c_str());
+        QMutexLocker failures(&failures_mutex_);
+        failures_[component_id] = invalid;
+        return false;
+    }
     QMutexLocker locker(ptr_components_mutex_);
     const char* id = component_id.c_str();
     if (components_.contains(component_id)) {

@@ -277,6 +277,8 @@ private Q_SLOTS:
     void loadedComponentIsNotStartedAgain();
     void failingEntryEndsTheBatch_data();
     void failingEntryEndsTheBatch();
+    void invalidIdIsRefusedBeforeItStarts_data();
+    void invalidIdIsRefusedBeforeItStarts();
     void batchEndsStaleInstancesOfEachProgram_data();
     void batchEndsStaleInstancesOfEachProgram();
     void componentThatNeverConnectsTimesOut();
@@ -566,6 +568,55 @@ void TestBatches::failingEntryEndsTheBatch()
             std::string(
                 R"({"data":{"id":"b"},"errorCode":"0","errorModule":"0","method":"componentClosed"})"));
     }
+}
+
+void TestBatches::invalidIdIsRefusedBeforeItStarts_data()
+{
+    QTest::addColumn<QByteArray>("id");
+    QTest::addColumn<QString>("cause");
+    QTest::newRow("empty") << QByteArray() << "invalid id: it is empty";
+    QTest::newRow("the server's") << QByteArray("0") << "invalid id: \"0\" is the server's own";
+    QTest::newRow("colon") << QByteArray("b:1") << "invalid id: it holds ':'";
+    QTest::newRow("CR") << QByteArray("b\r") << "invalid id: it holds a carriage return (CR)";
+    QTest::newRow("LF") << QByteArray("b\nversion:1") << "invalid id: it holds a line feed (LF)";
+    QTest::newRow("NUL") << QByteArray("b\0x", 3) << "invalid id: it holds a NUL byte";
+}
+
+// An id that can't be on the wire would start a process that can never
+// connect under it: the entry fails as one whose program can't be started,
+// and nothing starts for it or after it.
+void TestBatches::invalidIdIsRefusedBeforeItStarts()
+{
+    QFETCH(QByteArray, id);
+    QFETCH(QString, cause);
+    const CID bad = id.toStdString();
+    const QString bad_text = QString::fromStdString(bad);
+    lpctest::LogCapture log;
+    const Entry b{bad_text, lpctest::ComponentProgram(QStringLiteral("b")), {"echo"}};
+    QVERIFY(NotifyServer(LoadBody({Component("a"), b, Component("c")}, lpctest::TimeoutMs())));
+    QVERIFY(WaitForFinal(QStringLiteral("loadComponents")));
+    QVERIFY(WaitForWorkers());
+
+    const QStringList reports = Reports(QStringLiteral("loadComponents"));
+    QCOMPARE(reports.size(), 2);
+    const QJsonObject final_report = QJsonDocument::fromJson(reports.last().toUtf8()).object();
+    QCOMPARE(final_report.value("errorCode").toString(), QStringLiteral("1001"));
+    const QJsonObject data = final_report.value("data").toObject();
+    QCOMPARE(data.value("complete").toBool(), true);
+    QCOMPARE(data.value("componentLoaded").toArray(), QJsonArray{"a"});
+    QCOMPARE(data.value("componentUnloaded").toArray(), (QJsonArray{bad_text, "c"}));
+    QCOMPARE(GetComponentFailure(bad), cause.toStdString());
+    // Only a was started; nothing went to the table or the bus for b.
+    QCOMPARE(log.Count("QProcess Starting"), 1);
+    QCOMPARE(log.Count(QStringLiteral("Component \"")), 1);
+    QCOMPARE(LoadedIDs(), QStringList{"a"});
+    QCOMPARE(recorder_->CountMethod("componentClosed"), 0);
+
+    // The same refusal on the calling thread, with its own code.
+    SetLPCLastError(0);
+    QVERIFY(!manager_->AddComponentWithID(bad, b.path, {"echo"}));
+    QCOMPARE(GetLPCLastError(), kErrorInvalidComponentId);
+    QCOMPARE(LoadedIDs(), QStringList{"a"});
 }
 
 void TestBatches::batchEndsStaleInstancesOfEachProgram_data()

@@ -138,6 +138,15 @@ std::string ErrorText(int code)
     case kErrorUnknownMethod:
         meaning = "unknown method";
         break;
+    case kErrorNoQtApplication:
+        meaning = "direct mode needs a QCoreApplication on the calling thread";
+        break;
+    case kErrorInvalidComponentId:
+        meaning = "the component id can't be on the wire";
+        break;
+    case kErrorWouldBlockEventLoop:
+        meaning = "waiting here would block the bus's event loop";
+        break;
     default:
         meaning = "unknown code";
         break;
