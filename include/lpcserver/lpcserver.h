@@ -117,8 +117,9 @@ LPCSERVER_EXPORT bool Init(const std::string& server_name, bool own_thread);
 
 // Tears everything down: components are ended, connections closed. Always
 // returns false. In own-thread mode a process that exits without it is torn
-// down the same way at exit (but not when exit is called on the library's
-// own thread, from a callback).
+// down the same way at exit. exit() from a callback (on one of the library's
+// threads) tears nothing down and ends the process at once; its components
+// end with it.
 LPCSERVER_EXPORT bool Uninit();
 
 // Listens under the server name. An absolute name is the socket path; any
