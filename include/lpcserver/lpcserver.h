@@ -102,6 +102,7 @@ constexpr int kErrorBodyTooLarge = 2001;  // body above kMaxBodyBytes; nothing w
 constexpr int kErrorBadExtraHeader = 2002;  // an extra header's key or value can't go on the
                                             // wire (empty key; ':' in the key; CR, LF or NUL;
                                             // a fixed field's name); nothing was sent
+constexpr int kErrorSocketPathTooLong = 2003;  // the socket path is too long for a local socket
 constexpr int kErrorNoQtApplication = 2004;  // Init(name, false) without a QCoreApplication
 constexpr int kErrorInvalidComponentId = 2005;  // a load entry's id can't be on the wire (empty,
                                                 // "0", or holding ':', CR, LF or NUL); it was
@@ -150,6 +151,12 @@ LPCSERVER_EXPORT bool SetInvokeCallBack(LPCInvokeCallBack callback, void* user_d
 
 // The calling thread's last error code, 0 if none was recorded.
 LPCSERVER_EXPORT int GetLPCLastError();
+
+// What a code above means, in a few words: "no response in time" for 1015.
+// Covers every last-error code and every "errorCode" of the server's
+// reports; any other number gives "unknown error N". Any thread, also
+// before Init.
+LPCSERVER_EXPORT std::string ErrorText(int code);
 
 }  // namespace lpcserver
 
