@@ -113,7 +113,7 @@ constexpr int kErrorWouldBlockEventLoop = 2006;  // a wait for the bus on the th
 
 // Sets the library up. own_thread false: everything lives on the calling
 // thread, which must own the process's QCoreApplication and run its event
-// loop. own_thread true: the library runs its own Qt thread; not available
+// loop (without an application object, 2004). own_thread true: the library runs its own Qt thread; not available
 // when the process already has a QCoreApplication (502), and at most once per
 // process (later Init calls fail with 500).
 LPCSERVER_EXPORT bool Init(const std::string& server_name, bool own_thread);
@@ -151,6 +151,14 @@ LPCSERVER_EXPORT bool SetInvokeCallBack(LPCInvokeCallBack callback, void* user_d
 
 // The calling thread's last error code, 0 if none was recorded.
 LPCSERVER_EXPORT int GetLPCLastError();
+
+// False, with kErrorWouldBlockEventLoop, on the thread that runs the bus's
+// event loop: the thread that called Init(name, false), or the library's own
+// thread (a callback there). A wait there for something the bus must do
+// (a batch's final report) could never end, as the bus can't run while its
+// thread waits. True on every other thread, and while not initialised.
+// BatchWaiter (lpcbatch.h) asks it before it starts a batch.
+LPCSERVER_EXPORT bool MayWaitForBus();
 
 // What a code above means, in a few words: "no response in time" for 1015.
 // Covers every last-error code and every "errorCode" of the server's

@@ -8,6 +8,7 @@
 #include "components/ChildProcess.h"
 #include "components/ComponentManager.h"
 #include "dispatch/BusinessProcessor.h"
+#include "lpcserver/lpcbatch.h"
 #include "lpcserver/lpcmonitor.h"
 #include "lpcserver/lpcserver.h"
 #include "transport/DataBus.h"
@@ -296,6 +297,7 @@ private Q_SLOTS:
     void unloadSeesAnEndThatComesBeforeItsWait();
     void cancelDuringForcedRemovalReportsNoClose();
     void uninitOutlastsAWorkerStuckInItsReport();
+    void batchWaiterRefusesOnTheManagersThread();
 
 private:
     bool Start(const QString& id, const QStringList& args);
@@ -1197,6 +1199,42 @@ void TestBatches::cancelFromTheWorkersOwnReport()
     QCOMPARE(reports.size(), 2);
     QVERIFY(!reports.first().contains(QStringLiteral("\"complete\":true")));
     QCOMPARE(reports.last(), LoadReport({"c"}, {}, 100, true));
+}
+
+// This thread runs the bus: a batch started here could never finish while
+// the waiter blocks it, so the waiter refuses at once and sends nothing.
+// Another thread waits as usual.
+void TestBatches::batchWaiterRefusesOnTheManagersThread()
+{
+    BatchWaiter waiter;
+    const auto feed = [](const tag_LPCCallBackData& data, void* user_data) {
+        return static_cast<BatchWaiter*>(user_data)->Feed(data);
+    };
+    QVERIFY(SetInvokeCallBack(feed, &waiter));
+    const ComponentSpec spec{
+        "w", lpctest::ComponentProgram(QStringLiteral("w")).toStdString(), {"echo"}};
+    SetLPCLastError(0);
+    QVERIFY(!waiter.Load({spec}, lpctest::TimeoutMs(), lpctest::TimeoutMs()));
+    QCOMPARE(GetLPCLastError(), kErrorWouldBlockEventLoop);
+    SetLPCLastError(0);
+    QVERIFY(!waiter.Unload({"w"}, lpctest::TimeoutMs(), lpctest::TimeoutMs()));
+    QCOMPARE(GetLPCLastError(), kErrorWouldBlockEventLoop);
+    SetLPCLastError(0);
+    QVERIFY(!waiter.UnloadAll(lpctest::TimeoutMs(), lpctest::TimeoutMs()));
+    QCOMPARE(GetLPCLastError(), kErrorWouldBlockEventLoop);
+    QCOMPARE(processor_->RunningWorkerCount(), 0);
+    QCOMPARE(LoadedIDs(), QStringList());
+
+    std::atomic<int> loaded{-1};
+    std::thread other([&]() {
+        BatchReport report;
+        loaded.store(waiter.Load({spec}, lpctest::TimeoutMs(), &report) && report.Succeeded());
+    });
+    QTRY_VERIFY_WITH_TIMEOUT(loaded.load() != -1, lpctest::TimeoutMs(30000));
+    other.join();
+    QVERIFY(SetInvokeCallBack(nullptr, nullptr));
+    QCOMPARE(loaded.load(), 1);
+    QCOMPARE(LoadedIDs(), QStringList{"w"});
 }
 
 QTEST_GUILESS_MAIN(TestBatches)

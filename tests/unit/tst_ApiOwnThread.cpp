@@ -51,7 +51,19 @@ void WholeLifecycle()
     const std::string name = "lpc-test-" + std::to_string(::getpid()) + "-own";
     const std::string path = TempDir() + "/" + name;
 
+    // Direct mode runs on the host's Qt event loop; without an application
+    // object there is none, and nothing is set up.
+    EXPECT_FALSE(Init(name, false));
+    EXPECT_EQ(GetLPCLastError(), kErrorNoQtApplication);
+    tag_LPCNotifyData early;
+    early.destination_id = "c1";
+    EXPECT_FALSE(Notify(early));
+    EXPECT_EQ(GetLPCLastError(), kErrorNotInitialised);
+    EXPECT_TRUE(MayWaitForBus());
+
     ASSERT_TRUE(Init(name, true));
+    // Only the library's own thread runs the bus here.
+    EXPECT_TRUE(MayWaitForBus());
     EXPECT_FALSE(Init(name, true));
     EXPECT_EQ(GetLPCLastError(), kErrorAlreadyInitialised);
 
