@@ -113,9 +113,10 @@ constexpr int kErrorWouldBlockEventLoop = 2006;  // a wait for the bus on the th
 
 // Sets the library up. own_thread false: everything lives on the calling
 // thread, which must own the process's QCoreApplication and run its event
-// loop (without an application object, 2004). own_thread true: the library runs its own Qt thread; not available
-// when the process already has a QCoreApplication (502), and at most once per
-// process (later Init calls fail with 500).
+// loop (without an application object, 2004). own_thread true: the library
+// runs its own Qt thread; not available when the process already has a
+// QCoreApplication (502), and at most once per process (later Init calls
+// fail with 500).
 LPCSERVER_EXPORT bool Init(const std::string& server_name, bool own_thread);
 
 // Tears everything down: components are ended, connections closed. Always

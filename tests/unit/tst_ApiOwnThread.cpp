@@ -43,6 +43,14 @@ bool CanConnect(const std::string& path)
     return ok;
 }
 
+void ExpectNotInitialised()
+{
+    tag_LPCNotifyData notify;
+    notify.destination_id = "c1";
+    EXPECT_FALSE(Notify(notify));
+    EXPECT_EQ(GetLPCLastError(), kErrorNotInitialised);
+}
+
 }  // namespace
 
 void WholeLifecycle()
@@ -55,10 +63,7 @@ void WholeLifecycle()
     // object there is none, and nothing is set up.
     EXPECT_FALSE(Init(name, false));
     EXPECT_EQ(GetLPCLastError(), kErrorNoQtApplication);
-    tag_LPCNotifyData early;
-    early.destination_id = "c1";
-    EXPECT_FALSE(Notify(early));
-    EXPECT_EQ(GetLPCLastError(), kErrorNotInitialised);
+    ExpectNotInitialised();
     EXPECT_TRUE(MayWaitForBus());
 
     ASSERT_TRUE(Init(name, true));
@@ -107,10 +112,7 @@ void WholeLifecycle()
     EXPECT_EQ(GetLPCLastError(), kErrorAlreadyInitialised);
     EXPECT_FALSE(Init(name, false));
     EXPECT_EQ(GetLPCLastError(), kErrorAlreadyInitialised);
-    tag_LPCNotifyData notify;
-    notify.destination_id = "c1";
-    EXPECT_FALSE(Notify(notify));
-    EXPECT_EQ(GetLPCLastError(), kErrorNotInitialised);
+    ExpectNotInitialised();
 }
 
 TEST(ApiOwnThread, WholeLifecycleOncePerProcess)
