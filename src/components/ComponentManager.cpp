@@ -44,9 +44,55 @@ std::string Utf8(const QString& text)
     return text.toUtf8().toStdString();
 }
 
+// Why an id can never be on the wire (a header field's value ends at CR LF,
+// its name at ':'; "0" is the server itself), or empty when it can.
+std::string InvalidIdCause(const CID& id)
+{
+    if (id.empty()) {
+        return "invalid id: it is empty";
+    }
+    if (id == "0") {
+        return "invalid id: \"0\" is the server's own";
+    }
+    for (const char c : id) {
+        switch (c) {
+        case ':':
+            return "invalid id: it holds ':'";
+        case '\r':
+            return "invalid id: it holds a carriage return (CR)";
+        case '\n':
+            return "invalid id: it holds a line feed (LF)";
+        case '\0':
+            return "invalid id: it holds a NUL byte";
+        default:
+            break;
+        }
+    }
+    return std::string();
+}
+
+// The id for a log line: the bytes that would break the line, escaped.
+std::string Printable(const CID& id)
+{
+    std::string text = "\"";
+    for (const char c : id) {
+        if (c == '\r') {
+            text += "\\r";
+        } else if (c == '\n') {
+            text += "\\n";
+        } else if (c == '\0') {
+            text += "\\0";
+        } else {
+            text += c;
+        }
+    }
+    return text + "\"";
+}
+
 }  // namespace
 
 std::atomic<bool> CComponentManager::own_process_groups_{false};
+std::atomic<bool> CComponentManager::stale_instance_sweep_{true};
 
 CComponentManager::CComponentManager()
     : QObject(nullptr),
@@ -189,6 +235,16 @@ bool CComponentManager::AddComponentWithID(
 bool CComponentManager::AddBatchComponent(const CID& component_id, const QString& file_path,
     const QStringList& arguments, platform::ProcessImageCache* images)
 {
+    // Refused before anything starts: the component could never connect
+    // under it, nor be addressed.
+    const std::string invalid = InvalidIdCause(component_id);
+    if (!invalid.empty()) {
+        SetLPCLastError(kErrorInvalidComponentId);
+        LPC_LOG_ERROR("Component %s: %s", Printable(component_id).c_str(), invalid.c_str());
+        QMutexLocker failures(&failures_mutex_);
+        failures_[component_id] = invalid;
+        return false;
+    }
     QMutexLocker locker(ptr_components_mutex_);
     const char* id = component_id.c_str();
     if (components_.contains(component_id)) {
@@ -244,7 +300,10 @@ bool CComponentManager::AddBatchComponent(const CID& component_id, const QString
     } else if (!QFile::exists(file_path)) {
         NoteFailure(component_id, "no such file: " + Utf8(file_path), true);
         ok = false;
-    } else if (!TerminateProcessesByImagePath(file_path, images)) {
+    } else if (stale_instance_sweep_.load() &&
+        !TerminateProcessesByImagePath(
+            file_path, images, [this](int64_t pid) { return IsComponentProcess(pid); },
+            component_id)) {
         NoteFailure(component_id,
             "an earlier instance of its program could not be ended: " + Utf8(file_path), true);
         ok = false;
@@ -266,6 +325,7 @@ bool CComponentManager::AddBatchComponent(const CID& component_id, const QString
 void CComponentManager::StartProcess(QProcess* ptr_process, QString program, QStringList args)
 {
     Q_ASSERT(QThread::currentThread() == thread());
+    CID id;
     {
         // Removed while this start was queued: nothing may run for it. The
         // object is still alive, as its deleteLater was posted after this call.
@@ -273,6 +333,9 @@ void CComponentManager::StartProcess(QProcess* ptr_process, QString program, QSt
         bool in_table = false;
         for (auto it = components_.cbegin(); it != components_.cend() && !in_table; ++it) {
             in_table = it.value() == ptr_process;
+            if (in_table) {
+                id = it.key();
+            }
         }
         if (!in_table) {
             return;
@@ -282,6 +345,23 @@ void CComponentManager::StartProcess(QProcess* ptr_process, QString program, QSt
     LPC_LOG_INFO("[log2.0]CComponentManager::StartProcess:Start process, program: %s",
         program.toUtf8().constData());
     ptr_process->start(program, args, QIODevice::ReadWrite);
+    // Recorded at once, for the sweep of another load that meets it running
+    // the same program: the sweep asks just before each kill.
+    if (ptr_process->processId() > 0) {
+        QMutexLocker locker(&pids_mutex_);
+        pids_.insert(id, ptr_process->processId());
+    }
+}
+
+bool CComponentManager::IsComponentProcess(int64_t pid)
+{
+    QMutexLocker locker(&pids_mutex_);
+    for (const qint64 known : pids_) {
+        if (known == pid) {
+            return true;
+        }
+    }
+    return false;
 }
 
 void CComponentManager::OnComponentStateChanged(QProcess::ProcessState state)
@@ -377,6 +457,10 @@ void CComponentManager::RemoveComponent(const CID& component_id)
         component = it.value();
         components_.erase(it);
         details_.remove(component_id);
+    }
+    {
+        QMutexLocker pids(&pids_mutex_);
+        pids_.remove(component_id);
     }
     {
         QMutexLocker figures(&figures_mutex_);
@@ -531,8 +615,9 @@ QList<CComponentManager::ComponentStatus> CComponentManager::GetComponentStatus(
     return list;
 }
 
-bool CComponentManager::TerminateProcessesByImagePath(
-    const QString& file_path, platform::ProcessImageCache* images)
+bool CComponentManager::TerminateProcessesByImagePath(const QString& file_path,
+    platform::ProcessImageCache* images, const std::function<bool(int64_t)>& spare,
+    const CID& for_component)
 {
     // Compared as the kernel names a running image: symbolic links resolved,
     // " (deleted)" dropped once the file was replaced. Not by inode: hard
@@ -554,8 +639,13 @@ bool CComponentManager::TerminateProcessesByImagePath(
         }
         // Read again now that the process is pinned: the number may have
         // named another process when it was listed.
-        if (platform::ProcessImagePath(handle, pid, &error) == target) {
+        // The bus's own components are no stale instances; asked this late,
+        // one started during the search is known by now.
+        if (platform::ProcessImagePath(handle, pid, &error) == target && !(spare && spare(pid))) {
             if (platform::KillProcess(handle, &error)) {
+                LPC_LOG_WARN("Stale instance ended: pid %lld, program %s, for the load of "
+                             "component %s",
+                    static_cast<long long>(pid), target.c_str(), for_component.c_str());
                 if (!platform::WaitProcessEnded(handle, 5000, &error)) {
                     LPC_TRACE() << error;
                     SetLPCLastError(kErrorStaleStillAlive);

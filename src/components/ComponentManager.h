@@ -25,6 +25,7 @@
 #include <QStringList>
 
 #include <atomic>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -56,11 +57,15 @@ public:
     bool IsComponentAboutToClose(const CID& component_id);
 
     // Ends every running process whose image is `file_path` (a stale
-    // instance of the component's program), never the calling process.
-    // False, with 1005 or 1006, when one could not be ended. `images`, when
-    // given, is what earlier searches read of /proc (see ProcessImageCache).
-    static bool TerminateProcessesByImagePath(
-        const QString& file_path, platform::ProcessImageCache* images = nullptr);
+    // instance of the component's program), never the calling process nor a
+    // pid for which `spare`, asked just before the kill, says true; each one
+    // ended is logged (Warn) with `for_component`, the component whose load
+    // ended it. False, with 1005 or 1006, when one could not be ended.
+    // `images`, when given, is what earlier searches read of /proc (see
+    // ProcessImageCache).
+    static bool TerminateProcessesByImagePath(const QString& file_path,
+        platform::ProcessImageCache* images = nullptr,
+        const std::function<bool(int64_t)>& spare = nullptr, const CID& for_component = CID());
 
     // AddComponentWithID for one entry of a load batch: the search for stale
     // instances reuses what the batch's earlier entries read of /proc, so a
@@ -93,6 +98,9 @@ public:
     // (a terminal's Ctrl-C then reaches the host alone). Any thread, also
     // before Init.
     static void SetOwnProcessGroups(bool on) { own_process_groups_.store(on); }
+    // Off: loads no longer end stale instances of a component's program.
+    // Any thread, also before Init.
+    static void SetStaleInstanceSweep(bool on) { stale_instance_sweep_.store(on); }
 
 Q_SIGNALS:
     // Once per dumped component, after it left the table; manager's thread.
@@ -122,8 +130,11 @@ private:
         QProcess::ExitStatus exit_status);
     // Why a process that never ran could not start, once.
     void ExplainStartFailure(const CID& component_id, QProcess* process);
+    // Whether pid is the process of a component in the table.
+    bool IsComponentProcess(int64_t pid);
 
     static std::atomic<bool> own_process_groups_;
+    static std::atomic<bool> stale_instance_sweep_;
 
     bool is_init_ = false;
     QRecursiveMutex* ptr_components_mutex_;  // recursive: Uninit, dumps and AddComponentWithID nest
@@ -139,6 +150,11 @@ private:
     };
     QMutex figures_mutex_;  // taken last; the monitor's thread writes under it
     QMap<CID, Figures> figures_;  // guarded by figures_mutex_
+    // The pids of the table's started processes, by id. Its own leaf lock,
+    // not the table's: a start records its pid at once, also while a load's
+    // sweep for stale instances holds the table lock and asks for it.
+    QMutex pids_mutex_;  // taken last
+    QMap<CID, qint64> pids_;  // guarded by pids_mutex_
     QMutex failures_mutex_;  // taken last
     std::map<CID, std::string> failures_;  // guarded by failures_mutex_
 };
