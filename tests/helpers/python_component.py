@@ -44,7 +44,7 @@ def main():
         to = headers.pop("x-to", "")
         if command == "request":
             timeout = int(headers.pop("x-timeout-ms", "5000")) / 1000
-            result, response = component.request(to, request.body, timeout=timeout)
+            result, response = component.request_result(to, request.body, timeout=timeout)
             answer = {"x-result": result.value}
             if result == Result.ERROR_RESPONSE:
                 answer["x-error-code"] = lpccomponent.parse_error_response(response.body)[0]
@@ -58,15 +58,18 @@ def main():
 
             def send(thread):
                 for i in range(count):
-                    results.append(component.notify(to, f"{thread}.{i}:".encode() +
-                                                    request.body)[0])
+                    try:
+                        component.notify(to, f"{thread}.{i}:".encode() + request.body)
+                        results.append(True)
+                    except lpccomponent.LpcError:
+                        results.append(False)
 
             workers = [threading.Thread(target=send, args=(t,)) for t in range(threads)]
             for worker in workers:
                 worker.start()
             for worker in workers:
                 worker.join()
-            ok = len(results) == threads * count and all(r == Result.OK for r in results)
+            ok = len(results) == threads * count and all(results)
             component.reply(request, "ok" if ok else "failed")
         else:
             component.reply(request, request.body, request.extra_headers)
