@@ -8,6 +8,8 @@ Modes:
                    exits 0 on componentUninit
   uninit-handler   echo, and on componentUninit notifies "0" with "bye",
                    then closes itself
+  no-handler       sets no request handler (the SDK answers with error 3001)
+  raising          a request handler that raises (the SDK answers with 3002)
 
 Commands, carried by a request with the extra header x-cmd:
   x-cmd:request x-to:<id> [x-timeout-ms:<ms>]
@@ -74,7 +76,11 @@ def main():
         else:
             component.reply(request, request.body, request.extra_headers)
 
-    component.on_request(on_request)
+    if mode == "raising":
+        def on_request(request):  # noqa: F811 - this mode's handler
+            raise RuntimeError(f"refusing {request.body!r}")
+    if mode != "no-handler":
+        component.on_request(on_request)
     if mode == "uninit-handler":
         def on_uninit(_packet):
             component.notify(lpccomponent.SERVER_ID, "bye")

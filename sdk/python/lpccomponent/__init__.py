@@ -66,6 +66,7 @@ __version__ = "0.1.0"
 
 __all__ = [
     "SERVER_ID", "NO_MESSAGE_ID", "MAX_BODY_BYTES", "DEFAULT_MAX_HEADER_BYTES",
+    "ERROR_HEADER_KEY", "ERROR_NO_REQUEST_HANDLER", "ERROR_REQUEST_HANDLER_FAILED",
     "Packet", "Result", "CloseReason", "CommandLine", "Body",
     "LpcError", "TimedOut", "ErrorResponse", "Disconnected", "Closed", "NotConnected",
     "InvalidArgument", "ConnectError",
@@ -81,6 +82,13 @@ NO_MESSAGE_ID = 0xFFFFFFFFFFFFFFFF
 MAX_BODY_BYTES = 0x60000000
 #: Default bound on one incoming header, terminator included.
 DEFAULT_MAX_HEADER_BYTES = 1 << 20
+
+#: The extra header that marks an SDK's error response; its value is the code.
+ERROR_HEADER_KEY = "lpc-error"
+#: The "errorCode" of an SDK's answer to a request that no handler takes.
+ERROR_NO_REQUEST_HANDLER = "3001"
+#: The "errorCode" of an SDK's answer to a request whose handler raised.
+ERROR_REQUEST_HANDLER_FAILED = "3002"
 
 #: Where the SDK reports what it drops or contains.
 logger = logging.getLogger("lpccomponent")
@@ -154,9 +162,11 @@ class TimedOut(LpcError, TimeoutError):
 
 class ErrorResponse(LpcError):
     """An error answer came instead of the destination's own: the host's
-    for an unreachable destination, or an SDK's for a request it could not
-    handle. .response is the packet; .code and .module its "errorCode" and
-    "errorModule" ("" when the body has none)."""
+    for an unreachable destination ("errorCode" 1007..1009, module "0"), or
+    the destination's SDK's for a request no handler took (3001) or whose
+    handler raised (3002; module: the destination's id). .response is the
+    packet; .code and .module its "errorCode" and "errorModule" ("" when
+    the body has none)."""
     result = Result.ERROR_RESPONSE
 
     def __init__(self, response: Packet):
@@ -897,9 +907,9 @@ class Component:
                 if waiter is not None and (from_host or
                                            packet.source_id == waiter.destination_id):
                     del self._pending[packet.message_id]
-                    waiter.finish(Result.ERROR_RESPONSE
-                                  if from_host and waiter.destination_id != SERVER_ID
-                                  else Result.OK, packet)
+                    failed = ((from_host and waiter.destination_id != SERVER_ID) or
+                              ERROR_HEADER_KEY in packet.extra_headers)
+                    waiter.finish(Result.ERROR_RESPONSE if failed else Result.OK, packet)
                     self._state_changed.notify_all()
                     return
             self._push("response", packet)
@@ -1042,7 +1052,7 @@ class Component:
 
     def _unhandled(self, kind: str, payload: Any) -> None:
         if kind == "request":
-            self._answer_failed(payload, "no request handler")
+            self._answer_failed(payload, ERROR_NO_REQUEST_HANDLER, "no request handler")
         elif isinstance(payload, Packet):
             logger.debug("dropped a %s from %s (message id %d): no handler", kind,
                          payload.source_id, payload.message_id)
@@ -1052,13 +1062,27 @@ class Component:
         logger.error("the %s handler raised %s", kind, type(error).__name__,
                      exc_info=(type(error), error, error.__traceback__))
         if kind == "request" and not replied:
-            self._answer_failed(payload, f"the request handler raised "
-                                         f"{type(error).__name__}: {error}")
+            self._answer_failed(payload, ERROR_REQUEST_HANDLER_FAILED,
+                                f"the request handler raised {type(error).__name__}")
 
-    def _answer_failed(self, request: Packet, why: str) -> None:
-        """A request that no handler answers: logged (nothing is sent yet)."""
-        logger.warning("request from %s (message id %d) not answered: %s",
-                       request.source_id, request.message_id, why)
+    def _answer_failed(self, request: Packet, code: str, why: str) -> None:
+        """Answers a request that no handler answers with an error response
+        at once, so that the requester doesn't wait out its time-out."""
+        if request.message_id == NO_MESSAGE_ID:
+            logger.info("request from %s without a message id not answered: %s",
+                        request.source_id, why)
+            return
+        answer = Packet(destination_id=request.source_id, message_id=request.message_id,
+                        is_response=True, extra_headers={ERROR_HEADER_KEY: code})
+        body = json.dumps({"errorCode": code, "errorModule": self._component_id},
+                          separators=(",", ":"), ensure_ascii=False).encode("utf-8")
+        try:
+            self._send(answer, body, keep_source=False)
+            logger.info("answered a request from %s (message id %d) with error %s: %s",
+                        request.source_id, request.message_id, code, why)
+        except LpcError as error:
+            logger.info("could not answer a request from %s (message id %d) with error %s: "
+                        "%s", request.source_id, request.message_id, code, error)
 
 
 def __getattr__(name: str) -> Any:

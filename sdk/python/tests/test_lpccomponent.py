@@ -295,6 +295,65 @@ class TestRequests(ConnectedTest):
                 host.close()
 
 
+class TestErrorResponses(ConnectedTest):
+    """A request that no handler answers gets the SDK's error response at
+    once; a requester reads one as ErrorResponse."""
+
+    def test_unanswered_requests_get_an_error_response(self):
+        def on_request(packet):
+            if packet.body == b"reply-then-raise":
+                self.component.reply(packet, b"answered")
+            raise KeyError("no such thing")
+        for name, handler, body, code in [
+            ("no handler", None, b"q", b"3001"),
+            ("handler raised", on_request, b"q", b"3002"),
+        ]:
+            with self.subTest(name):
+                self.component.on_request(handler)
+                if not self.component.is_connected:
+                    self.connect()
+                with self.assertLogs("lpccomponent", logging.INFO):
+                    self.host.peer.sendall(packet_bytes(b"0", b"comp", 9, 1, 0, body,
+                                                        [(b"x-mine", b"1")]))
+                    _, _, raw = self.host.read_packet()
+                self.assertEqual(raw, packet_bytes(
+                    b"comp", b"0", 9, 0, 1,
+                    b'{"errorCode":"' + code + b'","errorModule":"comp"}',
+                    [(b"lpc-error", code)]))
+        # A handler that replied before it raised sent its answer, and no
+        # other; a request without a message id gets none.
+        with self.assertLogs("lpccomponent", logging.ERROR):
+            self.host.peer.sendall(
+                packet_bytes(b"0", b"comp", 10, 1, 0, b"reply-then-raise") +
+                packet_bytes(b"0", b"comp", lpccomponent.NO_MESSAGE_ID, 1, 0, b"q") +
+                packet_bytes(b"0", b"comp", 11, 1, 0, b"q"))
+            answers = [self.host.read_packet() for _ in range(2)]
+        self.assertEqual([(f[b"message-id"], f.get(b"lpc-error"), body)
+                          for f, body, _ in answers],
+                         [(b"10", None, b"answered"), (b"11", b"3002",
+                                                       b'{"errorCode":"3002","errorModule":"comp"}')])
+
+    def test_a_requester_reads_an_sdk_error_response(self):
+        self.connect()
+        caught = []
+
+        def run():
+            try:
+                self.component.request("peer", b"q", timeout=WAIT)
+            except lpccomponent.ErrorResponse as error:
+                caught.append(error)
+        thread = threading.Thread(target=run)
+        thread.start()
+        fields, _, _ = self.host.read_packet()
+        self.host.peer.sendall(packet_bytes(b"peer", b"comp", int(fields[b"message-id"]), 0, 1,
+                                            b'{"errorCode":"3001","errorModule":"peer"}',
+                                            [(b"lpc-error", b"3001")]))
+        thread.join()
+        self.assertEqual((caught[0].code, caught[0].module, caught[0].result),
+                         ("3001", "peer", Result.ERROR_RESPONSE))
+        self.assertEqual(caught[0].response.source_id, "peer")
+
+
 class Interrupted(Exception):
     """What the test's signal handler raises in the middle of a send."""
 
