@@ -5,6 +5,7 @@ tests/integration/tst_PythonSdk.cpp; here are the cases a real server
 can't be made to produce on demand (lost connections, bad data, races with
 close)."""
 
+import asyncio
 import json
 import logging
 import os
@@ -593,6 +594,95 @@ class TestRunOnReader(ConnectedTest):
         self.assertEqual((fields[b"message-id"], fields[b"is-response"], body),
                          (b"7", b"1", b"done"))
         self.assertEqual(outcomes, [Result.INVALID_ARGUMENT])
+
+
+class TestAsync(unittest.TestCase):
+    """AsyncComponent: requests awaited, handlers on the loop, async ones as
+    tasks."""
+
+    def setUp(self):
+        self.host = FakeHost()
+        self.addCleanup(self.host.close)
+
+    def run_async(self, script):
+        asyncio.run(asyncio.wait_for(script(), WAIT))
+
+    def test_requests_replies_and_handlers(self):
+        host = self.host
+        on_loop = []
+
+        async def script():
+            loop = asyncio.get_running_loop()
+            async with lpccomponent.AsyncComponent() as component:
+                @component.on_request
+                async def on_request(packet):
+                    on_loop.append(asyncio.get_running_loop() is loop)
+                    if packet.body == b"fail":
+                        raise SystemExit(3)
+                    inner = await component.request("0", b"inner:" + packet.body)
+                    await component.reply(packet, b"got " + inner.body)
+
+                @component.on_notification
+                def on_notification(packet):
+                    on_loop.append(asyncio.get_running_loop() is loop)
+                    raise KeyboardInterrupt  # contained like the rest
+
+                await component.connect(host.path, "comp", timeout=WAIT)
+                await asyncio.to_thread(host.accept)
+                # An async handler that awaits a request of its own.
+                host.peer.sendall(packet_bytes(b"0", b"comp", 5, 1, 0, b"ask"))
+                fields, body, _ = await asyncio.to_thread(host.read_packet)
+                self.assertEqual((fields[b"need-response"], body), (b"1", b"inner:ask"))
+                host.peer.sendall(packet_bytes(b"0", b"comp", int(fields[b"message-id"]),
+                                               0, 1, b"answer"))
+                fields, body, _ = await asyncio.to_thread(host.read_packet)
+                self.assertEqual((fields[b"message-id"], body), (b"5", b"got answer"))
+                # A handler that raises gets its request an error response;
+                # the loop goes on.
+                with self.assertLogs("lpccomponent", logging.ERROR):
+                    host.peer.sendall(packet_bytes(b"0", b"comp", 1, 0, 0, b"n") +
+                                      packet_bytes(b"0", b"comp", 6, 1, 0, b"fail"))
+                    fields, body, _ = await asyncio.to_thread(host.read_packet)
+                self.assertEqual((fields[b"message-id"], fields[b"lpc-error"]), (b"6", b"3002"))
+                # Time-out, error response, notify.
+                with self.assertRaises(lpccomponent.TimedOut):
+                    await component.request("0", b"never", timeout=0.05)
+                await asyncio.to_thread(host.read_packet)
+                asked = asyncio.ensure_future(component.request("peer", b"q"))
+                fields, _, _ = await asyncio.to_thread(host.read_packet)
+                host.peer.sendall(packet_bytes(b"0", b"comp", int(fields[b"message-id"]), 0, 1,
+                                               b'{"errorCode":"1007","errorModule":"0"}'))
+                with self.assertRaises(lpccomponent.ErrorResponse) as caught:
+                    await asked
+                self.assertEqual(caught.exception.code, "1007")
+                message_id = await component.notify("peer", b"x" * 100000)
+                fields, body, _ = await asyncio.to_thread(host.read_packet)
+                self.assertEqual((int(fields[b"message-id"]), len(body)), (message_id, 100000))
+                host.peer.close()  # the host's end: the close doesn't wait for it
+                host.peer = None
+                self.assertEqual(await component.wait_closed(), CloseReason.CONNECTION_LOST)
+            with self.assertRaises(lpccomponent.Disconnected):
+                await component.notify("peer", b"late")
+        self.run_async(script)
+        self.assertEqual(on_loop, [True, True, True])
+
+    def test_uninit_and_close(self):
+        host = self.host
+
+        async def script():
+            component = lpccomponent.AsyncComponent()
+            await component.connect(host.path, "comp", timeout=WAIT)
+            await asyncio.to_thread(host.accept)
+            waiting = asyncio.ensure_future(component.request("0", b"q"))
+            await asyncio.to_thread(host.read_packet)
+            host.peer.sendall(packet_bytes(b"0", b"comp", 1, 0, 0, b'{"method":"componentUninit"}'))
+            self.assertEqual(await component.wait_closed(), CloseReason.UNINIT)
+            with self.assertRaises(lpccomponent.Closed):
+                await waiting
+            host.peer.close()
+            host.peer = None
+            await asyncio.to_thread(component._component.join)
+        self.run_async(script)
 
 
 class TestConnect(unittest.TestCase):
