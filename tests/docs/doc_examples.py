@@ -239,6 +239,13 @@ def run_tap(ctx):
     expect_in(result.stdout, 'calc -> 0 response, 12 bytes: {"result":5}\n', "tap")
     expect_in(result.stdout, "ghost: no such file: /nonexistent/ghost\n", "tap")
     expect_in(result.stderr, "Component ghost: no such file: /nonexistent/ghost", "tap")
+    # LPCSERVER_LOG=off silences even the errors.
+    result = run([ctx.binary("tap", "tap"), ctx.example_program("lpc-example-calculator")],
+                 env=quiet_env(ctx, LPCSERVER_LOG="off"))
+    check_ok(result, "tap with LPCSERVER_LOG=off")
+    expect_in(result.stdout, "ghost: no such file: /nonexistent/ghost\n", "tap")
+    if "Component ghost" in result.stderr:
+        raise Failure(f"tap with LPCSERVER_LOG=off still logs:\n{result.stderr}")
 
 
 RUNS = {

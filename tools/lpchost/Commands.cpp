@@ -431,9 +431,10 @@ option, and -- ends the options: "call -- -x BODY" reaches the component
   status               the same with the time since each process started,
                        its CPU share (% of all processors) and private memory
                        (KiB), and the packets and bytes the bus sent to and
-                       received from it. CPU and memory need two samples of
-                       the library's monitor, half a second apart; the tool
-                       starts it at the beginning of the session.
+                       received from it. CPU and memory show "-" until the
+                       library's monitor has two samples of a component,
+                       within 0.7 s of its start (the tool starts the
+                       monitor at the beginning of the session).
   top [-n COUNT] [-d MS]
                        status again every MS ms (default 1000), COUNT times;
                        on a terminal it redraws the screen until Ctrl-C
