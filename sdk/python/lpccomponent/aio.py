@@ -36,6 +36,9 @@ class AsyncComponent:
         self._component._deliver = self._from_reader
         self._loop: Optional[asyncio.AbstractEventLoop] = None
         self._tasks: set[asyncio.Task] = set()
+        # Packets (by id) whose handler task runs, and those it replied to.
+        self._handling: set[int] = set()
+        self._replied: set[int] = set()
         self._closed: Optional[asyncio.Future] = None
 
     async def __aenter__(self) -> "AsyncComponent":
@@ -131,6 +134,8 @@ class AsyncComponent:
     async def reply(self, request: Packet, body: Body,
                     headers: Optional[dict[str, str]] = None) -> None:
         await self._write(body, self._component.reply, request, body, headers)
+        if id(request) in self._handling:
+            self._replied.add(id(request))
 
     async def send_packet(self, packet: Packet) -> None:
         await self._write(packet.body, self._component.send_packet, packet)
@@ -171,10 +176,15 @@ class AsyncComponent:
 
     async def _guarded(self, kind: str, payload: Any, outcome: Any) -> None:
         # Caught here, SystemExit and KeyboardInterrupt don't end the loop.
+        self._handling.add(id(payload))
         try:
             await outcome
         except asyncio.CancelledError:
             raise
         except BaseException as error:  # noqa: B036 - contained
-            self._component._handler_failed(kind, payload, error)
+            self._component._handler_failed(kind, payload, error,
+                                            replied=id(payload) in self._replied)
+        finally:
+            self._handling.discard(id(payload))
+            self._replied.discard(id(payload))
 
