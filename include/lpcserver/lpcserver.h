@@ -102,6 +102,10 @@ constexpr int kErrorBodyTooLarge = 2001;  // body above kMaxBodyBytes; nothing w
 constexpr int kErrorBadExtraHeader = 2002;  // an extra header's key or value can't go on the
                                             // wire (empty key; ':' in the key; CR, LF or NUL;
                                             // a fixed field's name); nothing was sent
+constexpr int kErrorNoWorkingDirectory = 2007;  // a component's "workingDirectory" is no folder
+constexpr int kErrorControlUnavailable = 2008;  // the control socket could not be set up
+constexpr int kErrorControlRefused = 2009;  // JSON "errorCode" only: the host allows lpcctl to
+                                            // look, not to load or unload
 
 // Sets the library up. own_thread false: everything lives on the calling
 // thread, which must own the process's QCoreApplication and run its event

@@ -7,6 +7,7 @@
 #pragma once
 
 #include "api/Types.h"
+#include "components/ComponentOptions.h"
 #include "lpcserver/lpcserver.h"
 #include "transport/HeaderPacket.h"
 
@@ -30,6 +31,7 @@ struct ComponentLoadInfo {
     CID component_id;
     QString file_path;
     QStringList arguments;
+    ComponentOptions options;  // the entry's optional keys
 };
 
 // Reads `key` of the JSON object in `body` (up to its first NUL byte). False
@@ -59,6 +61,9 @@ public:
     void DeliverToHost(const HeaderPacket& header, const QByteArray& body);
     void DeliverToHost(const HeaderPacket& header, const char* body, size_t body_size);
     void NotifyComponentClosed(CID component_id);
+    // "componentRestarted": the attempt, why it ended, the delay waited.
+    void NotifyComponentRestarted(
+        const CID& component_id, int attempt, const std::string& cause, int delay_ms);
 
     bool ProcessNotifyRequest(const tag_LPCNotifyData& request);
     bool ProcessSendRequest(tag_LPCResponseData& response, const tag_LPCRequestData& request);

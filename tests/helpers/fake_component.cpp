@@ -33,6 +33,10 @@
 //   x-cmd:crash               abort()
 //   x-cmd:exit                exits with the code in the body (default 0)
 //   x-cmd:disconnect          closes the connection, stays alive
+//   x-cmd:ready               NotifyReady(); a request is answered "ok"
+//   x-cmd:env                 answers the value of the environment variable
+//                             the body names, x-result:unset when it has none
+//   x-cmd:cwd                 answers the current folder
 //   x-cmd:raw                 writes one packet exactly as given with
 //                             SendPacket: its own id as source, the body as
 //                             body, and from the headers x-to (destination;
@@ -188,6 +192,15 @@ private:
             ::_exit(ExitCodeFrom(packet.body));
         } else if (command == "disconnect") {
             ptr_component_->Close();
+        } else if (command == "ready") {
+            ptr_component_->NotifyReady();
+            Answer(packet, "ok", {});
+        } else if (command == "env") {
+            const char* value = std::getenv(packet.body.c_str());
+            Answer(packet, value ? value : "", {{"x-result", value ? "ok" : "unset"}});
+        } else if (command == "cwd") {
+            char folder[4096];
+            Answer(packet, ::getcwd(folder, sizeof(folder)) ? folder : "", {});
         } else if (command == "raw") {
             Raw(packet);
         } else if (command == "burst") {

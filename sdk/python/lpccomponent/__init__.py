@@ -436,6 +436,12 @@ class Component:
                         extra_headers=dict(headers or {}))
         return self._send(fields, _as_body(body), keep_source=False), fields.message_id
 
+    def notify_ready(self) -> Result:
+        """Tells the host's library that this component is ready for work:
+        a load entry with "waitFor":"ready" counts as loaded only from then
+        on. Call it once, after connect, when set-up is done."""
+        return self.notify(SERVER_ID, b'{"method":"componentReady"}')[0]
+
     def reply(self, request: Packet, body, headers: Optional[dict[str, str]] = None) -> Result:
         """Answers a received request: to its source, with its message id."""
         fields = Packet(destination_id=request.source_id, message_id=request.message_id,
