@@ -102,6 +102,11 @@ constexpr int kErrorBodyTooLarge = 2001;  // body above kMaxBodyBytes; nothing w
 constexpr int kErrorBadExtraHeader = 2002;  // an extra header's key or value can't go on the
                                             // wire (empty key; ':' in the key; CR, LF or NUL;
                                             // a fixed field's name); nothing was sent
+constexpr int kErrorSocketPathTooLong = 2003;  // the socket path is too long for a local socket
+constexpr int kErrorNoQtApplication = 2004;  // direct-mode Init without a QCoreApplication
+constexpr int kErrorInvalidComponentId = 2005;  // a component id that can't be used
+constexpr int kErrorWouldBlockEventLoop = 2006;  // a blocking wait on the thread that runs
+                                                 // the library's event loop
 constexpr int kErrorNoWorkingDirectory = 2007;  // a component's "workingDirectory" is no folder
 constexpr int kErrorControlUnavailable = 2008;  // the control socket could not be set up
 constexpr int kErrorControlRefused = 2009;  // JSON "errorCode" only: the host allows lpcctl to
@@ -116,8 +121,9 @@ LPCSERVER_EXPORT bool Init(const std::string& server_name, bool own_thread);
 
 // Tears everything down: components are ended, connections closed. Always
 // returns false. In own-thread mode a process that exits without it is torn
-// down the same way at exit (but not when exit is called on the library's
-// own thread, from a callback).
+// down the same way at exit. exit() from a callback (on one of the library's
+// threads) tears nothing down and ends the process at once; its components
+// end with it.
 LPCSERVER_EXPORT bool Uninit();
 
 // Listens under the server name. An absolute name is the socket path; any
@@ -146,6 +152,12 @@ LPCSERVER_EXPORT bool SetInvokeCallBack(LPCInvokeCallBack callback, void* user_d
 
 // The calling thread's last error code, 0 if none was recorded.
 LPCSERVER_EXPORT int GetLPCLastError();
+
+// What a code above means, in a few words: "no response in time" for 1015.
+// Covers every last-error code and every "errorCode" of the server's
+// reports; any other number gives "unknown error N". Any thread, also
+// before Init.
+LPCSERVER_EXPORT std::string ErrorText(int code);
 
 }  // namespace lpcserver
 

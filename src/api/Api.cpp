@@ -2,12 +2,16 @@
 // other or with any other function here (the host's duty); the send
 // functions may be called from any number of threads while initialised.
 #include "api/LastError.h"
+#include "components/AbstractWorker.h"
 #include "components/ComponentManager.h"
+#include "components/ComponentMonitor.h"
+#include "dispatch/WorkThread.h"
 #include "log/Trace.h"
 #include "log/VorlixLog.h"
 #include "lpcserver/lpcmonitor.h"
 #include "lpcserver/lpcserver.h"
 #include "platform/platform.h"
+#include "transport/ClientThread.h"
 #include "transport/DataBus.h"
 #include "transport/HeaderPacket.h"
 
@@ -74,14 +78,28 @@ bool IsInitialised()
 // ended as Uninit ends them and the hosting thread is joined. Registered
 // once the hosting thread is set up, so that it runs before the statics that
 // this set-up constructed are destroyed.
+// A thread the library started: the work thread, a batch worker, a
+// connection's thread, the monitor's. Host callbacks and the traffic tap run
+// on them.
+bool OnLibraryThread()
+{
+    QThread* thread = QThread::currentThread();
+    return dynamic_cast<CWorkThread*>(thread) || dynamic_cast<CAbstractWorker*>(thread) ||
+        dynamic_cast<CClientThread*>(thread) || dynamic_cast<CComponentMonitor*>(thread);
+}
+
 void UninitAtExit()
 {
     ApiState& state = State();
     if (!state.host_thread.joinable()) {
         return;
     }
-    if (state.host_thread.get_id() == std::this_thread::get_id()) {
-        return;  // exit() on the hosting thread, from a callback: it can't wait for itself
+    // exit() from a callback on one of the library's threads: the teardown
+    // would wait for that very thread, which never returns from exit(), or
+    // for the hosting thread while that waits for it. Nothing is torn down;
+    // the components end with the process (they die with their parent).
+    if (state.host_thread.get_id() == std::this_thread::get_id() || OnLibraryThread()) {
+        return;
     }
     if (IsInitialised()) {
         Uninit();

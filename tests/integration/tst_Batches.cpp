@@ -178,6 +178,7 @@ private:
     Hook hook_;
     QMutex mutex_;
     QStringList warnings_;  // guarded by mutex_
+    lpctest::TracesOn traces_on_;
 };
 
 std::atomic<TraceHook*> TraceHook::active_{nullptr};

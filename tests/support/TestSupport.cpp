@@ -16,6 +16,7 @@
 #include <QFileInfo>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QLoggingCategory>
 #include <QMutexLocker>
 #include <QRandomGenerator>
 #include <QSignalSpy>
@@ -231,6 +232,18 @@ QString MethodOf(const std::string& body)
     const QJsonDocument document =
         QJsonDocument::fromJson(QByteArray(body.data(), static_cast<int>(body.size())));
     return document.object().value(QStringLiteral("method")).toString();
+}
+
+// ---- TracesOn --------------------------------------------------------------------
+
+TracesOn::TracesOn()
+{
+    QLoggingCategory::setFilterRules(QStringLiteral("lpcserver.trace.debug=true"));
+}
+
+TracesOn::~TracesOn()
+{
+    QLoggingCategory::setFilterRules(QString());
 }
 
 // ---- LogCapture ------------------------------------------------------------------

@@ -120,6 +120,16 @@ protected:
     std::unique_ptr<CallbackRecorder> recorder_;
 };
 
+// Turns the library's developer traces on while it lives (they are off
+// unless asked for), for the tests that read them.
+class TracesOn {
+public:
+    TracesOn();
+    ~TracesOn();
+    TracesOn(const TracesOn&) = delete;
+    TracesOn& operator=(const TracesOn&) = delete;
+};
+
 // Captures the library's log entries ("lpcserver" logger) while it lives.
 class LogCapture {
 public:

@@ -72,6 +72,8 @@ private:
     StepResult Sleep(CLexer& lexer);
     void PrintResponse(unsigned long long message_id, const lpcserver::tag_LPCResponseData& data);
     StepResult Fail(const std::string& message);
+    // A warning for each id a batch names more than once.
+    void WarnRepeatedIds(const std::vector<std::string>& ids);
 
     CSession* ptr_session_;
     COutput* ptr_output_;

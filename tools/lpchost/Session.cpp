@@ -73,76 +73,13 @@ bool IsComplete(const Event& event)
 
 }  // namespace
 
-std::string ErrorText(int code)
+std::string CodeText(int code)
 {
-    const char* meaning = "";
-    switch (code) {
-    case kErrorNone:
-        meaning = "no error recorded";
-        break;
-    case kErrorBadServerRequest:
-        meaning = "request to \"0\" without a usable method or data";
-        break;
-    case kErrorAlreadyInitialised:
-        meaning = "already initialised";
-        break;
-    case kErrorNotInitialised:
-        meaning = "not initialised";
-        break;
-    case kErrorHostThread:
-        meaning = "hosting thread could not start";
-        break;
-    case kErrorEmptyProgramPath:
-        meaning = "empty program path";
-        break;
-    case kErrorBatchLoadFailed:
-        meaning = "an entry failed to start, or its process ended";
-        break;
-    case kErrorComponentBusy:
-        meaning = "a component is already part of a running batch";
-        break;
-    case kErrorBatchWaitTimedOut:
-        meaning = "a component did not connect in time";
-        break;
-    case kErrorPeerClosed:
-        meaning = "the component closed its connection";
-        break;
-    case kErrorStaleStillAlive:
-        meaning = "an old instance of the program survived";
-        break;
-    case kErrorStaleKillFailed:
-        meaning = "an old instance of the program could not be ended";
-        break;
-    case kErrorNoConnection:
-        meaning = "no connection for that destination";
-        break;
-    case kErrorConnectionClosed:
-        meaning = "the connection is closed";
-        break;
-    case kErrorNotWritable:
-        meaning = "the connection is not writable";
-        break;
-    case kErrorWriteFailed:
-        meaning = "writing to the socket failed";
-        break;
-    case kErrorSendNoDestination:
-    case kErrorNotifyNoDestination:
-        meaning = "empty destination id";
-        break;
-    case kErrorReplyInvalid:
-        meaning = "empty destination or no message id";
-        break;
-    case kErrorNoResponse:
-        meaning = "no response in time";
-        break;
-    case kErrorUnknownMethod:
-        meaning = "unknown method";
-        break;
-    default:
-        meaning = "unknown code";
-        break;
+    const std::string words = lpcserver::ErrorText(code);
+    if (words.compare(0, 14, "unknown error ") == 0) {
+        return std::to_string(code) + " (unknown)";
     }
-    return std::to_string(code) + " (" + meaning + ")";
+    return std::to_string(code) + " (" + words + ")";
 }
 
 CSession::CSession(COutput* output) : ptr_output_(output)
@@ -157,7 +94,7 @@ bool CSession::Start(const std::string& server_name)
     // takes it and unloads the components in order, so they must not get it.
     SetComponentsInOwnProcessGroup(true);
     if (!Init(server_name, true)) {
-        ptr_output_->Error("cannot start the bus: error " + ErrorText(GetLPCLastError()));
+        ptr_output_->Error("cannot start the bus: error " + CodeText(GetLPCLastError()));
         return false;
     }
     started_ = true;
@@ -318,7 +255,7 @@ bool CSession::RunBatch(const std::string& method, const std::string& body, int 
     while (!Notify(notify)) {
         const int error = GetLPCLastError();
         if (error != kErrorComponentBusy || std::chrono::steady_clock::now() >= busy_until) {
-            ptr_output_->Error(method + " refused: error " + ErrorText(error));
+            ptr_output_->Error(method + " refused: error " + CodeText(error));
             return false;
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -347,7 +284,7 @@ bool CSession::RunBatch(const std::string& method, const std::string& body, int 
     batch_running_ = false;
     const std::string code = Text(final_report.body, "errorCode");
     if (code != "0") {
-        std::string message = method + " failed: errorCode " + ErrorText(std::atoi(code.c_str()));
+        std::string message = method + " failed: errorCode " + CodeText(std::atoi(code.c_str()));
         if (method == "loadComponents") {
             message += "; " + LoadFailure(final_report);
         }
@@ -438,7 +375,7 @@ std::optional<std::string> CSession::ServerCall(const std::string& body)
     tag_LPCResponseData response;
     unsigned long long message_id = kNoMessageId;
     if (!SendEx(response, request, message_id, kServerCallTimeoutMs)) {
-        ptr_output_->Error("request to \"0\" failed: error " + ErrorText(GetLPCLastError()));
+        ptr_output_->Error("request to \"0\" failed: error " + CodeText(GetLPCLastError()));
         return std::nullopt;
     }
     return response.body;

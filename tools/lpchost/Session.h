@@ -42,7 +42,7 @@ struct ComponentEntry {
 enum class WaitResult { kMatched, kTimedOut, kInterrupted };
 
 // "1007 (no connection for that destination)" for an lpcserver error code.
-std::string ErrorText(int code);
+std::string CodeText(int code);
 
 class CSession {
 public:

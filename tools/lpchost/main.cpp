@@ -11,6 +11,7 @@
 
 #include "lpcserver/lpcserver.h"
 
+#include <QLoggingCategory>
 #include <QString>
 #include <QtGlobal>
 
@@ -274,6 +275,10 @@ void ConfigureLogging(bool verbose)
     root->addAppender(appender);
     // Warnings and errors say why a component failed: always shown.
     root->setLevel(verbose ? log4cxx::Level::getInfo() : log4cxx::Level::getWarn());
+    if (verbose) {
+        // The library's traces are off unless a rule turns them on.
+        QLoggingCategory::setFilterRules(QStringLiteral("lpcserver.trace.debug=true"));
+    }
 }
 
 QtMessageHandler g_previous_qt_handler = nullptr;
