@@ -1,6 +1,7 @@
 #include "components/LoadComponentWorker.h"
 #include "api/Tsan.h"
 
+#include "api/LastError.h"
 #include "components/ComponentManager.h"
 #include "log/Trace.h"
 #include "log/VorlixLog.h"
@@ -89,11 +90,15 @@ void CLoadComponentWorker::run()
             continue;
         }
         ArmWake();
+        SetLPCLastError(kErrorNone);  // this thread's: tells a missing folder apart below
         if (!manager->AddBatchComponent(current.component_id, current.file_path, current.arguments,
                 &images_, &current.options)) {
             LPC_TRACE() << "[LPC] AddComponentWithID failed. component_id: " << id;
             LPC_LOG_ERROR("[LPC] AddComponentWithID failed. component_id: %s", id);
-            result = kErrorBatchLoadFailed;
+            // A missing working folder says so in the last report: only an
+            // entry with "workingDirectory" can fail that way.
+            result = GetLPCLastError() == kErrorNoWorkingDirectory ? kErrorNoWorkingDirectory
+                                                                   : kErrorBatchLoadFailed;
             break;
         }
         LPC_TRACE() << "[LPC] AddComponentWithID success. component_id: " << id

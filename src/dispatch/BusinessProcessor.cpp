@@ -190,7 +190,22 @@ void CBusinessProcessor::CallHost(const tag_LPCCallBackData& data)
 
 void CBusinessProcessor::InvokeCallBack(const tag_LPCCallBackData& data)
 {
+    std::shared_ptr<const ReportObserver> observer;
+    {
+        QMutexLocker locker(&observer_mutex_);
+        observer = observer_;
+    }
+    if (observer) {
+        (*observer)(data.body);
+    }
     CallHost(data);
+}
+
+void CBusinessProcessor::SetReportObserver(ReportObserver observer)
+{
+    auto next = observer ? std::make_shared<const ReportObserver>(std::move(observer)) : nullptr;
+    QMutexLocker locker(&observer_mutex_);
+    observer_ = std::move(next);
 }
 
 void CBusinessProcessor::DeliverToHost(const HeaderPacket& header, const QByteArray& body)

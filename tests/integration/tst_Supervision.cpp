@@ -193,7 +193,7 @@ private Q_SLOTS:
         QVERIFY(NotifyServer(LoadBody(Entry(QStringLiteral("m"), {QStringLiteral("echo")},
                                           {{QStringLiteral("workingDirectory"), missing}}),
             10000)));
-        QCOMPARE(FinalLoadCode(), QStringLiteral("1001"));
+        QCOMPARE(FinalLoadCode(), QStringLiteral("2007"));
         QCOMPARE(QString::fromStdString(GetComponentFailure("m")),
             QStringLiteral("no such working folder: ") + missing);
         QCOMPARE(recorder_->CountClosed("m"), 0);

@@ -321,8 +321,11 @@ bool CSession::Load(const std::vector<ComponentEntry>& entries, int timeout_ms)
         for (const std::string& argument : entry.arguments) {
             arguments.push_back(ValidUtf8(argument));
         }
-        list.push_back({{"id", ValidUtf8(entry.id)}, {"filePath", ValidUtf8(entry.file_path)},
-            {"arguments", arguments}});
+        Json item = entry.options;
+        item["id"] = ValidUtf8(entry.id);
+        item["filePath"] = ValidUtf8(entry.file_path);
+        item["arguments"] = arguments;
+        list.push_back(item);
         ids.insert(entry.id);
     }
     const Json body = {

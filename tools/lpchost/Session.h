@@ -37,6 +37,8 @@ struct ComponentEntry {
     std::string id;
     std::string file_path;
     std::vector<std::string> arguments;
+    // A manifest entry's other keys, passed on as they are.
+    nlohmann::json options = nlohmann::json::object();
 };
 
 enum class WaitResult { kMatched, kTimedOut, kInterrupted };
