@@ -34,6 +34,8 @@ constexpr int kMaxRequestBytes = 1 << 20;
 constexpr int kMaxQueuedEvents = 4096;
 constexpr qint64 kMaxUnsentBytes = 4 << 20;
 
+const QString kObjectName = QStringLiteral("lpcserver-control");
+
 const char kChangeMethods[][24] = {
     "loadComponents", "unloadComponents", "unloadAllComponents", "cancelLoadWorker"};
 
@@ -114,8 +116,9 @@ QString CControlServer::SocketPath(const QString& server_name)
 bool CControlServer::Start(CDataBus* bus, bool allow_changes, int* error)
 {
     Q_ASSERT(QThread::currentThread() == bus->thread());
-    if (auto* running = bus->findChild<CControlServer*>(QString(), Qt::FindDirectChildrenOnly)) {
-        running->allow_changes_ = allow_changes;
+    // By name: the class has no meta-object of its own for findChild to tell it by.
+    if (QObject* running = bus->findChild<QObject*>(kObjectName, Qt::FindDirectChildrenOnly)) {
+        static_cast<CControlServer*>(running)->allow_changes_ = allow_changes;
         return true;
     }
     auto* server = new CControlServer(bus, allow_changes);
@@ -133,6 +136,7 @@ CControlServer::CControlServer(CDataBus* bus, bool allow_changes)
       hub_(std::make_shared<ControlHub>())
 {
     hub_->target = this;
+    setObjectName(kObjectName);
 }
 
 CControlServer::~CControlServer()

@@ -41,6 +41,9 @@ struct ComponentEntry {
     nlohmann::json options = nlohmann::json::object();
 };
 
+// The loadComponents request for these entries.
+nlohmann::json LoadRequest(const std::vector<ComponentEntry>& entries, int timeout_ms);
+
 enum class WaitResult { kMatched, kTimedOut, kInterrupted };
 
 // "1007 (no connection for that destination)" for an lpcserver error code.
