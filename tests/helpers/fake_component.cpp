@@ -8,6 +8,7 @@
 //   echo                      answers every request with its body and extra
 //                             headers; exits 0 on componentUninit
 //   silent                    answers nothing; exits 0 on componentUninit
+//   ready                     echo, and NotifyReady() right after connecting
 //   ignore-uninit             echo, but componentUninit changes nothing
 //   never-connect             never connects; blocks until killed
 //   crash-after-connect       connects, then abort()
@@ -357,9 +358,9 @@ int main(int argc, char** argv)
     if (mode == "never-connect") {
         StayAlive();
     }
-    const bool known = mode == "echo" || mode == "silent" || mode == "ignore-uninit" ||
-        mode == "crash-after-connect" || mode == "wrong-id" || mode == "disconnect-after-connect" ||
-        mode == "reconnect" || mode == "orphan";
+    const bool known = mode == "echo" || mode == "silent" || mode == "ready" ||
+        mode == "ignore-uninit" || mode == "crash-after-connect" || mode == "wrong-id" ||
+        mode == "disconnect-after-connect" || mode == "reconnect" || mode == "orphan";
     if (!known || args.size() != 1) {
         return Usage();
     }
@@ -382,6 +383,9 @@ int main(int argc, char** argv)
 
     if (mode == "crash-after-connect") {
         std::abort();
+    }
+    if (mode == "ready") {
+        component.NotifyReady();
     }
     if (mode == "disconnect-after-connect") {
         component.Close();
