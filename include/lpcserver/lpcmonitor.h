@@ -56,6 +56,14 @@ LPCSERVER_EXPORT std::string GetComponentFailure(const std::string& component_id
 // them in its own order. Off by default; may be called before Init.
 LPCSERVER_EXPORT void SetComponentsInOwnProcessGroup(bool on);
 
+// Before it starts a component, the bus ends every other running process of
+// the same user whose executable is the component's program file (a stale
+// instance, left from an earlier run), except its own components; each one
+// ended is logged at Warn. false turns that off, for hosts that run several
+// buses over the same programs. On by default; may be called at any time,
+// also before Init, and holds for the loads that start after it.
+LPCSERVER_EXPORT void SetStaleInstanceSweep(bool on);
+
 // How long, in microseconds, a thread of the bus that expects a packet soon
 // polls for it before it sleeps: a `SendEx` caller for its response, and a
 // connection's thread for the next packet after one. Where idle CPUs sleep

@@ -103,10 +103,13 @@ constexpr int kErrorBadExtraHeader = 2002;  // an extra header's key or value ca
                                             // wire (empty key; ':' in the key; CR, LF or NUL;
                                             // a fixed field's name); nothing was sent
 constexpr int kErrorSocketPathTooLong = 2003;  // the socket path is too long for a local socket
-constexpr int kErrorNoQtApplication = 2004;  // direct-mode Init without a QCoreApplication
-constexpr int kErrorInvalidComponentId = 2005;  // a component id that can't be used
-constexpr int kErrorWouldBlockEventLoop = 2006;  // a blocking wait on the thread that runs
-                                                 // the library's event loop
+constexpr int kErrorNoQtApplication = 2004;  // Init(name, false) without a QCoreApplication
+constexpr int kErrorInvalidComponentId = 2005;  // a load entry's id can't be on the wire (empty,
+                                                // "0", or holding ':', CR, LF or NUL); it was
+                                                // not started
+constexpr int kErrorWouldBlockEventLoop = 2006;  // a wait for the bus on the thread that runs its
+                                                 // event loop (a BatchWaiter there) could never
+                                                 // end; nothing was sent
 constexpr int kErrorNoWorkingDirectory = 2007;  // a component's "workingDirectory" is no folder
 constexpr int kErrorControlUnavailable = 2008;  // the control socket could not be set up
 constexpr int kErrorControlRefused = 2009;  // JSON "errorCode" only: the host allows lpcctl to
@@ -114,9 +117,10 @@ constexpr int kErrorControlRefused = 2009;  // JSON "errorCode" only: the host a
 
 // Sets the library up. own_thread false: everything lives on the calling
 // thread, which must own the process's QCoreApplication and run its event
-// loop. own_thread true: the library runs its own Qt thread; not available
-// when the process already has a QCoreApplication (502), and at most once per
-// process (later Init calls fail with 500).
+// loop (without an application object, 2004). own_thread true: the library
+// runs its own Qt thread; not available when the process already has a
+// QCoreApplication (502), and at most once per process (later Init calls
+// fail with 500).
 LPCSERVER_EXPORT bool Init(const std::string& server_name, bool own_thread);
 
 // Tears everything down: components are ended, connections closed. Always
@@ -152,6 +156,14 @@ LPCSERVER_EXPORT bool SetInvokeCallBack(LPCInvokeCallBack callback, void* user_d
 
 // The calling thread's last error code, 0 if none was recorded.
 LPCSERVER_EXPORT int GetLPCLastError();
+
+// False, with kErrorWouldBlockEventLoop, on the thread that runs the bus's
+// event loop: the thread that called Init(name, false), or the library's own
+// thread (a callback there). A wait there for something the bus must do
+// (a batch's final report) could never end, as the bus can't run while its
+// thread waits. True on every other thread, and while not initialised.
+// BatchWaiter (lpcbatch.h) asks it before it starts a batch.
+LPCSERVER_EXPORT bool MayWaitForBus();
 
 // What a code above means, in a few words: "no response in time" for 1015.
 // Covers every last-error code and every "errorCode" of the server's

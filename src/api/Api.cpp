@@ -33,6 +33,8 @@ namespace {
 struct ApiState {
     CComponentManager* ptr_object = nullptr;
     bool own_thread_mode = false;
+    // Direct mode: the thread that called Init, whose event loop runs the bus.
+    std::thread::id direct_thread;
     // Set once the hosting thread was created; never cleared, so a process
     // runs the hosting thread at most once.
     bool host_thread_created = false;
@@ -136,6 +138,14 @@ LPCSERVER_EXPORT bool Init(const std::string& server_name, bool own_thread)
         SetLPCLastError(kErrorAlreadyInitialised);
         return false;
     }
+    // Nothing would run the bus: no event loop could deliver its sockets'
+    // events or its queued calls, and every wait for it would time out.
+    if (!own_thread && !QCoreApplication::instance()) {
+        LPC_LOG_ERROR("[LPC] Init in direct mode refused: the process has no QCoreApplication; "
+                      "create one on this thread first, or call Init(name, true)");
+        SetLPCLastError(kErrorNoQtApplication);
+        return false;
+    }
     // Each connected component costs a few descriptors; the common soft
     // limit of 1024 would end a bus near 200 components.
     int limit_error = 0;
@@ -145,6 +155,7 @@ LPCSERVER_EXPORT bool Init(const std::string& server_name, bool own_thread)
     const QString name = QString::fromStdString(server_name);
     if (!own_thread) {
         state.own_thread_mode = false;
+        state.direct_thread = std::this_thread::get_id();
         state.ptr_object = CComponentManager::CreateInstance();
         return state.ptr_object->Init(name);
     }
@@ -311,6 +322,22 @@ LPCSERVER_EXPORT bool SetInvokeCallBack(LPCInvokeCallBack callback, void* user_d
     return Bus()->SetInvokeCallBack(callback, user_data);
 }
 
+LPCSERVER_EXPORT bool MayWaitForBus()
+{
+    // No Qt call: a host thread that asks gets no Qt thread data.
+    const ApiState& state = State();
+    if (!IsInitialised()) {
+        return true;
+    }
+    const std::thread::id bus_thread =
+        state.own_thread_mode ? state.host_thread.get_id() : state.direct_thread;
+    if (bus_thread != std::this_thread::get_id()) {
+        return true;
+    }
+    SetLPCLastError(kErrorWouldBlockEventLoop);
+    return false;
+}
+
 LPCSERVER_EXPORT std::string GetComponentFailure(const std::string& component_id)
 {
     if (!IsInitialised()) {
@@ -322,6 +349,11 @@ LPCSERVER_EXPORT std::string GetComponentFailure(const std::string& component_id
 LPCSERVER_EXPORT void SetComponentsInOwnProcessGroup(bool on)
 {
     CComponentManager::SetOwnProcessGroups(on);
+}
+
+LPCSERVER_EXPORT void SetStaleInstanceSweep(bool on)
+{
+    CComponentManager::SetStaleInstanceSweep(on);
 }
 
 }  // namespace lpcserver

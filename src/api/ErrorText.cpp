@@ -53,11 +53,11 @@ LPCSERVER_EXPORT std::string ErrorText(int code)
     case kErrorSocketPathTooLong:
         return "socket path too long";
     case kErrorNoQtApplication:
-        return "no Qt application on the calling thread";
+        return "direct mode without a Qt application; nothing was set up";
     case kErrorInvalidComponentId:
-        return "invalid component id";
+        return "a component id that can't be on the wire; nothing was started";
     case kErrorWouldBlockEventLoop:
-        return "would block the event loop";
+        return "waiting here would block the bus's event loop; nothing was sent";
     case kErrorNoWorkingDirectory:
         return "the component's working folder does not exist";
     case kErrorControlUnavailable:

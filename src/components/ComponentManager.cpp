@@ -47,9 +47,55 @@ std::string Utf8(const QString& text)
     return text.toUtf8().toStdString();
 }
 
+// Why an id can never be on the wire (a header field's value ends at CR LF,
+// its name at ':'; "0" is the server itself), or empty when it can.
+std::string InvalidIdCause(const CID& id)
+{
+    if (id.empty()) {
+        return "invalid id: it is empty";
+    }
+    if (id == "0") {
+        return "invalid id: \"0\" is the server's own";
+    }
+    for (const char c : id) {
+        switch (c) {
+        case ':':
+            return "invalid id: it holds ':'";
+        case '\r':
+            return "invalid id: it holds a carriage return (CR)";
+        case '\n':
+            return "invalid id: it holds a line feed (LF)";
+        case '\0':
+            return "invalid id: it holds a NUL byte";
+        default:
+            break;
+        }
+    }
+    return std::string();
+}
+
+// The id for a log line: the bytes that would break the line, escaped.
+std::string Printable(const CID& id)
+{
+    std::string text = "\"";
+    for (const char c : id) {
+        if (c == '\r') {
+            text += "\\r";
+        } else if (c == '\n') {
+            text += "\\n";
+        } else if (c == '\0') {
+            text += "\\0";
+        } else {
+            text += c;
+        }
+    }
+    return text + "\"";
+}
+
 }  // namespace
 
 std::atomic<bool> CComponentManager::own_process_groups_{false};
+std::atomic<bool> CComponentManager::stale_instance_sweep_{true};
 
 CComponentManager::CComponentManager()
     : QObject(nullptr),
@@ -206,6 +252,16 @@ bool CComponentManager::AddBatchComponent(const CID& component_id, const QString
     const QStringList& arguments, platform::ProcessImageCache* images,
     const ComponentOptions* options)
 {
+    // Refused before anything starts: the component could never connect
+    // under it, nor be addressed.
+    const std::string invalid = InvalidIdCause(component_id);
+    if (!invalid.empty()) {
+        SetLPCLastError(kErrorInvalidComponentId);
+        LPC_LOG_ERROR("Component %s: %s", Printable(component_id).c_str(), invalid.c_str());
+        QMutexLocker failures(&failures_mutex_);
+        failures_[component_id] = invalid;
+        return false;
+    }
     QMutexLocker locker(ptr_components_mutex_);
     const char* id = component_id.c_str();
     const auto supervised = supervision_.constFind(component_id);
@@ -283,7 +339,8 @@ bool CComponentManager::AddBatchComponent(const CID& component_id, const QString
         NoteFailure(
             component_id, "no such working folder: " + Utf8(options->working_directory), true);
         ok = false;
-    } else if (!TerminateProcessesByImagePath(file_path, images)) {
+    } else if (stale_instance_sweep_.load() &&
+        !TerminateProcessesByImagePath(file_path, images, LivePids(), component_id)) {
         NoteFailure(component_id,
             "an earlier instance of its program could not be ended: " + Utf8(file_path), true);
         ok = false;
@@ -322,6 +379,27 @@ void CComponentManager::StartProcess(QProcess* ptr_process, QString program, QSt
     LPC_LOG_INFO("[log2.0]CComponentManager::StartProcess:Start process, program: %s",
         program.toUtf8().constData());
     ptr_process->start(program, args, QIODevice::ReadWrite);
+    // Known from the fork on; kept where a load's sweep for stale instances
+    // of the same program reads it under the table lock.
+    QMutexLocker locker(ptr_components_mutex_);
+    for (auto it = components_.cbegin(); it != components_.cend(); ++it) {
+        if (it.value() == ptr_process) {
+            details_[it.key()].pid = ptr_process->processId();
+            break;
+        }
+    }
+}
+
+QList<qint64> CComponentManager::LivePids()
+{
+    QMutexLocker locker(ptr_components_mutex_);
+    QList<qint64> pids;
+    for (const Details& details : details_) {
+        if (details.pid > 0) {
+            pids.append(details.pid);
+        }
+    }
+    return pids;
 }
 
 void CComponentManager::OnComponentStateChanged(QProcess::ProcessState state)
@@ -750,8 +828,8 @@ QList<CComponentManager::ComponentStatus> CComponentManager::GetComponentStatus(
     return list;
 }
 
-bool CComponentManager::TerminateProcessesByImagePath(
-    const QString& file_path, platform::ProcessImageCache* images)
+bool CComponentManager::TerminateProcessesByImagePath(const QString& file_path,
+    platform::ProcessImageCache* images, const QList<qint64>& spared, const CID& for_component)
 {
     // Compared as the kernel names a running image: symbolic links resolved,
     // " (deleted)" dropped once the file was replaced. Not by inode: hard
@@ -763,8 +841,8 @@ bool CComponentManager::TerminateProcessesByImagePath(
     bool ok = true;
     for (const int64_t pid : platform::FindProcessesByImage(target, images)) {
         // A host that launches its own executable as a component must not
-        // end itself.
-        if (pid == self) {
+        // end itself, and the bus's own components are no stale instances.
+        if (pid == self || spared.contains(pid)) {
             continue;
         }
         const platform::ProcessHandle handle = platform::OpenProcess(pid, &error);
@@ -775,6 +853,9 @@ bool CComponentManager::TerminateProcessesByImagePath(
         // named another process when it was listed.
         if (platform::ProcessImagePath(handle, pid, &error) == target) {
             if (platform::KillProcess(handle, &error)) {
+                LPC_LOG_WARN("Stale instance ended: pid %lld, program %s, for the load of "
+                             "component %s",
+                    static_cast<long long>(pid), target.c_str(), for_component.c_str());
                 if (!platform::WaitProcessEnded(handle, 5000, &error)) {
                     LPC_TRACE() << error;
                     SetLPCLastError(kErrorStaleStillAlive);

@@ -58,11 +58,14 @@ public:
     bool IsComponentAboutToClose(const CID& component_id);
 
     // Ends every running process whose image is `file_path` (a stale
-    // instance of the component's program), never the calling process.
-    // False, with 1005 or 1006, when one could not be ended. `images`, when
-    // given, is what earlier searches read of /proc (see ProcessImageCache).
-    static bool TerminateProcessesByImagePath(
-        const QString& file_path, platform::ProcessImageCache* images = nullptr);
+    // instance of the component's program), never the calling process nor
+    // the pids in `spared`; each one ended is logged (Warn) with
+    // `for_component`, the component whose load ended it. False, with 1005
+    // or 1006, when one could not be ended. `images`, when given, is what
+    // earlier searches read of /proc (see ProcessImageCache).
+    static bool TerminateProcessesByImagePath(const QString& file_path,
+        platform::ProcessImageCache* images = nullptr, const QList<qint64>& spared = {},
+        const CID& for_component = CID());
 
     // AddComponentWithID for one entry of a load batch: the search for stale
     // instances reuses what the batch's earlier entries read of /proc, so a
@@ -109,6 +112,9 @@ public:
     // (a terminal's Ctrl-C then reaches the host alone). Any thread, also
     // before Init.
     static void SetOwnProcessGroups(bool on) { own_process_groups_.store(on); }
+    // Off: loads no longer end stale instances of a component's program.
+    // Any thread, also before Init.
+    static void SetStaleInstanceSweep(bool on) { stale_instance_sweep_.store(on); }
 
 Q_SIGNALS:
     // Once per dumped component, after it left the table; manager's thread.
@@ -133,6 +139,7 @@ private:
         QString program;
         QElapsedTimer running_since;  // valid once the process runs
         bool connected = false;
+        qint64 pid = 0;  // once its start was asked for; spared by the stale sweep
     };
     // A component's process has ended: says how, unless the library ended
     // it or an unload asked it to.
@@ -140,6 +147,8 @@ private:
         QProcess::ExitStatus exit_status);
     // Why a process that never ran could not start, once.
     void ExplainStartFailure(const CID& component_id, QProcess* process);
+    // The pids of the table's processes that have been started.
+    QList<qint64> LivePids();
 
     enum class RestartPlan { kNone, kPlanned, kCancelled };
     // After a dump of a supervised component: starts the delay before its
@@ -152,6 +161,7 @@ private:
     void FinishDump(const CID& component_id, bool notify);
 
     static std::atomic<bool> own_process_groups_;
+    static std::atomic<bool> stale_instance_sweep_;
 
     bool is_init_ = false;
     QRecursiveMutex* ptr_components_mutex_;  // recursive: Uninit, dumps and AddComponentWithID nest

@@ -158,11 +158,44 @@ class Context:
 
 # How each documented program is run, and what shows that it worked.
 
+def quiet_env(ctx, **settings):
+    """The context's environment without the logging settings a caller may
+    have, plus `settings`."""
+    env = {k: v for k, v in ctx.env.items() if k not in ("LPCSERVER_LOG", "QT_LOGGING_RULES")}
+    env.update(settings)
+    return env
+
+
+def expect_silent_stderr(result, what):
+    """Nothing on stderr but the calculator's own line for its request: the
+    library itself writes nothing when all goes well."""
+    calculator = 'calc: request from 0: {"op":"add","a":2,"b":3}\n'
+    if result.stderr.replace(calculator, "", 1) != "":
+        raise Failure(f"{what}: more than the calculator's line on stderr:\n{result.stderr}")
+
+
 def run_host(ctx):
-    result = run([ctx.binary("host", "host"), ctx.example_program("lpc-example-calculator")],
-                 env=ctx.env)
+    command = [ctx.binary("host", "host"), ctx.example_program("lpc-example-calculator")]
+    # Quiet by default: a host that works writes nothing to stderr.
+    result = run(command, env=quiet_env(ctx))
     check_ok(result, "host")
     expect_in(result.stdout, 'calc says {"result":5}', "host")
+    expect_silent_stderr(result, "host")
+    # LPCSERVER_LOG=debug shows everything: the progress log and the traces.
+    result = run(command, env=quiet_env(ctx, LPCSERVER_LOG="debug"))
+    check_ok(result, "host with LPCSERVER_LOG=debug")
+    expect_in(result.stderr, "INFO  [lpcserver]", "host with LPCSERVER_LOG=debug")
+    expect_in(result.stderr, "QProcess Running.[component_id:calc]",
+              "host with LPCSERVER_LOG=debug")
+    expect_in(result.stderr, "zkr ", "host with LPCSERVER_LOG=debug")
+
+
+def run_direct(ctx):
+    result = run([ctx.binary("direct", "direct"), ctx.example_program("lpc-example-calculator")],
+                 env=quiet_env(ctx))
+    check_ok(result, "direct")
+    expect_in(result.stdout, 'calc says {"result":5}', "direct")
+    expect_silent_stderr(result, "direct")
 
 
 def run_echo(ctx):
@@ -198,6 +231,7 @@ def run_tap(ctx):
 
 RUNS = {
     "host": run_host,
+    "direct": run_direct,
     "tap": run_tap,
     "echo": run_echo,
     "python-echo": run_python_echo,

@@ -43,6 +43,14 @@ bool CanConnect(const std::string& path)
     return ok;
 }
 
+void ExpectNotInitialised()
+{
+    tag_LPCNotifyData notify;
+    notify.destination_id = "c1";
+    EXPECT_FALSE(Notify(notify));
+    EXPECT_EQ(GetLPCLastError(), kErrorNotInitialised);
+}
+
 }  // namespace
 
 void WholeLifecycle()
@@ -51,7 +59,16 @@ void WholeLifecycle()
     const std::string name = "lpc-test-" + std::to_string(::getpid()) + "-own";
     const std::string path = TempDir() + "/" + name;
 
+    // Direct mode runs on the host's Qt event loop; without an application
+    // object there is none, and nothing is set up.
+    EXPECT_FALSE(Init(name, false));
+    EXPECT_EQ(GetLPCLastError(), kErrorNoQtApplication);
+    ExpectNotInitialised();
+    EXPECT_TRUE(MayWaitForBus());
+
     ASSERT_TRUE(Init(name, true));
+    // Only the library's own thread runs the bus here.
+    EXPECT_TRUE(MayWaitForBus());
     EXPECT_FALSE(Init(name, true));
     EXPECT_EQ(GetLPCLastError(), kErrorAlreadyInitialised);
 
@@ -95,10 +112,7 @@ void WholeLifecycle()
     EXPECT_EQ(GetLPCLastError(), kErrorAlreadyInitialised);
     EXPECT_FALSE(Init(name, false));
     EXPECT_EQ(GetLPCLastError(), kErrorAlreadyInitialised);
-    tag_LPCNotifyData notify;
-    notify.destination_id = "c1";
-    EXPECT_FALSE(Notify(notify));
-    EXPECT_EQ(GetLPCLastError(), kErrorNotInitialised);
+    ExpectNotInitialised();
 }
 
 TEST(ApiOwnThread, WholeLifecycleOncePerProcess)

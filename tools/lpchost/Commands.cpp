@@ -408,7 +408,10 @@ bool GatherEntries(const std::vector<std::string>& manifests,
 const char* CommandHelp()
 {
     return R"(Commands, one a line, from stdin or a script (blank lines and lines that
-start with '#' are skipped):
+start with '#' are skipped). An ID or other word may be quoted: "a b" (in
+which \" and \\ stand for " and \) or 'a b'. A quoted word is never an
+option, and -- ends the options: "call -- -x BODY" reaches the component
+-x. BODY is the rest of the line as it is written.
 
   request [-H KEY=VALUE]... ID BODY
       Send BODY (the rest of the line) to component ID as a request. Prints
@@ -425,7 +428,8 @@ start with '#' are skipped):
   server JSON
       A request to the server "0", answered at once, e.g.
         server {"method":"getComponentProcessID","data":{"id":"calculator"}}
-      The response is printed as a record line.
+      The response is printed as a record line. Batches are not taken here
+      (1500): they go through "notify 0" or "load".
   load [-t MS] COMPONENT...
       One batch: COMPONENT is ID=PATH[,ARG...] or a manifest file. Shows the
       progress and waits for the final report; MS is each component's time

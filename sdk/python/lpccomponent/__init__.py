@@ -31,6 +31,7 @@ Bodies are bytes. Where a body is given, ``str`` is sent as UTF-8 and a
 
 from __future__ import annotations
 
+import atexit
 import collections
 import enum
 import itertools
@@ -40,6 +41,7 @@ import socket
 import threading
 import time
 import traceback
+import weakref
 from dataclasses import dataclass, field
 from typing import Any, Callable, NamedTuple, Optional
 
@@ -61,6 +63,25 @@ DEFAULT_MAX_HEADER_BYTES = 1 << 20
 _FIXED_KEYS = ("version", "source-id", "destination-id", "message-id", "need-response",
                "is-response", "body-size")
 _TERMINATOR = b"\r\n\r\n"
+#: How long a closed Component waits for the host's end of stream.
+_CLOSE_DRAIN_SECONDS = 2.0
+
+# Components whose reader still waits for the host's end after close().
+_draining: "weakref.WeakSet[Component]" = weakref.WeakSet()
+
+
+def _finish_draining() -> None:
+    # A script that closes and returns at once still ends the stream in
+    # order; each wait is bounded by its Component's drain timer.
+    for component in list(_draining):
+        component._reader_thread.join(_CLOSE_DRAIN_SECONDS + 1.0)
+
+
+atexit.register(_finish_draining)
+
+
+class _Closing(Exception):
+    """Raised in the reader once close() has begun."""
 
 
 @dataclass
@@ -275,6 +296,10 @@ class Component:
         # and kept only with run_on_reader.
         self._busy_workers = 0
         self._threads: list[threading.Thread] = []
+        self._reader_thread: Optional[threading.Thread] = None
+        # Set by close(): the reader then only drops what comes, to the end.
+        self._closing = False
+        self._drain_timer: Optional[threading.Timer] = None
 
     def __enter__(self) -> "Component":
         return self
@@ -354,8 +379,9 @@ class Component:
             self._server_name = server_name
             self._component_id = component_id
             self._state = "connected"
-        self._threads = [threading.Thread(target=self._reader_loop, name="lpc-reader",
-                                          daemon=True)]
+        self._reader_thread = threading.Thread(target=self._reader_loop, name="lpc-reader",
+                                               daemon=True)
+        self._threads = [self._reader_thread]
         self._threads += [threading.Thread(target=self._worker_loop, name=f"lpc-handler-{i}",
                                            daemon=True) for i in range(self._handler_threads)]
         for thread in self._threads:
@@ -364,8 +390,12 @@ class Component:
     def close(self, join: bool = False) -> None:
         """Ends the connection. Returns at once, from any thread, handlers
         included: queued packets are dropped, waiting requests return
-        CLOSED, handlers already running finish. join=True also waits for
-        the SDK's threads (not from a handler)."""
+        CLOSED, handlers already running finish. Only the writing half ends
+        at once: the host reads everything sent before it and then ends its
+        own half; until then (2 s at most) the reader drops what still
+        comes. The interpreter's exit waits for that, so a script may close
+        and return at once. join=True also waits for the SDK's threads (not
+        from a handler)."""
         self._close_with(CloseReason.CLOSED)
         if join:
             for thread in self._threads:
@@ -500,10 +530,10 @@ class Component:
             self._shutdown()
             return Result.DISCONNECTED
 
-    def _shutdown(self) -> None:
+    def _shutdown(self, how: int = socket.SHUT_RDWR) -> None:
         try:
             if self._sock is not None:
-                self._sock.shutdown(socket.SHUT_RDWR)
+                self._sock.shutdown(how)
         except OSError:
             pass
 
@@ -516,8 +546,18 @@ class Component:
                 self._state = "closed"
             self._fail_pending(Result.CLOSED)
             self._state_changed.notify_all()
+            if connected:
+                self._closing = True
         if connected:
-            self._shutdown()
+            # Our end goes out after everything written; the reading half
+            # stays open, since a host whose write fails on it stops reading
+            # what came before our end. The timer bounds the wait for the
+            # host's end.
+            _draining.add(self)
+            self._drain_timer = threading.Timer(_CLOSE_DRAIN_SECONDS, self._shutdown)
+            self._drain_timer.daemon = True
+            self._drain_timer.start()
+            self._shutdown(socket.SHUT_WR)
         with self._queue_changed:
             self._queue_stopped = True
             self._queue.clear()
@@ -591,6 +631,8 @@ class Component:
         why = "the host closed the connection"
         try:
             while True:
+                if self._closing:
+                    raise _Closing
                 end = buffer.find(_TERMINATOR)
                 while end < 0:
                     if len(buffer) > self._max_header_bytes:
@@ -598,6 +640,8 @@ class Component:
                     data = sock.recv(262144)
                     if not data:
                         raise EOFError
+                    if self._closing:
+                        raise _Closing
                     buffer += data
                     end = buffer.find(_TERMINATOR, max(0, len(buffer) - len(data) - 3))
                 if end + 4 > self._max_header_bytes:
@@ -627,6 +671,8 @@ class Component:
                     view.release()
                     packet.body = bytes(body)
                 self._route(packet)
+        except _Closing:
+            self._discard_until_end(sock)
         except EOFError:
             pass
         except ValueError as error:
@@ -646,6 +692,19 @@ class Component:
         # Under the write lock no send is under way; later ones fail cleanly.
         with self._write_lock:
             sock.close()
+        if self._drain_timer is not None:
+            self._drain_timer.cancel()
+        _draining.discard(self)
+
+    @staticmethod
+    def _discard_until_end(sock: socket.socket) -> None:
+        """Reader, after close(): drops what comes until the host's end of
+        stream, or until the drain timer shuts the socket."""
+        try:
+            while sock.recv(65536):
+                pass
+        except OSError:
+            pass
 
     def _worker_loop(self) -> None:
         while True:

@@ -68,8 +68,10 @@ class ConnectedTest(unittest.TestCase):
     def setUp(self):
         self.host = FakeHost()
         self.component = lpccomponent.Component()
+        # Last in, first out: the host's end comes first, so the close
+        # doesn't wait for it. A subclass may replace self.component.
+        self.addCleanup(lambda: self.component.close(True))
         self.addCleanup(self.host.close)
-        self.addCleanup(self.component.close, True)
 
     def connect(self):
         self.component.connect(self.host.path, "comp", timeout=WAIT)
@@ -135,6 +137,24 @@ class TestRequests(ConnectedTest):
         thread.join()
         self.assertEqual(outcome["value"], (Result.CLOSED, None))
         self.assertEqual(self.component.request("peer", b"x")[0], Result.CLOSED)
+
+    def test_close_ends_only_the_writing_half(self):
+        # What was written before close() reaches the host, then the end of
+        # stream; the host may still write meanwhile (its write isn't
+        # refused: a refused write makes a host stop reading), and once the
+        # host ends its half the reader is gone.
+        self.connect()
+        for i in range(100):  # what the socket buffers hold while the host doesn't read
+            self.assertEqual(self.component.notify("0", b"n%d" % i)[0], Result.OK)
+        self.component.close()
+        for _ in range(64):  # more than the socket buffers hold
+            self.host.peer.sendall(packet_bytes(b"0", b"comp", 1, 0, 0, b"h" * 32768))
+        for i in range(100):
+            self.assertEqual(self.host.read_packet()[1], b"n%d" % i)
+        self.assertEqual(self.host.buffer + self.host.peer.recv(65536), b"")
+        self.host.peer.shutdown(socket.SHUT_WR)
+        self.component._reader_thread.join(WAIT)
+        self.assertFalse(self.component._reader_thread.is_alive())
 
     def test_a_lost_connection_ends_waiting_requests(self):
         lost = []
@@ -252,7 +272,6 @@ class TestRunOnReader(ConnectedTest):
         super().setUp()
         self.component = lpccomponent.Component(
             run_on_reader=lambda packet: packet.body.startswith(b"r"))
-        self.addCleanup(self.component.close, True)
 
     def test_order_and_one_at_a_time(self):
         seen = []  # (body, ran on the reader)
@@ -331,9 +350,9 @@ class TestConnect(unittest.TestCase):
         with self.assertRaises(lpccomponent.ConnectError):
             lpccomponent.Component().connect(path, "comp", timeout=0)
         listener = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
-        self.addCleanup(listener.close)
         component = lpccomponent.Component()
         self.addCleanup(component.close, True)
+        self.addCleanup(listener.close)  # first: the host's end
         ready = threading.Event()
 
         def listen_later():
