@@ -338,6 +338,19 @@ bool ReadManifest(const std::string& path, std::vector<ComponentEntry>* entries,
                 entry.arguments.push_back(argument.get<std::string>());
             }
         }
+        // The entry's other keys (environment, workingDirectory, waitFor,
+        // restart) go to the server as they are; it checks them.
+        for (auto it = item.begin(); it != item.end(); ++it) {
+            if (it.key() != "id" && it.key() != "filePath" && it.key() != "arguments") {
+                entry.options[it.key()] = it.value();
+            }
+        }
+        const Json folder_option = Member(item, "workingDirectory");
+        if (folder_option.is_string() && !folder_option.get<std::string>().empty() &&
+            std::filesystem::path(folder_option.get<std::string>()).is_relative()) {
+            entry.options["workingDirectory"] =
+                (folder / folder_option.get<std::string>()).lexically_normal().string();
+        }
         entries->push_back(entry);
     }
     const Json timeout = Member(data, "timeOut");

@@ -685,6 +685,13 @@ class Component:
         self._send(fields, _as_body(body), keep_source=False)
         return fields.message_id
 
+    def notify_ready(self) -> None:
+        """Tells the host's library that this component is ready for work:
+        a load entry with "waitFor":"ready" counts as loaded only from then
+        on. Call it once, after connect, when set-up is done. Raises as
+        notify() does."""
+        self.notify(SERVER_ID, b'{"method":"componentReady"}')
+
     def reply(self, request: Packet, body: Body,
               headers: Optional[dict[str, str]] = None) -> None:
         """Answers a received request: to its source, with its message id."""

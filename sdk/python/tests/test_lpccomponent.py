@@ -127,6 +127,14 @@ class TestRequests(ConnectedTest):
         self.assertEqual(raw, packet_bytes(b"comp", b"peer", message_id, 0, 0, "hé".encode(),
                                            [(b"B", b"1"), (b"b", b"2")]))
 
+    def test_notify_ready_tells_the_server(self):
+        self.connect()
+        self.assertIsNone(self.component.notify_ready())
+        fields, body, _ = self.host.read_packet()
+        self.assertEqual((fields[b"source-id"], fields[b"destination-id"]), (b"comp", b"0"))
+        self.assertEqual(fields[b"need-response"], b"0")
+        self.assertEqual(body, b'{"method":"componentReady"}')
+
     def test_answer_error_response_timeout_lost_and_closed(self):
         self.connect()
         # An answer from the destination.
