@@ -57,6 +57,9 @@ CChildProcess::CChildProcess(QObject* parent) : QProcess(parent)
     connect(this, QOverload<int, QProcess::ExitStatus>::of(&QProcess::finished), this,
         [this](int code, QProcess::ExitStatus status) {
             finished_seen_ = true;
+            // Its work is done: the object itself may wait long for its
+            // deferred delete (an Uninit in direct mode runs no event loop).
+            CloseHandle();
             auto waiters = std::move(exit_waiters_);
             exit_waiters_.clear();
             for (const auto& fn : waiters) {

@@ -149,4 +149,7 @@ private:
 // "method" of a JSON body, or empty.
 QString MethodOf(const std::string& body);
 
+// How many process descriptors (pidfds) this process holds open.
+int OpenPidfdCount();
+
 }  // namespace lpctest

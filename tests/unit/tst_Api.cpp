@@ -31,6 +31,7 @@ private Q_SLOTS:
     void absoluteNameIsTheSocketPath();
     void managerInitKeepsFirstName();
     void managerQueries();
+    void uninitWithComponentsLeavesNoProcessDescriptors();
 };
 
 void TestApi::lastErrorStartsAtZero()
@@ -234,6 +235,23 @@ void TestApi::managerQueries()
     QVERIFY(!manager->IsComponentAboutToClose("x"));
     QVERIFY(!manager->Uninit());
     CComponentManager::DestroyInstance();
+}
+
+// Each component's process is watched through a descriptor of its own; an
+// Uninit that ends components must close theirs, cycle after cycle.
+void TestApi::uninitWithComponentsLeavesNoProcessDescriptors()
+{
+    const int before = lpctest::OpenPidfdCount();
+    QVERIFY(before >= 0);
+    for (int cycle = 0; cycle < 3; ++cycle) {
+        QVERIFY(Init(lpctest::UniqueServerName().toStdString(), false));
+        QVERIFY(StartListen());
+        QVERIFY(lpctest::StartComponent("c1", {"echo"}));
+        QVERIFY(lpctest::StartComponent("c2", {"echo"}));
+        QVERIFY(lpctest::OpenPidfdCount() > before);
+        QVERIFY(!Uninit());
+    }
+    QCOMPARE(lpctest::OpenPidfdCount(), before);
 }
 
 QTEST_GUILESS_MAIN(TestApi)
