@@ -119,11 +119,7 @@ void CSession::Shutdown(int unload_timeout_ms)
     StopMonitor();
     const std::optional<std::vector<std::string>> ids = LoadedIds();
     if (ids && !ids->empty()) {
-        std::string text = "# unloading";
-        for (const std::string& id : *ids) {
-            text += " " + id;
-        }
-        ptr_output_->Line(text);
+        ptr_output_->Line("# unloading " + IdList(*ids));
         Unload({}, unload_timeout_ms, false);
     }
     Uninit();
