@@ -213,6 +213,18 @@ def run_python_echo(ctx):
     expect_in(out, '"body":"you said: hello"', "python echo")
 
 
+def run_python_greeters(project, program):
+    def run(ctx):
+        script = os.path.join(ctx.project(project), program)
+        out = ctx.lpchost([f"greet={ctx.private(script)}", f"other={ctx.private(script)}"],
+                          "call greet world\ncall greet ask:nobody\ncall greet ask:other\n")
+        expect_in(out, '"body":"hello, world"', project)
+        expect_in(out, '"body":"nobody is not there (1007)"' if project == "py-greeter"
+                  else '"body":"nobody: error-response"', project)
+        expect_in(out, '"body":"other says hello, who are you?"', project)
+    return run
+
+
 def run_sdk_minimal(ctx):
     out = ctx.lpchost([f"mini={ctx.private(ctx.binary('sdk-minimal', 'my_component'))}"],
                       "request mini hi\nwait response\n")
@@ -227,6 +239,13 @@ def run_tap(ctx):
     expect_in(result.stdout, 'calc -> 0 response, 12 bytes: {"result":5}\n', "tap")
     expect_in(result.stdout, "ghost: no such file: /nonexistent/ghost\n", "tap")
     expect_in(result.stderr, "Component ghost: no such file: /nonexistent/ghost", "tap")
+    # LPCSERVER_LOG=off silences even the errors.
+    result = run([ctx.binary("tap", "tap"), ctx.example_program("lpc-example-calculator")],
+                 env=quiet_env(ctx, LPCSERVER_LOG="off"))
+    check_ok(result, "tap with LPCSERVER_LOG=off")
+    expect_in(result.stdout, "ghost: no such file: /nonexistent/ghost\n", "tap")
+    if "Component ghost" in result.stderr:
+        raise Failure(f"tap with LPCSERVER_LOG=off still logs:\n{result.stderr}")
 
 
 RUNS = {
@@ -236,6 +255,8 @@ RUNS = {
     "echo": run_echo,
     "python-echo": run_python_echo,
     "sdk-minimal": run_sdk_minimal,
+    "py-greeter": run_python_greeters("py-greeter", "greeter.py"),
+    "py-async": run_python_greeters("py-async", "async_greeter.py"),
 }
 
 
