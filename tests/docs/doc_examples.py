@@ -114,8 +114,12 @@ class Context:
         self.prefix = prefix
         self.host_tool = host_tool
         # A private temporary folder: the examples' bus names become sockets
-        # in it, so parallel runs never meet.
-        self.tmp = tempfile.mkdtemp(prefix="run-", dir=work_dir)
+        # in it, so parallel runs never meet. Short, not in the build tree: a
+        # local socket's path holds at most 107 bytes.
+        base = os.environ.get("TMPDIR") or "/tmp"
+        if len(os.fsencode(base)) > 40:
+            base = "/tmp"
+        self.tmp = tempfile.mkdtemp(prefix="lpc-doc-", dir=base)
         self.env = dict(os.environ, TMPDIR=self.tmp)
         python_dirs = [os.path.join(root, d) for root, dirs, _ in os.walk(prefix)
                        for d in dirs if d == "lpccomponent" and "python" in root]
@@ -288,7 +292,13 @@ def main():
     prefix = os.path.join(args.work_dir, "prefix")
     check_ok(run(["cmake", "--install", args.build_dir, "--prefix", prefix]), "cmake --install")
     ctx = Context(args.work_dir, prefix, args.host_tool)
+    try:
+        return run_projects(projects, ctx, args)
+    finally:
+        shutil.rmtree(ctx.tmp, ignore_errors=True)
 
+
+def run_projects(projects, ctx, args):
     failed = []
     for name in sorted(projects):
         directory = ctx.project(name)
@@ -305,7 +315,7 @@ def main():
                     os.chmod(path, os.stat(path).st_mode | stat.S_IXUSR | stat.S_IXGRP)
             if "CMakeLists.txt" in projects[name]:
                 check_ok(run(["cmake", "-S", directory, "-B", os.path.join(directory, "build"),
-                              "-G", "Ninja", f"-DCMAKE_PREFIX_PATH={prefix}"]),
+                              "-G", "Ninja", f"-DCMAKE_PREFIX_PATH={ctx.prefix}"]),
                          f"configuring {name}")
                 check_ok(run(["cmake", "--build", os.path.join(directory, "build")]),
                          f"building {name}")

@@ -518,6 +518,14 @@ void TestHostTool::FailuresAndExitStatus_data()
         << QStringList{QStringLiteral("--manifest"), bad_manifest} << QByteArray() << 2
         << QStringList() << QStringLiteral("# loading")
         << QStringLiteral("needs a non-empty \"id\" and \"filePath\"");
+    // The last --name counts; a path the system can't take as a socket's.
+    const QString long_name = QLatin1Char('/') + QString(120, QLatin1Char('x'));
+    QTest::newRow("socket path too long")
+        << QStringList{QStringLiteral("--name"), long_name} << QByteArray() << 3 << QStringList()
+        << QString()
+        << QStringLiteral("lpchost: cannot listen under the name \"%1\": error 2003 (socket "
+                          "path longer than the 107 bytes a local socket may have)")
+               .arg(long_name);
     QTest::newRow("bad option") << QStringList{QStringLiteral("--frobnicate"), QStringLiteral("1")}
                                 << QByteArray() << 2 << QStringList() << QString()
                                 << QStringLiteral("unknown option --frobnicate");

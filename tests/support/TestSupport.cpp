@@ -1,5 +1,6 @@
 #include "TestSupport.h"
 
+#include "SocketFolder.h"
 #include "components/ComponentManager.h"
 #include "transport/DataBus.h"
 
@@ -37,6 +38,7 @@ int TimeoutMs(int base_ms)
 
 QString UniqueServerName()
 {
+    SocketFolder();  // TMPDIR is short from here on
     // Not the pid alone: pids come round again, and a killed host's socket
     // file stays behind under its name.
     static const QString prefix =

@@ -3,6 +3,7 @@
 // hosting thread runs once per process, so every case lives in this binary.
 #include "lpcserver/lpcserver.h"
 
+#include "SocketFolder.h"
 #include "TestSupport.h"
 
 #include <gtest/gtest.h>
@@ -15,6 +16,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
 #include <string>
 #include <thread>
 #include <vector>
@@ -25,8 +27,7 @@ namespace {
 
 std::string TempDir()
 {
-    const char* tmp = std::getenv("TMPDIR");
-    return tmp && *tmp ? tmp : "/tmp";
+    return lpctest::SocketFolder();
 }
 
 bool SocketExists(const std::string& path)
@@ -133,7 +134,15 @@ void WholeLifecycle()
     EXPECT_TRUE(LoadComponent("c2"));
     EXPECT_GT(lpctest::OpenPidfdCount(), pidfds);
 
+    // A TMPDIR too deep for a socket path: the cause reaches this thread,
+    // though the listening runs on the hosting thread.
     EXPECT_TRUE(StopListen());
+    const std::string deep = TempDir() + "/" + std::string(100, 'd') + "/" + std::string(50, 'e');
+    std::filesystem::create_directories(deep);
+    ::setenv("TMPDIR", deep.c_str(), 1);
+    EXPECT_FALSE(StartListen());
+    EXPECT_EQ(GetLPCLastError(), kErrorSocketPathTooLong);
+    ::setenv("TMPDIR", TempDir().c_str(), 1);
     EXPECT_TRUE(StartListen());
     EXPECT_FALSE(Uninit());
     EXPECT_FALSE(SocketExists(path));

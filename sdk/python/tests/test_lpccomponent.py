@@ -26,6 +26,12 @@ SOURCE_DIR = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", ".."
 
 WAIT = 10 * float(os.environ.get("LPC_TEST_TIMEOUT_SCALE", "1"))
 
+# Where the sockets go: a local socket's path holds at most 107 bytes, so a
+# TMPDIR deeper than this leaves them in /tmp.
+SOCKET_BASE = os.environ.get("TMPDIR") or "/tmp"
+if len(os.fsencode(SOCKET_BASE)) > 40:
+    SOCKET_BASE = "/tmp"
+
 
 def wait_until(condition):
     """Polls condition for up to WAIT seconds; its last value."""
@@ -57,7 +63,7 @@ class FakeHost:
     """Listens under a fresh name; accept() gives the component's socket."""
 
     def __init__(self):
-        self.dir = tempfile.TemporaryDirectory()
+        self.dir = tempfile.TemporaryDirectory(dir=SOCKET_BASE)
         self.path = os.path.join(self.dir.name, "bus")
         self.listener = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
         self.listener.bind(self.path)
@@ -695,7 +701,7 @@ class TestAsync(unittest.TestCase):
 
 class TestConnect(unittest.TestCase):
     def test_retries_until_the_socket_is_there(self):
-        directory = tempfile.TemporaryDirectory()
+        directory = tempfile.TemporaryDirectory(dir=SOCKET_BASE)
         self.addCleanup(directory.cleanup)
         path = os.path.join(directory.name, "later")
         with self.assertRaises(lpccomponent.ConnectError):
