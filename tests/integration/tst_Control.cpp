@@ -8,6 +8,7 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QProcess>
@@ -93,13 +94,19 @@ class TestControl : public QObject {
     // it says the load is done.
     bool StartHost(const QStringList& options)
     {
-        bus_ = lpctest::UniqueServerName();
-        host_.setProcessChannelMode(QProcess::SeparateChannels);
-        host_.start(QStringLiteral(LPCHOST_PROGRAM),
-            QStringList{QStringLiteral("--name"), bus_, QStringLiteral("--component"),
+        return StartHostWith(
+            QStringList{QStringLiteral("--component"),
                 QStringLiteral("a=") + lpctest::ComponentProgram(QStringLiteral("ctl-a")) +
                     QStringLiteral(",echo")} +
-                options);
+            options);
+    }
+
+    bool StartHostWith(const QStringList& options)
+    {
+        bus_ = lpctest::UniqueServerName();
+        host_.setProcessChannelMode(QProcess::SeparateChannels);
+        host_.start(
+            QStringLiteral(LPCHOST_PROGRAM), QStringList{QStringLiteral("--name"), bus_} + options);
         return WaitForHost(QStringLiteral("# load 100% complete"));
     }
 
@@ -215,6 +222,43 @@ private Q_SLOTS:
         run = Ctl(bus_, {QStringLiteral("list")});
         QCOMPARE(run.exit_code, 3);
         QVERIFY2(run.err.contains(QStringLiteral("no bus")), qPrintable(run.err));
+    }
+
+    // A manifest's entry keys reach the server through lpchost: environment,
+    // a folder relative to the manifest, readiness and a restart policy.
+    void manifestKeysUnderTheHost()
+    {
+        QTemporaryDir dir;
+        QVERIFY(dir.isValid());
+        QVERIFY(QDir(dir.path()).mkdir(QStringLiteral("work")));
+        const QJsonObject entry{{QStringLiteral("id"), QStringLiteral("m")},
+            {QStringLiteral("filePath"), lpctest::ComponentProgram(QStringLiteral("ctl-m"))},
+            {QStringLiteral("arguments"), QJsonArray{QStringLiteral("ready")}},
+            {QStringLiteral("environment"),
+                QJsonObject{{QStringLiteral("LPC_MANIFEST_VAR"), QStringLiteral("from-manifest")}}},
+            {QStringLiteral("workingDirectory"), QStringLiteral("work")},
+            {QStringLiteral("waitFor"), QStringLiteral("ready")},
+            {QStringLiteral("restart"),
+                QJsonObject{{QStringLiteral("policy"), QStringLiteral("on-failure")},
+                    {QStringLiteral("delayMs"), 10}}}};
+        QFile manifest(dir.filePath(QStringLiteral("manifest.json")));
+        QVERIFY(manifest.open(QIODevice::WriteOnly));
+        manifest.write(
+            QJsonDocument(QJsonObject{{QStringLiteral("componentList"), QJsonArray{entry}}})
+                .toJson());
+        manifest.close();
+        QVERIFY(StartHostWith({QStringLiteral("--manifest"), manifest.fileName()}));
+        host_.write("call -H x-cmd=env m LPC_MANIFEST_VAR\n");
+        QVERIFY2(WaitForHost(QStringLiteral("\"body\":\"from-manifest\"")), qPrintable(out_));
+        host_.write("call -H x-cmd=cwd m\n");
+        QVERIFY2(WaitForHost(QDir(dir.filePath(QStringLiteral("work"))).canonicalPath() +
+                     QStringLiteral("\"")),
+            qPrintable(out_));
+        host_.write("notify -H x-cmd=crash m\n");
+        QVERIFY2(WaitForHost(QStringLiteral("componentRestarted")), qPrintable(out_));
+        QTRY_VERIFY_WITH_TIMEOUT(
+            Ctl(bus_, {QStringLiteral("list")}).out.contains(QStringLiteral("connected")),
+            lpctest::TimeoutMs());
     }
 
     // The folder keeps other users out; past it (here it is opened up on

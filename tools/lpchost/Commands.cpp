@@ -431,7 +431,7 @@ option, and -- ends the options: "call -- -x BODY" reaches the component
   ids                  list the loaded components
   pid ID               print a component's process id
   list                 the loaded components as a table: id, pid, state
-                       (starting, connected, closing)
+                       (starting, connected, closing, restarting)
   status               the same with the time since each process started,
                        its CPU share (% of all processors) and private memory
                        (KiB), and the packets and bytes the bus sent to and
