@@ -78,6 +78,24 @@ constexpr unsigned int kDefaultSpinWaitMicroseconds = 100;
 LPCSERVER_EXPORT void SetSpinWait(unsigned int microseconds);
 LPCSERVER_EXPORT unsigned int GetSpinWait();
 
+// Lets lpcctl attach to this bus from another process of the same user:
+// opens a control socket at ControlSocketPath(server name), apart from the
+// components' socket, in a folder only this user may enter (mode 0700; one
+// that exists already must be this user's and private, or the call fails),
+// and checks every connection's peer credentials against this process's
+// user. lpcctl may always list the components, show their status and
+// watch the traffic and reports; with allow_changes it may also load and
+// unload components and cancel batches, as the host would through "0".
+// Call after Init; a second call only changes allow_changes; Uninit closes
+// the socket. False with 501 before Init, 2008 when the socket can't be set
+// up (the log says why).
+LPCSERVER_EXPORT bool EnableControl(bool allow_changes);
+
+// Where the control socket of bus `server_name` is, for the same user and
+// the same $TMPDIR: <temp folder>/lpcserver-control-<uid>/<name>, with '%'
+// and '/' in the name written %25 and %2F. Works without Init.
+LPCSERVER_EXPORT std::string ControlSocketPath(const std::string& server_name);
+
 }  // namespace lpcserver
 
 #endif  // LPCSERVER_LPCMONITOR_H

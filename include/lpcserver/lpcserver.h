@@ -113,6 +113,10 @@ constexpr int kErrorInvalidComponentId = 2005;  // a load entry's id can't be on
 constexpr int kErrorWouldBlockEventLoop = 2006;  // a wait for the bus on the thread that runs its
                                                  // event loop (a BatchWaiter there) could never
                                                  // end; nothing was sent
+constexpr int kErrorNoWorkingDirectory = 2007;  // a component's "workingDirectory" is no folder
+constexpr int kErrorControlUnavailable = 2008;  // the control socket could not be set up
+constexpr int kErrorControlRefused = 2009;  // JSON "errorCode" only: the host allows lpcctl to
+                                            // look, not to load or unload
 
 // Sets the library up. own_thread false: everything lives on the calling
 // thread, which must own the process's QCoreApplication and run its event

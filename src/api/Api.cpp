@@ -5,6 +5,7 @@
 #include "components/AbstractWorker.h"
 #include "components/ComponentManager.h"
 #include "components/ComponentMonitor.h"
+#include "dispatch/ControlServer.h"
 #include "dispatch/WorkThread.h"
 #include "log/Trace.h"
 #include "log/VorlixLog.h"
@@ -16,6 +17,7 @@
 #include "transport/HeaderPacket.h"
 
 #include <QCoreApplication>
+#include <QFile>
 #include <QSemaphore>
 
 #include <cstdlib>
@@ -228,6 +230,33 @@ LPCSERVER_EXPORT bool StartListen()
         SetLPCLastError(Bus()->GetListenError());
     }
     return result;
+}
+
+LPCSERVER_EXPORT bool EnableControl(bool allow_changes)
+{
+    if (!IsInitialised()) {
+        SetLPCLastError(kErrorNotInitialised);
+        return false;
+    }
+    bool ok = false;
+    int error = 0;
+    CDataBus* bus = Bus();
+    const auto start = [&]() { ok = CControlServer::Start(bus, allow_changes, &error); };
+    if (!State().own_thread_mode) {
+        start();
+    } else {
+        QMetaObject::invokeMethod(bus, start, Qt::BlockingQueuedConnection);
+    }
+    if (!ok) {
+        SetLPCLastError(kErrorControlUnavailable);
+    }
+    return ok;
+}
+
+LPCSERVER_EXPORT std::string ControlSocketPath(const std::string& server_name)
+{
+    return QFile::encodeName(CControlServer::SocketPath(QString::fromStdString(server_name)))
+        .toStdString();
 }
 
 LPCSERVER_EXPORT bool StopListen()

@@ -58,6 +58,12 @@ LPCSERVER_EXPORT std::string ErrorText(int code)
         return "a component id that can't be on the wire; nothing was started";
     case kErrorWouldBlockEventLoop:
         return "waiting here would block the bus's event loop; nothing was sent";
+    case kErrorNoWorkingDirectory:
+        return "the component's working folder does not exist";
+    case kErrorControlUnavailable:
+        return "the control socket could not be set up";
+    case kErrorControlRefused:
+        return "the host allows looking only, not loading or unloading";
     default:
         return "unknown error " + std::to_string(code);
     }

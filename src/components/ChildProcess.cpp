@@ -70,6 +70,9 @@ CChildProcess::CChildProcess(QObject* parent) : QProcess(parent)
 
 CChildProcess::~CChildProcess()
 {
+    // Destroyed while running, QProcess's own destructor kills the child and
+    // emits finished(): by then this part is gone, so nothing here may run.
+    disconnect(this, nullptr, this, nullptr);
     CloseHandle();
 }
 

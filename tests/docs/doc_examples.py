@@ -217,6 +217,18 @@ def run_python_echo(ctx):
     expect_in(out, '"body":"you said: hello"', "python echo")
 
 
+def run_python_greeters(project, program):
+    def run(ctx):
+        script = os.path.join(ctx.project(project), program)
+        out = ctx.lpchost([f"greet={ctx.private(script)}", f"other={ctx.private(script)}"],
+                          "call greet world\ncall greet ask:nobody\ncall greet ask:other\n")
+        expect_in(out, '"body":"hello, world"', project)
+        expect_in(out, '"body":"nobody is not there (1007)"' if project == "py-greeter"
+                  else '"body":"nobody: error-response"', project)
+        expect_in(out, '"body":"other says hello, who are you?"', project)
+    return run
+
+
 def run_sdk_minimal(ctx):
     out = ctx.lpchost([f"mini={ctx.private(ctx.binary('sdk-minimal', 'my_component'))}"],
                       "request mini hi\nwait response\n")
@@ -247,6 +259,8 @@ RUNS = {
     "echo": run_echo,
     "python-echo": run_python_echo,
     "sdk-minimal": run_sdk_minimal,
+    "py-greeter": run_python_greeters("py-greeter", "greeter.py"),
+    "py-async": run_python_greeters("py-async", "async_greeter.py"),
 }
 
 

@@ -716,6 +716,8 @@ void TestBatches::batchEndsStaleInstancesOfEachProgram()
     }
     if (stale != "none" && !sweep) {
         QCOMPARE(stale_process.state(), QProcess::Running);
+        stale_process.Kill();
+        QVERIFY(stale_process.WaitForEnd(lpctest::TimeoutMs()));
     }
     QVERIFY(RoundTripThroughLater());
     QCOMPARE(recorder_->CountMethod("componentClosed"), 0);

@@ -152,15 +152,6 @@ bool ReadOptions(CLexer& lexer, bool allow_headers, CommandOptions* options, std
     return true;
 }
 
-std::string Join(const std::vector<std::string>& words)
-{
-    std::string text;
-    for (const std::string& word : words) {
-        text += (text.empty() ? "" : " ") + word;
-    }
-    return text;
-}
-
 bool Contains(const Json& list, const std::string& id)
 {
     return list.is_array() && std::any_of(list.begin(), list.end(), [&id](const Json& value) {
@@ -338,6 +329,19 @@ bool ReadManifest(const std::string& path, std::vector<ComponentEntry>* entries,
                 entry.arguments.push_back(argument.get<std::string>());
             }
         }
+        // The entry's other keys (environment, workingDirectory, waitFor,
+        // restart) go to the server as they are; it checks them.
+        for (auto it = item.begin(); it != item.end(); ++it) {
+            if (it.key() != "id" && it.key() != "filePath" && it.key() != "arguments") {
+                entry.options[it.key()] = it.value();
+            }
+        }
+        const Json folder_option = Member(item, "workingDirectory");
+        if (folder_option.is_string() && !folder_option.get<std::string>().empty() &&
+            std::filesystem::path(folder_option.get<std::string>()).is_relative()) {
+            entry.options["workingDirectory"] =
+                (folder / folder_option.get<std::string>()).lexically_normal().string();
+        }
         entries->push_back(entry);
     }
     const Json timeout = Member(data, "timeOut");
@@ -427,7 +431,7 @@ option, and -- ends the options: "call -- -x BODY" reaches the component
   ids                  list the loaded components
   pid ID               print a component's process id
   list                 the loaded components as a table: id, pid, state
-                       (starting, connected, closing)
+                       (starting, connected, closing, restarting)
   status               the same with the time since each process started,
                        its CPU share (% of all processors) and private memory
                        (KiB), and the packets and bytes the bus sent to and
@@ -708,7 +712,7 @@ StepResult CCommandRunner::LoadEntries(const std::vector<ComponentEntry>& entrie
         ids.push_back(entry.id);
     }
     WarnRepeatedIds(ids);
-    ptr_output_->Line("# loading " + Join(ids));
+    ptr_output_->Line("# loading " + IdList(ids));
     return ptr_session_->Load(entries, timeout_ms) ? StepResult::kOk : StepResult::kFailed;
 }
 
@@ -761,7 +765,7 @@ StepResult CCommandRunner::Ids()
     if (!ids) {
         return StepResult::kFailed;
     }
-    ptr_output_->Line("# loaded: " + (ids->empty() ? std::string("(none)") : Join(*ids)));
+    ptr_output_->Line("# loaded: " + (ids->empty() ? std::string("(none)") : IdList(*ids)));
     return StepResult::kOk;
 }
 
@@ -780,7 +784,7 @@ StepResult CCommandRunner::Pid(CLexer& lexer)
     if (!pid.is_number_integer() || pid.get<long long>() <= 0) {
         return Fail(*id + " is not loaded");
     }
-    ptr_output_->Line("# pid of " + *id + ": " + std::to_string(pid.get<long long>()));
+    ptr_output_->Line("# pid of " + IdList({*id}) + ": " + std::to_string(pid.get<long long>()));
     return StepResult::kOk;
 }
 
@@ -883,7 +887,7 @@ StepResult CCommandRunner::Monitor(CLexer& lexer)
         return StepResult::kOk;
     }
     ptr_output_->Line(ids.empty() ? std::string("# monitoring every packet")
-                                  : "# monitoring the packets of " + Join(ids));
+                                  : "# monitoring the packets of " + IdList(ids));
     ptr_session_->StartMonitor(ids, body_bytes);
     return StepResult::kOk;
 }

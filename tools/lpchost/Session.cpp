@@ -125,11 +125,7 @@ void CSession::Shutdown(int unload_timeout_ms)
     StopMonitor();
     const std::optional<std::vector<std::string>> ids = LoadedIds();
     if (ids && !ids->empty()) {
-        std::string text = "# unloading";
-        for (const std::string& id : *ids) {
-            text += " " + id;
-        }
-        ptr_output_->Line(text);
+        ptr_output_->Line("# unloading " + IdList(*ids));
         Unload({}, unload_timeout_ms, false);
     }
     Uninit();
@@ -318,21 +314,31 @@ std::string CSession::LoadFailure(const Event& final_report)
     return left.front() + ": " + (cause.empty() ? "no cause recorded" : cause);
 }
 
-bool CSession::Load(const std::vector<ComponentEntry>& entries, int timeout_ms)
+Json LoadRequest(const std::vector<ComponentEntry>& entries, int timeout_ms)
 {
     Json list = Json::array();
-    std::multiset<std::string> ids;
     for (const ComponentEntry& entry : entries) {
         Json arguments = Json::array();
         for (const std::string& argument : entry.arguments) {
             arguments.push_back(ValidUtf8(argument));
         }
-        list.push_back({{"id", ValidUtf8(entry.id)}, {"filePath", ValidUtf8(entry.file_path)},
-            {"arguments", arguments}});
+        Json item = entry.options;
+        item["id"] = ValidUtf8(entry.id);
+        item["filePath"] = ValidUtf8(entry.file_path);
+        item["arguments"] = arguments;
+        list.push_back(item);
+    }
+    return {
+        {"method", "loadComponents"}, {"data", {{"componentList", list}, {"timeOut", timeout_ms}}}};
+}
+
+bool CSession::Load(const std::vector<ComponentEntry>& entries, int timeout_ms)
+{
+    std::multiset<std::string> ids;
+    for (const ComponentEntry& entry : entries) {
         ids.insert(entry.id);
     }
-    const Json body = {
-        {"method", "loadComponents"}, {"data", {{"componentList", list}, {"timeOut", timeout_ms}}}};
+    const Json body = LoadRequest(entries, timeout_ms);
 
     // Our batch's final report names exactly our ids, loaded or not.
     const auto is_final = [ids](const Event& event) {

@@ -9,6 +9,7 @@
 #include "Session.h"
 #include "Signals.h"
 
+#include "lpcserver/lpcmonitor.h"
 #include "lpcserver/lpcserver.h"
 
 #include <QLoggingCategory>
@@ -68,6 +69,10 @@ Options:
   --wait-timeout MS       time-out of wait and call without -t (default 10000)
   --keep-going            a script carries on after a failed command (the
                           exit status still reports it)
+  --no-control            refuse lpcctl: open no control socket (by default
+                          lpcctl of the same user may look and change)
+  --control-read-only     lpcctl may look (list, status, top, monitor) but
+                          not load or unload
   --pretty                print each record over several lines, with a JSON
                           body shown as JSON (for reading on a terminal)
   --verbose               also show the library's progress log and its
@@ -104,6 +109,8 @@ struct Options {
     bool keep_going = false;
     bool verbose = false;
     bool pretty = false;
+    bool control = true;  // lpcctl may attach
+    bool control_changes = true;  // and load and unload
     CommandSettings settings;
 };
 
@@ -142,6 +149,14 @@ int ParseOptions(int argc, char** argv, Options* options)
         }
         if (option == "--pretty") {
             options->pretty = true;
+            continue;
+        }
+        if (option == "--no-control") {
+            options->control = false;
+            continue;
+        }
+        if (option == "--control-read-only") {
+            options->control_changes = false;
             continue;
         }
         if (option == "--version") {
@@ -338,6 +353,10 @@ int Run(Options& options)
         session.Shutdown(options.settings.unload_timeout_ms);
         qInstallMessageHandler(g_previous_qt_handler);
         return kExitNoBus;
+    }
+    // Not fatal: the bus works without it.
+    if (options.control && !lpcserver::EnableControl(options.control_changes)) {
+        output.Error("lpcctl can't attach: error " + CodeText(lpcserver::GetLPCLastError()));
     }
     // Starts the library's sampling, so that status has CPU and memory
     // figures by the time someone asks.
