@@ -131,6 +131,10 @@ class AsyncComponent:
                      headers: Optional[dict[str, str]] = None) -> int:
         return await self._write(body, self._component.notify, destination_id, body, headers)
 
+    async def notify_ready(self) -> None:
+        """As Component.notify_ready."""
+        self._component.notify_ready()
+
     async def reply(self, request: Packet, body: Body,
                     headers: Optional[dict[str, str]] = None) -> None:
         await self._write(body, self._component.reply, request, body, headers)

@@ -669,6 +669,9 @@ class TestAsync(unittest.TestCase):
                 with self.assertRaises(lpccomponent.ErrorResponse) as caught:
                     await asked
                 self.assertEqual(caught.exception.code, "1007")
+                await component.notify_ready()
+                self.assertEqual((await asyncio.to_thread(host.read_packet))[1],
+                                 b'{"method":"componentReady"}')
                 message_id = await component.notify("peer", b"x" * 100000)
                 fields, body, _ = await asyncio.to_thread(host.read_packet)
                 self.assertEqual((int(fields[b"message-id"]), len(body)), (message_id, 100000))
