@@ -736,10 +736,15 @@ class TestConnect(unittest.TestCase):
         self.addCleanup(listener.close)
         listener.bind(path)
         listener.listen(0)
-        # Never accepted: the backlog is full from here on.
-        filler = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
-        self.addCleanup(filler.close)
-        filler.connect(path)
+        # Connections never accepted, until the backlog is full.
+        while True:
+            filler = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+            self.addCleanup(filler.close)
+            filler.setblocking(False)
+            try:
+                filler.connect(path)
+            except BlockingIOError:
+                break
         outcome = []
 
         def run():
