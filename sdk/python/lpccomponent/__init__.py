@@ -1157,10 +1157,10 @@ class Component:
                         is_response=True, extra_headers={ERROR_HEADER_KEY: code})
         body = json.dumps({"errorCode": code, "errorModule": self._component_id},
                           separators=(",", ":"), ensure_ascii=False).encode("utf-8")
+        logger.info("answering a request from %s (message id %d) with error %s: %s",
+                    request.source_id, request.message_id, code, why)
         try:
             self._send(answer, body, keep_source=False)
-            logger.info("answered a request from %s (message id %d) with error %s: %s",
-                        request.source_id, request.message_id, code, why)
         except LpcError as error:
             logger.info("could not answer a request from %s (message id %d) with error %s: "
                         "%s", request.source_id, request.message_id, code, error)
