@@ -201,6 +201,19 @@ TEST_F(ComponentTest, NotifyCarriesOwnSourceAndFreshIds)
     EXPECT_NE(first_id, kNoMessageId);
 }
 
+TEST_F(ComponentTest, NotifyReadyTellsTheServer)
+{
+    Component component;
+    ConnectAs(&component);
+    ASSERT_EQ(component.NotifyReady(), Result::kOk);
+    const Packet ready = Next();
+    EXPECT_EQ(ready.source_id, "c1");
+    EXPECT_EQ(ready.destination_id, "0");
+    EXPECT_FALSE(ready.need_response);
+    EXPECT_FALSE(ready.is_response);
+    EXPECT_EQ(ready.body, "{\"method\":\"componentReady\"}");
+}
+
 class ReplyTest : public ComponentTest, public testing::WithParamInterface<std::string> { };
 
 TEST_P(ReplyTest, ReplyGoesBackToTheRequester)

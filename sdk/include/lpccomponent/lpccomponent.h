@@ -254,6 +254,11 @@ public:
     {
         return Reply(request, DumpJson(body), headers);
     }
+    // Tells the host's library that this component is ready for work: a
+    // load entry with "waitFor":"ready" counts as loaded only from then on.
+    // Call it once, after Connect, when set-up is done; without such an
+    // entry it is an ordinary notification to the host.
+    Result NotifyReady() { return Notify(kServerId, "{\"method\":\"componentReady\"}"); }
     static std::string DumpJson(const nlohmann::json& body)
     {
         return body.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
