@@ -226,21 +226,25 @@ void CClientThreadPrivate::ReadToEnd(int timeout_ms)
     const QScopedValueRollback<bool> reading(reading_, true);
     const qint64 deadline_ns = NowNs() + qint64{timeout_ms} * 1000000;
     while (fd_ >= 0) {
+        // Bounded in time also while bytes keep coming: a peer that never
+        // stops must not hold this thread past its join.
+        const qint64 left_ms = (deadline_ns - NowNs()) / 1000000;
+        if (left_ms <= 0) {
+            break;
+        }
         const qint64 missing = ptr_thread_->framer_.BodyBytesMissing();
         const int64_t got = ReceiveAndDispatch(missing > 0 ? missing : kReadChunkBytes);
         if (got < 0) {
             return;  // the end, or a failure
         }
-        if (got > 0) {
-            continue;
+        if (got == 0 && !platform::WaitReadable(fd_, static_cast<int>(left_ms))) {
+            break;
         }
-        const qint64 left_ms = (deadline_ns - NowNs()) / 1000000;
-        if (left_ms <= 0 || !platform::WaitReadable(fd_, static_cast<int>(left_ms))) {
-            LPC_LOG_WARN("[LPC] connection of %s: no end of stream within %d ms; the rest of "
-                         "what it sent is dropped",
-                ptr_thread_->component_id_.c_str(), timeout_ms);
-            return;
-        }
+    }
+    if (fd_ >= 0) {
+        LPC_LOG_WARN("[LPC] connection of %s: no end of stream within %d ms; the rest of what it "
+                     "sent is dropped",
+            ptr_thread_->component_id_.c_str(), timeout_ms);
     }
 }
 

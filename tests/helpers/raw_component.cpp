@@ -10,11 +10,11 @@
 // until the host ends the connection, or it is killed. stall writes
 // nothing and never reads: it just holds the connection.
 //
-//   raw_component <server> <id> half-closed <count>
+//   raw_component <server> <id> half-closed <count> [stay]
 //
 // ends its reading half at once (the host's writes then fail), then writes
 // count notifications to "0" with bodies "<i>." padded with '.' to 1 KiB,
-// and exits.
+// and exits; with stay it keeps the connection open instead, until killed.
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -68,7 +68,7 @@ int main(int argc, char** argv)
 {
     ::prctl(PR_SET_PDEATHSIG, SIGKILL);
     ::signal(SIGPIPE, SIG_IGN);
-    if (argc != 4 && !(argc == 5 && std::strcmp(argv[3], "half-closed") == 0)) {
+    if (argc != 4 && !((argc == 5 || argc == 6) && std::strcmp(argv[3], "half-closed") == 0)) {
         std::fprintf(stderr, "usage: raw_component <server> <id> <mode>\n");
         return 2;
     }
@@ -109,6 +109,11 @@ int main(int argc, char** argv)
             body.resize(1024, '.');
             if (!WriteAll(fd, Header(id, "1024") + body)) {
                 return 4;
+            }
+        }
+        if (argc == 6) {
+            for (;;) {
+                ::pause();
             }
         }
         return 0;

@@ -172,6 +172,27 @@ private Q_SLOTS:
         QCOMPARE(watch.closed_reports, 1);
     }
 
+    // A peer whose reading half is closed and that never ends its stream:
+    // the host reads what it sent for a while, then gives up on it, ends
+    // it and says so, instead of waiting for good.
+    void aStreamThatNeverEndsIsLetGo()
+    {
+        lpctest::LogCapture log;
+        LastWordsWatch watch;
+        watch.id = "lw";
+        watch.poke = true;
+        QVERIFY(SetInvokeCallBack(&LastWordsWatch::Call, &watch));
+        QVERIFY(manager_->AddComponentWithID(
+            "lw", ClosingComponent("lw", "raw"), {"half-closed", "100", "stay"}));
+        QTRY_VERIFY_WITH_TIMEOUT(watch.ClosedReports() > 0, lpctest::TimeoutMs());
+        QCOMPARE(log.Count(QStringLiteral("[LPC] connection of lw: no end of stream within 2000 "
+                                          "ms; the rest of what it sent is dropped")),
+            1);
+        QMutexLocker locker(&watch.mutex);
+        QCOMPARE(watch.received, 100L);
+        QCOMPARE(watch.before_closed, 100L);
+    }
+
     // After componentUninit the component closes its connection, lets its
     // Component go and then does its cleanup: it keeps the unload's
     // time-out for that, and the unload ends when it exits. Outside an
