@@ -38,10 +38,13 @@ protected:
         if (event->type() != QEvent::SockAct) {
             return QSocketNotifier::event(event);
         }
+        // The raise may let QProcess see the end at once and release this
+        // notifier: nothing of it is used after.
+        const std::function<void()> shown = shown_;
         setEnabled(false);  // stays readable from now on
         platform::RaiseChildSignalHere();
-        if (shown_) {
-            shown_();
+        if (shown) {
+            shown();
         }
         return true;
     }

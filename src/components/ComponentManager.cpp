@@ -376,9 +376,18 @@ bool CComponentManager::AddBatchComponent(const CID& component_id, const QString
     });
     // Kept after its connection's end (an unload waits for it), a process's
     // own end is all that tells the component has gone.
-    process->OnEndShown([manager = QPointer<CComponentManager>(this), component_id, process]() {
+    process->OnEndShown([manager = QPointer<CComponentManager>(this), component_id,
+                            watched = QPointer<CChildProcess>(process)]() {
+        // Queued: the notifier that calls this may go with the end it shows.
         if (manager) {
-            manager->OnKeptProcessEnded(component_id, process);
+            QMetaObject::invokeMethod(
+                manager,
+                [manager, component_id, watched]() {
+                    if (manager && watched) {
+                        manager->OnKeptProcessEnded(component_id, watched.data());
+                    }
+                },
+                Qt::QueuedConnection);
         }
     });
     ptr_data_bus_->ReserveClient(component_id);
