@@ -162,6 +162,11 @@ private Q_SLOTS:
         QVERIFY2(run.out.startsWith(QStringLiteral("ID  PID")) &&
                 run.out.contains(QStringLiteral("CPU%")),
             qPrintable(run.out));
+        run = Ctl(bus_,
+            {QStringLiteral("top"), QStringLiteral("-n"), QStringLiteral("2"), QStringLiteral("-d"),
+                QStringLiteral("10")});
+        QCOMPARE(run.exit_code, 0);
+        QCOMPARE(run.out.count(QStringLiteral("ID  PID")), 2);
         run = Ctl(bus_, {QStringLiteral("info")});
         QVERIFY2(run.out.contains(QStringLiteral("may look and change")), qPrintable(run.out));
 
