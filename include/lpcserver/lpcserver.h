@@ -102,7 +102,10 @@ constexpr int kErrorBodyTooLarge = 2001;  // body above kMaxBodyBytes; nothing w
 constexpr int kErrorBadExtraHeader = 2002;  // an extra header's key or value can't go on the
                                             // wire (empty key; ':' in the key; CR, LF or NUL;
                                             // a fixed field's name); nothing was sent
-constexpr int kErrorSocketPathTooLong = 2003;  // the socket path is too long for a local socket
+constexpr int kErrorSocketPathTooLong = 2003;  // StartListen: the socket path for the server
+                                               // name is longer than a local socket's may be
+                                               // (107 bytes); the log gives the path, its
+                                               // length and the limit
 constexpr int kErrorNoQtApplication = 2004;  // Init(name, false) without a QCoreApplication
 constexpr int kErrorInvalidComponentId = 2005;  // a load entry's id can't be on the wire (empty,
                                                 // "0", or holding ':', CR, LF or NUL); it was
@@ -131,8 +134,9 @@ LPCSERVER_EXPORT bool Init(const std::string& server_name, bool own_thread);
 LPCSERVER_EXPORT bool Uninit();
 
 // Listens under the server name. An absolute name is the socket path; any
-// other name lives in the temporary folder. Fails when another server
-// already answers under that name.
+// other name lives in the temporary folder (TMPDIR, else /tmp). Fails when
+// another server already answers under that name, and with
+// kErrorSocketPathTooLong when that path is too long for a local socket.
 LPCSERVER_EXPORT bool StartListen();
 LPCSERVER_EXPORT bool StopListen();
 

@@ -225,6 +225,10 @@ LPCSERVER_EXPORT bool StartListen()
     bool result = false;
     QMetaObject::invokeMethod(
         Bus(), "StartListen", Qt::BlockingQueuedConnection, Q_RETURN_ARG(bool, result));
+    // Its code landed on the hosting thread; the caller reads its own.
+    if (!result && Bus()->GetListenError() != 0) {
+        SetLPCLastError(Bus()->GetListenError());
+    }
     return result;
 }
 

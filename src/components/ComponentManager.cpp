@@ -340,7 +340,9 @@ bool CComponentManager::AddBatchComponent(const CID& component_id, const QString
             component_id, "no such working folder: " + Utf8(options->working_directory), true);
         ok = false;
     } else if (stale_instance_sweep_.load() &&
-        !TerminateProcessesByImagePath(file_path, images, LivePids(), component_id)) {
+        !TerminateProcessesByImagePath(
+            file_path, images, [this](int64_t pid) { return IsComponentProcess(pid); },
+            component_id)) {
         NoteFailure(component_id,
             "an earlier instance of its program could not be ended: " + Utf8(file_path), true);
         ok = false;
@@ -363,6 +365,7 @@ bool CComponentManager::AddBatchComponent(const CID& component_id, const QString
 void CComponentManager::StartProcess(QProcess* ptr_process, QString program, QStringList args)
 {
     Q_ASSERT(QThread::currentThread() == thread());
+    CID id;
     {
         // Removed while this start was queued: nothing may run for it. The
         // object is still alive, as its deleteLater was posted after this call.
@@ -370,6 +373,9 @@ void CComponentManager::StartProcess(QProcess* ptr_process, QString program, QSt
         bool in_table = false;
         for (auto it = components_.cbegin(); it != components_.cend() && !in_table; ++it) {
             in_table = it.value() == ptr_process;
+            if (in_table) {
+                id = it.key();
+            }
         }
         if (!in_table) {
             return;
@@ -379,27 +385,23 @@ void CComponentManager::StartProcess(QProcess* ptr_process, QString program, QSt
     LPC_LOG_INFO("[log2.0]CComponentManager::StartProcess:Start process, program: %s",
         program.toUtf8().constData());
     ptr_process->start(program, args, QIODevice::ReadWrite);
-    // Known from the fork on; kept where a load's sweep for stale instances
-    // of the same program reads it under the table lock.
-    QMutexLocker locker(ptr_components_mutex_);
-    for (auto it = components_.cbegin(); it != components_.cend(); ++it) {
-        if (it.value() == ptr_process) {
-            details_[it.key()].pid = ptr_process->processId();
-            break;
-        }
+    // Recorded at once, for the sweep of another load that meets it running
+    // the same program: the sweep asks just before each kill.
+    if (ptr_process->processId() > 0) {
+        QMutexLocker locker(&pids_mutex_);
+        pids_.insert(id, ptr_process->processId());
     }
 }
 
-QList<qint64> CComponentManager::LivePids()
+bool CComponentManager::IsComponentProcess(int64_t pid)
 {
-    QMutexLocker locker(ptr_components_mutex_);
-    QList<qint64> pids;
-    for (const Details& details : details_) {
-        if (details.pid > 0) {
-            pids.append(details.pid);
+    QMutexLocker locker(&pids_mutex_);
+    for (const qint64 known : pids_) {
+        if (known == pid) {
+            return true;
         }
     }
-    return pids;
+    return false;
 }
 
 void CComponentManager::OnComponentStateChanged(QProcess::ProcessState state)
@@ -662,6 +664,10 @@ void CComponentManager::RemoveComponent(const CID& component_id)
         details_.remove(component_id);
     }
     {
+        QMutexLocker pids(&pids_mutex_);
+        pids_.remove(component_id);
+    }
+    {
         QMutexLocker figures(&figures_mutex_);
         figures_.remove(component_id);
     }
@@ -829,7 +835,8 @@ QList<CComponentManager::ComponentStatus> CComponentManager::GetComponentStatus(
 }
 
 bool CComponentManager::TerminateProcessesByImagePath(const QString& file_path,
-    platform::ProcessImageCache* images, const QList<qint64>& spared, const CID& for_component)
+    platform::ProcessImageCache* images, const std::function<bool(int64_t)>& spare,
+    const CID& for_component)
 {
     // Compared as the kernel names a running image: symbolic links resolved,
     // " (deleted)" dropped once the file was replaced. Not by inode: hard
@@ -841,8 +848,8 @@ bool CComponentManager::TerminateProcessesByImagePath(const QString& file_path,
     bool ok = true;
     for (const int64_t pid : platform::FindProcessesByImage(target, images)) {
         // A host that launches its own executable as a component must not
-        // end itself, and the bus's own components are no stale instances.
-        if (pid == self || spared.contains(pid)) {
+        // end itself.
+        if (pid == self) {
             continue;
         }
         const platform::ProcessHandle handle = platform::OpenProcess(pid, &error);
@@ -851,7 +858,9 @@ bool CComponentManager::TerminateProcessesByImagePath(const QString& file_path,
         }
         // Read again now that the process is pinned: the number may have
         // named another process when it was listed.
-        if (platform::ProcessImagePath(handle, pid, &error) == target) {
+        // The bus's own components are no stale instances; asked this late,
+        // one started during the search is known by now.
+        if (platform::ProcessImagePath(handle, pid, &error) == target && !(spare && spare(pid))) {
             if (platform::KillProcess(handle, &error)) {
                 LPC_LOG_WARN("Stale instance ended: pid %lld, program %s, for the load of "
                              "component %s",

@@ -27,6 +27,7 @@
 #include <QStringList>
 
 #include <atomic>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -58,14 +59,15 @@ public:
     bool IsComponentAboutToClose(const CID& component_id);
 
     // Ends every running process whose image is `file_path` (a stale
-    // instance of the component's program), never the calling process nor
-    // the pids in `spared`; each one ended is logged (Warn) with
-    // `for_component`, the component whose load ended it. False, with 1005
-    // or 1006, when one could not be ended. `images`, when given, is what
-    // earlier searches read of /proc (see ProcessImageCache).
+    // instance of the component's program), never the calling process nor a
+    // pid for which `spare`, asked just before the kill, says true; each one
+    // ended is logged (Warn) with `for_component`, the component whose load
+    // ended it. False, with 1005 or 1006, when one could not be ended.
+    // `images`, when given, is what earlier searches read of /proc (see
+    // ProcessImageCache).
     static bool TerminateProcessesByImagePath(const QString& file_path,
-        platform::ProcessImageCache* images = nullptr, const QList<qint64>& spared = {},
-        const CID& for_component = CID());
+        platform::ProcessImageCache* images = nullptr,
+        const std::function<bool(int64_t)>& spare = nullptr, const CID& for_component = CID());
 
     // AddComponentWithID for one entry of a load batch: the search for stale
     // instances reuses what the batch's earlier entries read of /proc, so a
@@ -139,7 +141,6 @@ private:
         QString program;
         QElapsedTimer running_since;  // valid once the process runs
         bool connected = false;
-        qint64 pid = 0;  // once its start was asked for; spared by the stale sweep
     };
     // A component's process has ended: says how, unless the library ended
     // it or an unload asked it to.
@@ -147,8 +148,8 @@ private:
         QProcess::ExitStatus exit_status);
     // Why a process that never ran could not start, once.
     void ExplainStartFailure(const CID& component_id, QProcess* process);
-    // The pids of the table's processes that have been started.
-    QList<qint64> LivePids();
+    // Whether pid is the process of a component in the table.
+    bool IsComponentProcess(int64_t pid);
 
     enum class RestartPlan { kNone, kPlanned, kCancelled };
     // After a dump of a supervised component: starts the delay before its
@@ -177,6 +178,11 @@ private:
     };
     QMutex figures_mutex_;  // taken last; the monitor's thread writes under it
     QMap<CID, Figures> figures_;  // guarded by figures_mutex_
+    // The pids of the table's started processes, by id. Its own leaf lock,
+    // not the table's: a start records its pid at once, also while a load's
+    // sweep for stale instances holds the table lock and asks for it.
+    QMutex pids_mutex_;  // taken last
+    QMap<CID, qint64> pids_;  // guarded by pids_mutex_
     // A component with a restart policy, from its load until it ends for
     // good; guarded by the table lock.
     struct Supervision {

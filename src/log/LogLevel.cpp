@@ -1,7 +1,8 @@
 #include "log/LogLevel.h"
 
-#include <cctype>
-#include <cstdlib>
+#include <QByteArray>
+#include <QtGlobal>
+
 #include <string>
 
 namespace Vorlix {
@@ -17,14 +18,12 @@ struct EnvironmentLevel {
 EnvironmentLevel ReadEnvironment()
 {
     EnvironmentLevel result;
-    const char* value = std::getenv("LPCSERVER_LOG");
-    if (!value) {
+    // qgetenv, not getenv: the same on every platform, and thread-safe
+    // against Qt's own qputenv.
+    if (!qEnvironmentVariableIsSet("LPCSERVER_LOG")) {
         return result;
     }
-    std::string lower(value);
-    for (char& c : lower) {
-        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    }
+    const std::string lower = qgetenv("LPCSERVER_LOG").toLower().toStdString();
     static const struct {
         const char* name;
         LogLevel level;

@@ -61,6 +61,10 @@ bool WaitWritable(intptr_t socket_fd, int timeout_ms);
 // be 0.
 int64_t ReceiveNonBlocking(intptr_t socket_fd, char* data, std::size_t size, int* error);
 
+// The longest path a local socket may be bound to or reached at, in bytes
+// (without the terminating NUL).
+std::size_t MaxSocketPathBytes();
+
 // Bytes a stream socket has taken that its peer has not read yet (kernel
 // accounting, so slightly more than the payload); 0 when unknown.
 int64_t SocketUnsentBytes(intptr_t socket_fd);

@@ -283,6 +283,7 @@ private Q_SLOTS:
     void invalidIdIsRefusedBeforeItStarts();
     void batchEndsStaleInstancesOfEachProgram_data();
     void batchEndsStaleInstancesOfEachProgram();
+    void concurrentBatchesShareOneProgram();
     void componentThatNeverConnectsTimesOut();
     void connectingAtOnceIsNeverATimeOut_data();
     void connectingAtOnceIsNeverATimeOut();
@@ -715,6 +716,8 @@ void TestBatches::batchEndsStaleInstancesOfEachProgram()
     }
     if (stale != "none" && !sweep) {
         QCOMPARE(stale_process.state(), QProcess::Running);
+        stale_process.Kill();
+        QVERIFY(stale_process.WaitForEnd(lpctest::TimeoutMs()));
     }
     QVERIFY(RoundTripThroughLater());
     QCOMPARE(recorder_->CountMethod("componentClosed"), 0);
@@ -722,6 +725,30 @@ void TestBatches::batchEndsStaleInstancesOfEachProgram()
     QVERIFY(ProcessAlive(a_pid.load()));
     QVERIFY(lpctest::EchoesBack("a", "a still runs"));
     QVERIFY(lpctest::EchoesBack("b", "b runs"));
+}
+
+// Two batches at once over one program file: each one's sweep meets the
+// other's components, started or starting, and must leave them all alone.
+void TestBatches::concurrentBatchesShareOneProgram()
+{
+    const QString program = lpctest::ComponentProgram(QStringLiteral("shared"));
+    QList<Entry> first;
+    QList<Entry> second;
+    for (int i = 0; i < 4; ++i) {
+        first.append(Entry{QStringLiteral("p%1").arg(i), program, {"echo"}});
+        second.append(Entry{QStringLiteral("q%1").arg(i), program, {"echo"}});
+    }
+    lpctest::LogCapture log;
+    QVERIFY(NotifyServer(LoadBody(first, lpctest::TimeoutMs())));
+    QVERIFY(NotifyServer(LoadBody(second, lpctest::TimeoutMs())));
+    QVERIFY(WaitForFinal(QStringLiteral("loadComponents"), 2));
+    QVERIFY(WaitForWorkers());
+    QCOMPARE(log.Count(QStringLiteral("Stale instance ended")), 0);
+    QCOMPARE(recorder_->CountMethod("componentClosed"), 0);
+    QCOMPARE(LoadedIDs(), (QStringList{"p0", "p1", "p2", "p3", "q0", "q1", "q2", "q3"}));
+    for (const QString& id : LoadedIDs()) {
+        QVERIFY(lpctest::EchoesBack(id.toStdString(), "still here"));
+    }
 }
 
 void TestBatches::componentThatNeverConnectsTimesOut()

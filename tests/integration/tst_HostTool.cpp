@@ -518,6 +518,14 @@ void TestHostTool::FailuresAndExitStatus_data()
         << QStringList{QStringLiteral("--manifest"), bad_manifest} << QByteArray() << 2
         << QStringList() << QStringLiteral("# loading")
         << QStringLiteral("needs a non-empty \"id\" and \"filePath\"");
+    // The last --name counts; a path the system can't take as a socket's.
+    const QString long_name = QLatin1Char('/') + QString(120, QLatin1Char('x'));
+    QTest::newRow("socket path too long")
+        << QStringList{QStringLiteral("--name"), long_name} << QByteArray() << 3 << QStringList()
+        << QString()
+        << QStringLiteral("lpchost: cannot listen under the name \"%1\": error 2003 (socket "
+                          "path longer than the 107 bytes a local socket may have)")
+               .arg(long_name);
     QTest::newRow("bad option") << QStringList{QStringLiteral("--frobnicate"), QStringLiteral("1")}
                                 << QByteArray() << 2 << QStringList() << QString()
                                 << QStringLiteral("unknown option --frobnicate");
@@ -798,7 +806,7 @@ void TestHostTool::EveryLoadableIdCanBeNamed_data()
         << QByteArray("call -t 5000 -- -x hi\n") << 0 << from_dash << QString();
     QTest::newRow("request and wait")
         << QByteArray("request \"a b\" hi\nwait response\n") << 0 << from_space << QString();
-    QTest::newRow("pid") << QByteArray("pid \"a b\"\n") << 0 << QStringLiteral("# pid of a b: ")
+    QTest::newRow("pid") << QByteArray("pid \"a b\"\n") << 0 << QStringLiteral("# pid of \"a b\": ")
                          << QString();
     // Unquoted, a space still ends the id, and '-' still starts an option.
     QTest::newRow("unquoted space")
@@ -809,12 +817,12 @@ void TestHostTool::EveryLoadableIdCanBeNamed_data()
         << QStringLiteral(R"(bad option -x hi (an id that starts with '-' goes after "--"))");
     QTest::newRow("unload names one id twice")
         << QByteArray("unload \"a b\" 'a b'\n") << 0
-        << QStringLiteral("# unload 100% complete, unloaded: a b")
+        << QStringLiteral("# unload 100% complete, unloaded: \"a b\"")
         << QStringLiteral(R"(warning: the batch lists "a b" more than once)");
     QTest::newRow("load names one id twice")
         << QByteArray("load d=%1,echo d=%1,echo\nids\n")
                .replace("%1", lpctest::ComponentProgram(QStringLiteral("twice")).toUtf8())
-        << 0 << QStringLiteral("# loaded: -x a b d")
+        << 0 << QStringLiteral("# loaded: -x \"a b\" d")
         << QStringLiteral(R"(warning: the batch lists "d" more than once)");
     QTest::newRow("batch through server")
         << QByteArray(R"(server {"method":"loadComponents","data":{"componentList":[]}})"
@@ -832,7 +840,8 @@ void TestHostTool::EveryLoadableIdCanBeNamed_data()
         << QStringLiteral(R"(notify 0 failed: the loadComponents request lists no component)");
 }
 
-// Ids with a space or a leading '-' load, and each command can name them.
+// Ids with a space or a leading '-' load, each command can name them, and
+// the notes show them as a command reads them back.
 void TestHostTool::EveryLoadableIdCanBeNamed()
 {
     QFETCH(QByteArray, input);

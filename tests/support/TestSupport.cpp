@@ -1,5 +1,6 @@
 #include "TestSupport.h"
 
+#include "SocketFolder.h"
 #include "components/ComponentManager.h"
 #include "transport/DataBus.h"
 
@@ -23,6 +24,7 @@
 #include <QTemporaryDir>
 #include <QThread>
 
+#include <dirent.h>
 #include <unistd.h>
 
 namespace lpctest {
@@ -36,6 +38,7 @@ int TimeoutMs(int base_ms)
 
 QString UniqueServerName()
 {
+    SocketFolder();  // TMPDIR is short from here on
     // Not the pid alone: pids come round again, and a killed host's socket
     // file stays behind under its name.
     static const QString prefix =
@@ -305,6 +308,25 @@ int LogCapture::Count(const QString& text)
     for (const QString& message : Messages()) {
         count += message.contains(text) ? 1 : 0;
     }
+    return count;
+}
+
+int OpenPidfdCount()
+{
+    DIR* fds = ::opendir("/proc/self/fd");
+    if (!fds) {
+        return -1;
+    }
+    int count = 0;
+    while (const dirent* entry = ::readdir(fds)) {
+        char target[64] = {};
+        const std::string path = std::string("/proc/self/fd/") + entry->d_name;
+        const ssize_t n = ::readlink(path.c_str(), target, sizeof(target) - 1);
+        if (n > 0 && std::string(target, static_cast<size_t>(n)) == "anon_inode:[pidfd]") {
+            ++count;
+        }
+    }
+    ::closedir(fds);
     return count;
 }
 

@@ -43,7 +43,8 @@ constexpr bool kUnderAddressSanitizer =
 #endif
 
 // A server name nobody else uses: lpc-test-<pid>-<random>-<n>, so ctest -j
-// is safe.
+// is safe. Its socket is made in SocketFolder() (SocketFolder.h), which
+// TMPDIR names for this process and its children.
 QString UniqueServerName();
 
 // Absolute path of a test helper program (tests/helpers in the build tree);
@@ -148,5 +149,8 @@ private:
 
 // "method" of a JSON body, or empty.
 QString MethodOf(const std::string& body);
+
+// How many process descriptors (pidfds) this process holds open.
+int OpenPidfdCount();
 
 }  // namespace lpctest

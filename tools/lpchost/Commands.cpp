@@ -152,15 +152,6 @@ bool ReadOptions(CLexer& lexer, bool allow_headers, CommandOptions* options, std
     return true;
 }
 
-std::string Join(const std::vector<std::string>& words)
-{
-    std::string text;
-    for (const std::string& word : words) {
-        text += (text.empty() ? "" : " ") + word;
-    }
-    return text;
-}
-
 bool Contains(const Json& list, const std::string& id)
 {
     return list.is_array() && std::any_of(list.begin(), list.end(), [&id](const Json& value) {
@@ -444,9 +435,10 @@ option, and -- ends the options: "call -- -x BODY" reaches the component
   status               the same with the time since each process started,
                        its CPU share (% of all processors) and private memory
                        (KiB), and the packets and bytes the bus sent to and
-                       received from it. CPU and memory need two samples of
-                       the library's monitor, half a second apart; the tool
-                       starts it at the beginning of the session.
+                       received from it. CPU and memory show "-" until the
+                       library's monitor has two samples of a component,
+                       within 0.7 s of its start (the tool starts the
+                       monitor at the beginning of the session).
   top [-n COUNT] [-d MS]
                        status again every MS ms (default 1000), COUNT times;
                        on a terminal it redraws the screen until Ctrl-C
@@ -720,7 +712,7 @@ StepResult CCommandRunner::LoadEntries(const std::vector<ComponentEntry>& entrie
         ids.push_back(entry.id);
     }
     WarnRepeatedIds(ids);
-    ptr_output_->Line("# loading " + Join(ids));
+    ptr_output_->Line("# loading " + IdList(ids));
     return ptr_session_->Load(entries, timeout_ms) ? StepResult::kOk : StepResult::kFailed;
 }
 
@@ -773,7 +765,7 @@ StepResult CCommandRunner::Ids()
     if (!ids) {
         return StepResult::kFailed;
     }
-    ptr_output_->Line("# loaded: " + (ids->empty() ? std::string("(none)") : Join(*ids)));
+    ptr_output_->Line("# loaded: " + (ids->empty() ? std::string("(none)") : IdList(*ids)));
     return StepResult::kOk;
 }
 
@@ -792,7 +784,7 @@ StepResult CCommandRunner::Pid(CLexer& lexer)
     if (!pid.is_number_integer() || pid.get<long long>() <= 0) {
         return Fail(*id + " is not loaded");
     }
-    ptr_output_->Line("# pid of " + *id + ": " + std::to_string(pid.get<long long>()));
+    ptr_output_->Line("# pid of " + IdList({*id}) + ": " + std::to_string(pid.get<long long>()));
     return StepResult::kOk;
 }
 
@@ -895,7 +887,7 @@ StepResult CCommandRunner::Monitor(CLexer& lexer)
         return StepResult::kOk;
     }
     ptr_output_->Line(ids.empty() ? std::string("# monitoring every packet")
-                                  : "# monitoring the packets of " + Join(ids));
+                                  : "# monitoring the packets of " + IdList(ids));
     ptr_session_->StartMonitor(ids, body_bytes);
     return StepResult::kOk;
 }

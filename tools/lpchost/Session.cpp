@@ -100,8 +100,14 @@ bool CSession::Start(const std::string& server_name)
     started_ = true;
     SetInvokeCallBack(&CSession::OnCallBack, this);
     if (!StartListen()) {
-        ptr_output_->Error(
-            "cannot listen under the name \"" + server_name + "\"; is another server using it?");
+        const int error = GetLPCLastError();
+        if (error == kErrorSocketPathTooLong) {
+            ptr_output_->Error("cannot listen under the name \"" + server_name + "\": error " +
+                CodeText(error) + "; a shorter name or TMPDIR, or an absolute name, fits");
+        } else {
+            ptr_output_->Error("cannot listen under the name \"" + server_name +
+                "\"; is another server using it?");
+        }
         return false;
     }
     return true;
@@ -119,11 +125,7 @@ void CSession::Shutdown(int unload_timeout_ms)
     StopMonitor();
     const std::optional<std::vector<std::string>> ids = LoadedIds();
     if (ids && !ids->empty()) {
-        std::string text = "# unloading";
-        for (const std::string& id : *ids) {
-            text += " " + id;
-        }
-        ptr_output_->Line(text);
+        ptr_output_->Line("# unloading " + IdList(*ids));
         Unload({}, unload_timeout_ms, false);
     }
     Uninit();
