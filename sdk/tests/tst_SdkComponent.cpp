@@ -5,6 +5,7 @@
 
 #include "Codec.h"
 
+#include <lpccomponent/json.h>
 #include <lpccomponent/lpccomponent.h>
 
 #include <gtest/gtest.h>
