@@ -1,7 +1,8 @@
 // The maker's logger interface, backed by log4cxx under the logger named
 // "lpcserver". When the host has configured log4cxx, its configuration
 // decides where entries go; until then they go to stderr with time, level,
-// source file and line.
+// source file and line, warnings and errors only unless LPCSERVER_LOG asks
+// for another level (log/LogLevel.h).
 #pragma once
 
 #include <log4cxx/spi/location/locationinfo.h>

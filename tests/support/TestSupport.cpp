@@ -1,5 +1,6 @@
 #include "TestSupport.h"
 
+#include "SocketFolder.h"
 #include "components/ComponentManager.h"
 #include "transport/DataBus.h"
 
@@ -16,12 +17,14 @@
 #include <QFileInfo>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QLoggingCategory>
 #include <QMutexLocker>
 #include <QRandomGenerator>
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QThread>
 
+#include <dirent.h>
 #include <unistd.h>
 
 namespace lpctest {
@@ -35,6 +38,7 @@ int TimeoutMs(int base_ms)
 
 QString UniqueServerName()
 {
+    SocketFolder();  // TMPDIR is short from here on
     // Not the pid alone: pids come round again, and a killed host's socket
     // file stays behind under its name.
     static const QString prefix =
@@ -233,6 +237,18 @@ QString MethodOf(const std::string& body)
     return document.object().value(QStringLiteral("method")).toString();
 }
 
+// ---- TracesOn --------------------------------------------------------------------
+
+TracesOn::TracesOn()
+{
+    QLoggingCategory::setFilterRules(QStringLiteral("lpcserver.trace.debug=true"));
+}
+
+TracesOn::~TracesOn()
+{
+    QLoggingCategory::setFilterRules(QString());
+}
+
 // ---- LogCapture ------------------------------------------------------------------
 
 namespace {
@@ -292,6 +308,25 @@ int LogCapture::Count(const QString& text)
     for (const QString& message : Messages()) {
         count += message.contains(text) ? 1 : 0;
     }
+    return count;
+}
+
+int OpenPidfdCount()
+{
+    DIR* fds = ::opendir("/proc/self/fd");
+    if (!fds) {
+        return -1;
+    }
+    int count = 0;
+    while (const dirent* entry = ::readdir(fds)) {
+        char target[64] = {};
+        const std::string path = std::string("/proc/self/fd/") + entry->d_name;
+        const ssize_t n = ::readlink(path.c_str(), target, sizeof(target) - 1);
+        if (n > 0 && std::string(target, static_cast<size_t>(n)) == "anon_inode:[pidfd]") {
+            ++count;
+        }
+    }
+    ::closedir(fds);
     return count;
 }
 

@@ -43,7 +43,8 @@ constexpr bool kUnderAddressSanitizer =
 #endif
 
 // A server name nobody else uses: lpc-test-<pid>-<random>-<n>, so ctest -j
-// is safe.
+// is safe. Its socket is made in SocketFolder() (SocketFolder.h), which
+// TMPDIR names for this process and its children.
 QString UniqueServerName();
 
 // Absolute path of a test helper program (tests/helpers in the build tree);
@@ -120,6 +121,16 @@ protected:
     std::unique_ptr<CallbackRecorder> recorder_;
 };
 
+// Turns the library's developer traces on while it lives (they are off
+// unless asked for), for the tests that read them.
+class TracesOn {
+public:
+    TracesOn();
+    ~TracesOn();
+    TracesOn(const TracesOn&) = delete;
+    TracesOn& operator=(const TracesOn&) = delete;
+};
+
 // Captures the library's log entries ("lpcserver" logger) while it lives.
 class LogCapture {
 public:
@@ -138,5 +149,8 @@ private:
 
 // "method" of a JSON body, or empty.
 QString MethodOf(const std::string& body);
+
+// How many process descriptors (pidfds) this process holds open.
+int OpenPidfdCount();
 
 }  // namespace lpctest

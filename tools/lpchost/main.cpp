@@ -9,8 +9,10 @@
 #include "Session.h"
 #include "Signals.h"
 
+#include "lpcserver/lpcmonitor.h"
 #include "lpcserver/lpcserver.h"
 
+#include <QLoggingCategory>
 #include <QString>
 #include <QtGlobal>
 
@@ -67,6 +69,10 @@ Options:
   --wait-timeout MS       time-out of wait and call without -t (default 10000)
   --keep-going            a script carries on after a failed command (the
                           exit status still reports it)
+  --no-control            refuse lpcctl: open no control socket (by default
+                          lpcctl of the same user may look and change)
+  --control-read-only     lpcctl may look (list, status, top, monitor) but
+                          not load or unload
   --pretty                print each record over several lines, with a JSON
                           body shown as JSON (for reading on a terminal)
   --verbose               also show the library's progress log and its
@@ -103,6 +109,8 @@ struct Options {
     bool keep_going = false;
     bool verbose = false;
     bool pretty = false;
+    bool control = true;  // lpcctl may attach
+    bool control_changes = true;  // and load and unload
     CommandSettings settings;
 };
 
@@ -141,6 +149,14 @@ int ParseOptions(int argc, char** argv, Options* options)
         }
         if (option == "--pretty") {
             options->pretty = true;
+            continue;
+        }
+        if (option == "--no-control") {
+            options->control = false;
+            continue;
+        }
+        if (option == "--control-read-only") {
+            options->control_changes = false;
             continue;
         }
         if (option == "--version") {
@@ -274,6 +290,10 @@ void ConfigureLogging(bool verbose)
     root->addAppender(appender);
     // Warnings and errors say why a component failed: always shown.
     root->setLevel(verbose ? log4cxx::Level::getInfo() : log4cxx::Level::getWarn());
+    if (verbose) {
+        // The library's traces are off unless a rule turns them on.
+        QLoggingCategory::setFilterRules(QStringLiteral("lpcserver.trace.debug=true"));
+    }
 }
 
 QtMessageHandler g_previous_qt_handler = nullptr;
@@ -333,6 +353,10 @@ int Run(Options& options)
         session.Shutdown(options.settings.unload_timeout_ms);
         qInstallMessageHandler(g_previous_qt_handler);
         return kExitNoBus;
+    }
+    // Not fatal: the bus works without it.
+    if (options.control && !lpcserver::EnableControl(options.control_changes)) {
+        output.Error("lpcctl can't attach: error " + CodeText(lpcserver::GetLPCLastError()));
     }
     // Starts the library's sampling, so that status has CPU and memory
     // figures by the time someone asks.
