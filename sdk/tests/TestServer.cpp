@@ -124,7 +124,7 @@ void CTestConnection::ReadLoop()
         std::lock_guard<std::mutex> lock(mutex_);
         // At the component's end of stream the host ends its own, which
         // the component's close waits for.
-        if (!stay_open_ && !reading_shut_) {
+        if (!stay_open_) {
             ::shutdown(fd_, SHUT_WR);
         }
         ended_ = true;
@@ -189,8 +189,11 @@ void CTestConnection::Close()
 void CTestConnection::ShutdownReading()
 {
     {
+        // The read loop's end of stream is then our own, not the
+        // component's: ending the writing half too would let the
+        // component see the host's end before its writes fail.
         std::lock_guard<std::mutex> lock(mutex_);
-        reading_shut_ = true;
+        stay_open_ = true;
     }
     ::shutdown(fd_, SHUT_RD);
 }
