@@ -377,18 +377,16 @@ public:
 
     // Ends the connection. Returns at once, from any thread, handlers
     // included; received packets not yet handled are dropped, waiting
-    // requests return kClosed, handlers already running finish on their
-    // threads. Without write_each_packet, packets already accepted for
-    // writing are still written, by the writer thread, before the connection
-    // ends. Only the writing half is ended then: the host reads everything
-    // up to that end and then ends its own, and until then what it still
-    // sends is read and dropped. The destructor waits for that, up to 2 s in
-    // all (for a host that has stopped reading), and then drops the rest. A
-    // call blocked on a full socket returns kClosed within some 20 ms; part
-    // of its packet may be out, so what was queued is dropped with it. A
-    // process that ends without destroying its Component (_exit, abort) may
-    // lose what was still queued; write_each_packet (the default) avoids
-    // that.
+    // requests return kClosed (RequestAsync callbacks still run, with
+    // kClosed, on the handler threads; a queued OnConnectionLost runs too),
+    // handlers already running finish on their threads. Without write_each_packet, packets already
+    // accepted for writing are still written, by the writer thread, before the connection ends.
+    // Only the writing half is ended then: the host reads everything up to that end and then ends
+    // its own, and until then what it still sends is read and dropped. The destructor waits for
+    // that, up to 2 s in all (for a host that has stopped reading), and then drops the rest. A call
+    // blocked on a full socket returns kClosed within some 20 ms; part of its packet may be out, so
+    // what was queued is dropped with it. A process that ends without destroying its Component
+    // (_exit, abort) may lose what was still queued; write_each_packet (the default) avoids that.
     void Close();
 
     // Waits until every packet accepted so far has been written (without
