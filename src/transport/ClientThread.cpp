@@ -49,7 +49,7 @@ constexpr qint64 kKernelShareBound = 4 * qint64{kSendBufferBytes};
 constexpr qint64 kDrainRetryNs = 100000;
 constexpr qint64 kDrainRetryMinBytes = 64 * 1024;
 
-// The longest a flush writes before the event loop gets a turn: the same
+// The longest a flush writes before what the peer sent is read: the same
 // thread reads this connection, and a peer that reads just slower than the
 // host writes would otherwise keep it writing until the queue is empty,
 // with the peer's own packets, responses included, waiting unread.

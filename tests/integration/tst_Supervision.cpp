@@ -7,6 +7,7 @@
 #include "components/ComponentManager.h"
 #include "lpcserver/lpcmonitor.h"
 #include "lpcserver/lpcserver.h"
+#include "platform/platform.h"
 
 #include <QDir>
 #include <QJsonArray>
@@ -14,6 +15,8 @@
 #include <QJsonObject>
 #include <QTemporaryDir>
 #include <QtTest>
+
+#include <signal.h>
 
 using namespace lpcserver;
 
@@ -360,6 +363,25 @@ private Q_SLOTS:
         // Ten times the delay, and nothing came back.
         QVERIFY(!recorder_->WaitFor([this](const auto&) { return Restarts() > 0; }, 100));
         QCOMPARE(recorder_->CountClosed("u"), 0);
+    }
+
+    // Uninit ends the component and starts nothing after it.
+    void uninitNeverRestarts()
+    {
+        const QJsonObject entry = Entry(QStringLiteral("g"), {QStringLiteral("echo")},
+            Restart(QStringLiteral("always"), 5, 10, 10));
+        QVERIFY(Load(entry));
+        const qint64 pid = manager_->GetComponentProcessID("g");
+        QVERIFY(pid > 0);
+        QVERIFY(TearDownBus());
+        QTRY_VERIFY_WITH_TIMEOUT(::kill(static_cast<pid_t>(pid), 0) != 0, lpctest::TimeoutMs());
+        // Ten times the delay, and no process of its program came back.
+        const std::string program = QFile::encodeName(
+            QFileInfo(entry.value(QStringLiteral("filePath")).toString()).canonicalFilePath())
+                                        .toStdString();
+        QTest::qWait(100);
+        QVERIFY(platform::FindProcessesByImage(program, nullptr).empty());
+        QVERIFY(SetUpBus());  // for cleanup()
     }
 
     // In its delay the component is held as "restarting": a load of its id

@@ -52,6 +52,7 @@ import itertools
 import json
 import logging
 import os
+import select
 import socket
 import threading
 import time
@@ -648,16 +649,20 @@ class Component:
 
     def request(self, destination_id: str, body: Body, timeout: Optional[float] = 10.0,
                 headers: Optional[dict[str, str]] = None) -> Packet:
-        """Sends a request and waits for its response, for at most timeout
-        seconds after it was written (None: no limit), and returns it.
+        """Sends a request and waits for its response, and returns it. timeout
+        (seconds; None: no limit) bounds the whole call, the write included:
+        a host that doesn't read can't hold it longer (a request cut by its
+        time-out is written to the end all the same, after the call).
         Raises TimedOut, ErrorResponse (the host's answer for an
         unreachable destination, or the destination's SDK's for a request
         it could not handle), Disconnected, Closed, NotConnected or
         InvalidArgument. A response that comes after the time-out goes to
         on_response."""
-        message_id, waiter = self._start_request(destination_id, body, headers, None)
+        deadline = None if timeout is None else time.monotonic() + timeout
+        message_id, waiter = self._start_request(destination_id, body, headers, None, deadline)
+        remaining = None if deadline is None else max(0.0, deadline - time.monotonic())
         with self._state_lock:
-            if not self._state_changed.wait_for(lambda: waiter.done, timeout):
+            if not self._state_changed.wait_for(lambda: waiter.done, remaining):
                 self._pending.pop(message_id, None)
                 raise TimedOut(f"no response from {destination_id} within {timeout} s")
         return self._outcome(waiter)
@@ -720,7 +725,8 @@ class Component:
 
     def _start_request(self, destination_id: str, body: Body,
                        headers: Optional[dict[str, str]],
-                       callback: Optional[Callable[[], None]]) -> tuple[int, _Waiter]:
+                       callback: Optional[Callable[[], None]],
+                       deadline: Optional[float] = None) -> tuple[int, _Waiter]:
         """Registers a waiter and writes the request; raises like request()."""
         if getattr(self._on_sdk_thread, "reader", False):
             raise InvalidArgument("request() from a handler on the reader thread: "
@@ -735,7 +741,7 @@ class Component:
             # Before the write: the response may come back before send returns.
             self._pending[fields.message_id] = waiter
         try:
-            self._send(fields, data, keep_source=False)
+            self._send(fields, data, keep_source=False, deadline=deadline)
         except BaseException:
             with self._state_lock:
                 self._pending.pop(fields.message_id, None)
@@ -776,7 +782,12 @@ class Component:
                                       "non-empty, without ':', CR, LF or NUL, and not one "
                                       "of the seven fixed keys")
 
-    def _send(self, fields: Packet, body: bytes, keep_source: bool) -> None:
+    def _send(self, fields: Packet, body: bytes, keep_source: bool,
+              deadline: Optional[float] = None) -> None:
+        """Writes one packet whole. With a deadline (time.monotonic()), raises
+        TimedOut when it can't be written by then: at once when nothing of
+        it went out; else the rest is written by a thread of its own, so the
+        stream stays framed, and the call returns all the same."""
         with self._state_lock:
             if self._state != "connected":
                 raise self._state_error()
@@ -789,30 +800,93 @@ class Component:
             raise InvalidArgument(f"header of {len(header)} bytes; at most "
                                   f"{self._max_header_bytes}")
         assert sock is not None
-        with self._write_lock:
+        if deadline is None:
+            self._write_lock.acquire()
+        elif not self._write_lock.acquire(timeout=max(0.0, deadline - time.monotonic())):
+            raise TimedOut("the time-out passed while other packets were being written")
+        handed_over = False
+        try:
             if self._write_broken:
                 with self._state_lock:
                     raise self._state_error()
+            pieces = [header + body] if len(body) < _JOIN_LIMIT else [header, body]
             try:
-                if len(body) < _JOIN_LIMIT:
-                    sock.sendall(header + body)
-                else:
-                    sock.sendall(header)
-                    sock.sendall(body)
+                if deadline is None:
+                    for piece in pieces:
+                        sock.sendall(piece)
+                    return
+                rest, started = self._write_until(sock, pieces, deadline)
+                if rest is None:
+                    return
+                if started:
+                    threading.Thread(target=self._finish_write, args=(sock, rest),
+                                     name="lpc-writer", daemon=True).start()
+                    handed_over = True
+                raise TimedOut("the time-out passed while the request was being written; "
+                               + ("the rest follows" if started else "nothing was sent"))
+            except TimedOut:
+                raise
             except BaseException as error:
-                # Part of the packet may be out: the stream can't carry
-                # another, so it ends here, whatever stopped the write (a
-                # failed socket, or an exception from a signal handler).
-                self._write_broken = True
-                if not isinstance(error, OSError):
-                    self._lose(f"a send was cut by {type(error).__name__}")
-                    raise
-                with self._state_lock:
-                    closed = self._state in ("closed", "forked")
-                if closed:
-                    raise Closed("the Component was closed") from error
-                self._lose(f"send failed: {error}")
-                raise Disconnected(f"send failed: {error}") from error
+                self._write_failed(error)
+                raise  # not reached: _write_failed raises
+        finally:
+            if not handed_over:
+                self._write_lock.release()
+
+    def _write_failed(self, error: BaseException) -> None:  # _write_lock held
+        # Part of the packet may be out: the stream can't carry another, so
+        # it ends here, whatever stopped the write (a failed socket, or an
+        # exception from a signal handler).
+        self._write_broken = True
+        if not isinstance(error, OSError):
+            self._lose(f"a send was cut by {type(error).__name__}")
+            raise error
+        with self._state_lock:
+            closed = self._state in ("closed", "forked")
+        if closed:
+            raise Closed("the Component was closed") from error
+        self._lose(f"send failed: {error}")
+        raise Disconnected(f"send failed: {error}") from error
+
+    @staticmethod
+    def _write_until(sock: socket.socket, pieces: list[bytes], deadline: float
+                     ) -> tuple[Optional[list[memoryview]], bool]:
+        """Writes pieces without blocking past deadline: (None, True) when
+        all went out, else (what is left, whether any of it went out)."""
+        views = [memoryview(piece) for piece in pieces]
+        poller = None  # only once the socket is full
+        started = False
+        while views:
+            try:
+                sent = sock.send(views[0], socket.MSG_DONTWAIT)
+            except BlockingIOError:
+                remaining = deadline - time.monotonic()
+                if remaining <= 0:
+                    return views, started
+                if poller is None:
+                    poller = select.poll()
+                    poller.register(sock.fileno(), select.POLLOUT)
+                poller.poll(max(1, int(remaining * 1000) + 1))
+                continue
+            started = started or sent > 0
+            views[0] = views[0][sent:]
+            if not views[0]:
+                views.pop(0)
+        return None, True
+
+    def _finish_write(self, sock: socket.socket, views: list[memoryview]) -> None:
+        """The rest of a request whose time-out came during its write; the
+        write lock, taken by the request, is let go here."""
+        try:
+            for view in views:
+                sock.sendall(view)
+        except BaseException as error:  # noqa: B036 - this thread only writes
+            try:
+                self._write_failed(error)
+            except BaseException:  # noqa: B036 - reported as the connection's end
+                pass
+        finally:
+            self._write_lock.release()
 
     def _shutdown(self, how: int = socket.SHUT_RDWR) -> None:
         try:
@@ -1083,10 +1157,10 @@ class Component:
                         is_response=True, extra_headers={ERROR_HEADER_KEY: code})
         body = json.dumps({"errorCode": code, "errorModule": self._component_id},
                           separators=(",", ":"), ensure_ascii=False).encode("utf-8")
+        logger.info("answering a request from %s (message id %d) with error %s: %s",
+                    request.source_id, request.message_id, code, why)
         try:
             self._send(answer, body, keep_source=False)
-            logger.info("answered a request from %s (message id %d) with error %s: %s",
-                        request.source_id, request.message_id, code, why)
         except LpcError as error:
             logger.info("could not answer a request from %s (message id %d) with error %s: "
                         "%s", request.source_id, request.message_id, code, error)

@@ -19,6 +19,7 @@ from __future__ import annotations
 
 import asyncio
 import inspect
+import time
 from typing import Any, Optional
 
 from . import (Body, CloseReason, Component, DEFAULT_MAX_HEADER_BYTES, Handler, Packet,
@@ -115,10 +116,12 @@ class AsyncComponent:
 
         def done() -> None:  # any thread
             loop.call_soon_threadsafe(lambda: answered.done() or answered.set_result(None))
+        deadline = None if timeout is None else time.monotonic() + timeout
         message_id, waiter = await self._write(body, self._component._start_request,
-                                               destination_id, body, headers, done)
+                                               destination_id, body, headers, done, deadline)
         try:
-            await asyncio.wait_for(answered, timeout)
+            await asyncio.wait_for(answered, None if deadline is None
+                                   else max(0.0, deadline - time.monotonic()))
         except asyncio.TimeoutError:
             self._component._abandon(message_id)
             raise TimedOut(f"no response from {destination_id} within {timeout} s") from None
@@ -130,6 +133,10 @@ class AsyncComponent:
     async def notify(self, destination_id: str, body: Body,
                      headers: Optional[dict[str, str]] = None) -> int:
         return await self._write(body, self._component.notify, destination_id, body, headers)
+
+    async def notify_ready(self) -> None:
+        """As Component.notify_ready."""
+        self._component.notify_ready()
 
     async def reply(self, request: Packet, body: Body,
                     headers: Optional[dict[str, str]] = None) -> None:

@@ -410,6 +410,27 @@ class TestFaults(ConnectedTest):
         self.assertLess(len(received), len(body))
         self.assertNotIn(b"after", received)
 
+    def test_a_request_time_out_covers_its_write(self):
+        # The host doesn't read: the request's time-out ends the call all the
+        # same, and the packet is still written whole once the host reads.
+        self.connect()
+        outcome = []
+
+        def run():
+            try:
+                self.component.request("peer", b"r" * (8 << 20), timeout=0.2)
+            except lpccomponent.LpcError as error:
+                outcome.append(error)
+        thread = threading.Thread(target=run, daemon=True)
+        thread.start()
+        thread.join(WAIT)
+        self.assertFalse(thread.is_alive(), "request() is still writing")
+        self.assertIsInstance(outcome[0], lpccomponent.TimedOut)
+        fields, body, _ = self.host.read_packet()
+        self.assertEqual((fields[b"need-response"], len(body)), (b"1", 8 << 20))
+        self.component.notify("peer", b"next")
+        self.assertEqual(self.host.read_packet()[1], b"next")
+
     def test_the_default_socket_timeout_is_not_inherited(self):
         previous = socket.getdefaulttimeout()
         socket.setdefaulttimeout(0.05)
@@ -669,6 +690,9 @@ class TestAsync(unittest.TestCase):
                 with self.assertRaises(lpccomponent.ErrorResponse) as caught:
                     await asked
                 self.assertEqual(caught.exception.code, "1007")
+                await component.notify_ready()
+                self.assertEqual((await asyncio.to_thread(host.read_packet))[1],
+                                 b'{"method":"componentReady"}')
                 message_id = await component.notify("peer", b"x" * 100000)
                 fields, body, _ = await asyncio.to_thread(host.read_packet)
                 self.assertEqual((int(fields[b"message-id"]), len(body)), (message_id, 100000))
@@ -733,10 +757,15 @@ class TestConnect(unittest.TestCase):
         self.addCleanup(listener.close)
         listener.bind(path)
         listener.listen(0)
-        # Never accepted: the backlog is full from here on.
-        filler = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
-        self.addCleanup(filler.close)
-        filler.connect(path)
+        # Connections never accepted, until the backlog is full.
+        while True:
+            filler = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+            self.addCleanup(filler.close)
+            filler.setblocking(False)
+            try:
+                filler.connect(path)
+            except BlockingIOError:
+                break
         outcome = []
 
         def run():
