@@ -188,6 +188,10 @@ void CTestConnection::Close()
 
 void CTestConnection::ShutdownReading()
 {
+    // The end of reading is ours, not the component's: the writing half
+    // stays, or the component could see the host close before its write
+    // fails.
+    StayOpenAtEnd();
     ::shutdown(fd_, SHUT_RD);
 }
 

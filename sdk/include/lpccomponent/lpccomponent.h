@@ -150,8 +150,9 @@ LPCCOMPONENT_EXPORT const char* ResultName(Result result);
 
 // What went wrong in the calling thread's last call of a Component (any
 // Component) that returned something other than kOk, or whose Connect
-// failed, in words: e.g. "extra header \"k\": empty value" for a
-// kInvalidArgument, "no response from c2 within 200 ms" for a kTimeout.
+// failed, in words: e.g. "destination id is empty or holds ':', CR, LF or
+// NUL" for a kInvalidArgument, "no response from c2 within 200 ms" for a
+// kTimeout.
 // A call that succeeds leaves it as it was; empty before any failure.
 LPCCOMPONENT_EXPORT std::string LastErrorText();
 
@@ -178,7 +179,8 @@ struct ComponentOptions {
     // the reader thread itself when no handler is running and none is
     // queued: one thread hand-off less per packet. Nothing is read while such
     // a handler runs, and a Request made from it returns kInvalidArgument at
-    // once (its response could never be read). Called on the reader thread.
+    // once (its response could never be read; RequestAsync works there).
+    // Called on the reader thread.
     // Empty: every handler runs on the handler threads.
     std::function<bool(const Packet& packet)> run_on_reader;
     // True (the default): every packet is written by its own call before
