@@ -1325,7 +1325,9 @@ public:
             if (deadlines_.empty()) {
                 timer_cv_.wait(lock);
             } else {
-                timer_cv_.wait_until(lock, deadlines_.begin()->first);
+                // A copy: the entry may go while the lock is let go.
+                const Clock::time_point next = deadlines_.begin()->first;
+                timer_cv_.wait_until(lock, next);
             }
             const auto now = Clock::now();
             while (!deadlines_.empty() && deadlines_.begin()->first <= now) {
