@@ -121,6 +121,11 @@ void CDataBus::Init()
     is_init_ = true;
 }
 
+std::size_t CDataBus::MaxSocketPathBytes()
+{
+    return platform::MaxSocketPathBytes() - (QT_VERSION >= QT_VERSION_CHECK(6, 0, 0) ? 1 : 0);
+}
+
 bool CDataBus::StartListen()
 {
     Q_ASSERT(QThread::currentThread() == thread());
@@ -131,7 +136,7 @@ bool CDataBus::StartListen()
     // Too long a path fails in listen() and in the probe below with no
     // cause given: say it.
     const QByteArray path = QFile::encodeName(SocketPath(server_name_));
-    const std::size_t limit = platform::MaxSocketPathBytes();
+    const std::size_t limit = MaxSocketPathBytes();
     if (static_cast<std::size_t>(path.size()) > limit) {
         LPC_LOG_ERROR("[LPC] StartListen failed: the socket path %s is %d bytes long, longer "
                       "than the %d bytes a local socket's path may have",

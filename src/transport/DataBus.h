@@ -73,6 +73,9 @@ Q_SIGNALS:
 public Q_SLOTS:
     void OnNewConnection();
     bool StartListen();
+    // The longest socket path that listens: the system's bound, less the
+    // byte that Qt 6's QLocalServer keeps spare.
+    static std::size_t MaxSocketPathBytes();
     void StopListen();
 
 public:
