@@ -385,14 +385,15 @@ public:
     // they have all ended does it run on the calling thread.
     void PushFinal(Event event)
     {
+        bool queued = false;
         {
             std::lock_guard<std::mutex> lock(queue_mutex_);
             if (workers_running_ > 0) {
                 queue_.push_back(std::move(event));
-                event.kind = EventKind::kNotification;  // pushed: nothing left to run here
+                queued = true;
             }
         }
-        if (event.kind == EventKind::kNotification) {
+        if (queued) {
             queue_cv_.notify_one();
         } else {
             Dispatch(event);
@@ -407,26 +408,22 @@ public:
             return;
         }
         const bool several = events->size() > 1;
-        bool run_here = false;
+        // After Close: final events nobody is left to run are run here.
+        std::vector<Event> left;
         {
             std::lock_guard<std::mutex> lock(queue_mutex_);
             for (Event& event : *events) {
                 if (!queue_stopped_ || (IsFinal(event.kind) && workers_running_ > 0)) {
                     queue_.push_back(std::move(event));
-                    event.kind = EventKind::kNotification;
-                } else {
-                    run_here = run_here || IsFinal(event.kind);
-                }
-            }
-        }
-        if (run_here) {
-            for (Event& event : *events) {
-                if (IsFinal(event.kind)) {
-                    Dispatch(event);
+                } else if (IsFinal(event.kind)) {
+                    left.push_back(std::move(event));
                 }
             }
         }
         events->clear();
+        for (const Event& event : left) {
+            Dispatch(event);
+        }
         if (several) {
             queue_cv_.notify_all();
         } else {
@@ -1328,7 +1325,9 @@ public:
             if (deadlines_.empty()) {
                 timer_cv_.wait(lock);
             } else {
-                timer_cv_.wait_until(lock, deadlines_.begin()->first);
+                // A copy: the entry may go while the lock is let go.
+                const Clock::time_point next = deadlines_.begin()->first;
+                timer_cv_.wait_until(lock, next);
             }
             const auto now = Clock::now();
             while (!deadlines_.empty() && deadlines_.begin()->first <= now) {
@@ -1780,7 +1779,7 @@ bool Component::WaitUntilClosed(int timeout_ms, CloseReason* reason)
 
 bool Component::IsConnected() const
 {
-    if (ptr_impl_->InOtherProcess()) {
+    if (ptr_impl_->ForkedAway()) {
         return false;
     }
     std::lock_guard<std::mutex> lock(ptr_impl_->state_mutex_);

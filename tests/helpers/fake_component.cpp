@@ -459,6 +459,10 @@ int main(int argc, char** argv)
     CBehaviour behaviour(&component, mode != "silent");
     if (mode != "reconnect") {
         behaviour.Install(mode == "ignore-uninit" || mode == "orphan");
+    } else {
+        // The first connection answers nothing: without a handler the SDK
+        // would answer a request with its error response.
+        component.OnRequest([](const Packet&) {});
     }
     if (!ConnectOrReport(&component, server, id)) {
         return kExitConnectFailed;

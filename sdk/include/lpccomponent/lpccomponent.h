@@ -150,8 +150,9 @@ LPCCOMPONENT_EXPORT const char* ResultName(Result result);
 
 // What went wrong in the calling thread's last call of a Component (any
 // Component) that returned something other than kOk, or whose Connect
-// failed, in words: e.g. "extra header \"k\": empty value" for a
-// kInvalidArgument, "no response from c2 within 200 ms" for a kTimeout.
+// failed, in words: e.g. "destination id is empty or holds ':', CR, LF or
+// NUL" for a kInvalidArgument, "no response from c2 within 200 ms" for a
+// kTimeout.
 // A call that succeeds leaves it as it was; empty before any failure.
 LPCCOMPONENT_EXPORT std::string LastErrorText();
 
@@ -178,7 +179,8 @@ struct ComponentOptions {
     // the reader thread itself when no handler is running and none is
     // queued: one thread hand-off less per packet. Nothing is read while such
     // a handler runs, and a Request made from it returns kInvalidArgument at
-    // once (its response could never be read). Called on the reader thread.
+    // once (its response could never be read; RequestAsync works there).
+    // Called on the reader thread.
     // Empty: every handler runs on the handler threads.
     std::function<bool(const Packet& packet)> run_on_reader;
     // True (the default): every packet is written by its own call before
@@ -377,18 +379,16 @@ public:
 
     // Ends the connection. Returns at once, from any thread, handlers
     // included; received packets not yet handled are dropped, waiting
-    // requests return kClosed, handlers already running finish on their
-    // threads. Without write_each_packet, packets already accepted for
-    // writing are still written, by the writer thread, before the connection
-    // ends. Only the writing half is ended then: the host reads everything
-    // up to that end and then ends its own, and until then what it still
-    // sends is read and dropped. The destructor waits for that, up to 2 s in
-    // all (for a host that has stopped reading), and then drops the rest. A
-    // call blocked on a full socket returns kClosed within some 20 ms; part
-    // of its packet may be out, so what was queued is dropped with it. A
-    // process that ends without destroying its Component (_exit, abort) may
-    // lose what was still queued; write_each_packet (the default) avoids
-    // that.
+    // requests return kClosed (RequestAsync callbacks still run, with
+    // kClosed, on the handler threads; a queued OnConnectionLost runs too),
+    // handlers already running finish on their threads. Without write_each_packet, packets already
+    // accepted for writing are still written, by the writer thread, before the connection ends.
+    // Only the writing half is ended then: the host reads everything up to that end and then ends
+    // its own, and until then what it still sends is read and dropped. The destructor waits for
+    // that, up to 2 s in all (for a host that has stopped reading), and then drops the rest. A call
+    // blocked on a full socket returns kClosed within some 20 ms; part of its packet may be out, so
+    // what was queued is dropped with it. A process that ends without destroying its Component
+    // (_exit, abort) may lose what was still queued; write_each_packet (the default) avoids that.
     void Close();
 
     // Waits until every packet accepted so far has been written (without
