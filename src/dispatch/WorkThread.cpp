@@ -114,11 +114,13 @@ void CWorkThread::run()
 namespace {
 
 // {"method":"componentReady"} from a component tells the manager, and goes
-// on to the host like any notification. Only a short body is looked at.
+// on to the host like any notification. Only a short body is looked at, and
+// only of a notification: a late response with that body says nothing.
 void NoteReadiness(const HeaderPacket& header, const char* body, qint64 size)
 {
     static const char kMethod[] = "componentReady";
-    if (header.need_response || size > 256 || size < static_cast<qint64>(sizeof(kMethod)) ||
+    if (header.need_response || header.is_response || size > 256 ||
+        size < static_cast<qint64>(sizeof(kMethod)) ||
         std::search(body, body + size, kMethod, kMethod + sizeof(kMethod) - 1) == body + size) {
         return;
     }

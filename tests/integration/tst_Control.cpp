@@ -215,6 +215,32 @@ private Q_SLOTS:
         QCOMPARE(monitor.exitCode(), 0);
     }
 
+    // A cancelled batch makes no last report: lpcctl's wait for it ends after
+    // the entries' time-outs and a margin (5 s), instead of never. Slower than
+    // most, as that bound is the point.
+    void cancelledBatchEndsTheWait()
+    {
+        QVERIFY(StartHost({}));
+        QProcess load;
+        load.start(QStringLiteral(LPCCTL_PROGRAM),
+            {QStringLiteral("--bus"), bus_, QStringLiteral("load"), QStringLiteral("-t"),
+                QStringLiteral("1000"),
+                QStringLiteral("late=") + lpctest::ComponentProgram(QStringLiteral("ctl-late")) +
+                    QStringLiteral(",never-connect")});
+        QVERIFY(QTest::qWaitFor(
+            [&]() {
+                return Ctl(bus_, {QStringLiteral("list")})
+                    .out.contains(QRegularExpression(QStringLiteral("\\nlate +[0-9]+ +starting")));
+            },
+            lpctest::TimeoutMs()));
+        QCOMPARE(Ctl(bus_, {QStringLiteral("cancel")}).exit_code, 0);
+        QVERIFY(load.waitForFinished(lpctest::TimeoutMs(20000)));
+        QCOMPARE(load.exitCode(), 1);
+        const QString err = QString::fromUtf8(load.readAllStandardError());
+        QVERIFY2(err.contains(QStringLiteral("loadComponents: no last report within 6000 ms")),
+            qPrintable(err));
+    }
+
     void readOnlyAndRefusingHosts()
     {
         QVERIFY(StartHost({QStringLiteral("--control-read-only")}));

@@ -18,6 +18,8 @@
 
 #include <signal.h>
 
+#include <algorithm>
+
 using namespace lpcserver;
 
 namespace {
@@ -256,6 +258,30 @@ private Q_SLOTS:
         QCOMPARE(FinalLoadCode(), QStringLiteral("1001"));
         QCOMPARE(recorder_->CountClosed("late"), 1);
         QCOMPARE(GetComponentFailure("late"), std::string("did not report ready within 500 ms"));
+    }
+
+    // Only a notification says ready: a response to "0" that no request
+    // waits for, with the same body, reaches the host and nothing more.
+    void readinessIsNoResponse()
+    {
+        QVERIFY(NotifyServer(LoadBody(Entry(QStringLiteral("resp"), {QStringLiteral("echo")},
+                                          {{QStringLiteral("waitFor"), QStringLiteral("ready")}}),
+            1000)));
+        QTRY_COMPARE_WITH_TIMEOUT(
+            StateOf("resp"), QStringLiteral("connected"), lpctest::TimeoutMs());
+        tag_LPCNotifyData raw;
+        raw.destination_id = "resp";
+        raw.extra_headers = {
+            {"x-cmd", "raw"}, {"x-to", "0"}, {"x-is-response", "1"}, {"x-message-id", "424242"}};
+        raw.body = R"({"method":"componentReady"})";
+        QVERIFY(Notify(raw));
+        QVERIFY(recorder_->WaitFor([](const std::vector<tag_LPCCallBackData>& records) {
+            return std::any_of(records.begin(), records.end(), [](const auto& record) {
+                return record.source_id == "resp" && record.is_response;
+            });
+        }));
+        QCOMPARE(FinalLoadCode(), QStringLiteral("1001"));
+        QCOMPARE(GetComponentFailure("resp"), std::string("did not report ready within 1000 ms"));
     }
 
     void restartAfterCrash()
