@@ -3,10 +3,14 @@
 #include "components/ComponentManager.h"
 #include "transport/DataBus.h"
 
+#if defined(LPC_LOG_STDERR)
+#include "log/VorlixLog.h"
+#else
 #include <log4cxx/appenderskeleton.h>
 #include <log4cxx/level.h>
 #include <log4cxx/logger.h>
 #include <log4cxx/spi/loggingevent.h>
+#endif
 
 #include <QAtomicInt>
 #include <QCoreApplication>
@@ -22,7 +26,8 @@
 #include <QTemporaryDir>
 #include <QThread>
 
-#include <unistd.h>
+#include <filesystem>
+#include <system_error>
 
 namespace lpctest {
 
@@ -39,7 +44,7 @@ QString UniqueServerName()
     // file stays behind under its name.
     static const QString prefix =
         QStringLiteral("lpc-test-%1-%2-")
-            .arg(::getpid())
+            .arg(QCoreApplication::applicationPid())
             .arg(QRandomGenerator::system()->generate(), 8, 16, QLatin1Char('0'));
     static QAtomicInt counter;
     return prefix + QString::number(counter.fetchAndAddRelaxed(1));
@@ -54,6 +59,11 @@ QString HelperPath(const QString& name)
     if (dir.isEmpty()) {
         dir = QStringLiteral(LPC_TEST_HELPER_DIR);
     }
+#if defined(Q_OS_WIN)
+    if (!name.endsWith(QLatin1String(".exe")) && !name.endsWith(QLatin1String(".py"))) {
+        return QDir(dir).absoluteFilePath(name + QLatin1String(".exe"));
+    }
+#endif
     return QDir(dir).absoluteFilePath(name);
 }
 
@@ -61,11 +71,16 @@ QString ComponentProgram(const QString& tag, const QString& helper)
 {
     static QTemporaryDir dir(QDir::temp().filePath(QStringLiteral("lpc-test-programs-XXXXXX")));
     static QAtomicInt counter;
+    const QString source = HelperPath(helper);
+    // Windows runs a program by its full name, suffix included.
     const QString target = dir.filePath(QStringLiteral("%1-%2-%3")
                                             .arg(QFileInfo(helper).fileName(), tag)
-                                            .arg(counter.fetchAndAddRelaxed(1)));
-    const QString source = HelperPath(helper);
-    if (::link(QFile::encodeName(source).constData(), QFile::encodeName(target).constData()) != 0) {
+                                            .arg(counter.fetchAndAddRelaxed(1))) +
+        (source.endsWith(QLatin1String(".exe")) ? QStringLiteral(".exe") : QString());
+    std::error_code error;
+    std::filesystem::create_hard_link(
+        QFile::encodeName(source).toStdString(), QFile::encodeName(target).toStdString(), error);
+    if (error) {
         QFile::copy(source, target);
         QFile::setPermissions(target, QFile::permissions(source));
     }
@@ -237,6 +252,22 @@ QString MethodOf(const std::string& body)
 
 namespace {
 
+#if defined(LPC_LOG_STDERR)
+class CaptureAppender : public Vorlix::details::LogSink {
+public:
+    QMutex mutex;
+    QStringList messages;
+    QStringList entries;  // with the level in front
+
+    void Write(const char* level_name, const std::string& message,
+        const Vorlix::details::LocationInfo&) override
+    {
+        QMutexLocker locker(&mutex);
+        messages.append(QString::fromStdString(message));
+        entries.append(QString::fromStdString(level_name + (" " + message)));
+    }
+};
+#else
 class CaptureAppender : public log4cxx::AppenderSkeleton {
 public:
     QMutex mutex;
@@ -256,6 +287,7 @@ protected:
         entries.append(QString::fromStdString(level + " " + event->getMessage()));
     }
 };
+#endif
 
 }  // namespace
 
@@ -265,12 +297,20 @@ struct LogCapture::Impl {
 
 LogCapture::LogCapture() : impl_(new Impl)
 {
+#if defined(LPC_LOG_STDERR)
+    Vorlix::details::AddLogSink(impl_->appender.get());
+#else
     log4cxx::Logger::getLogger("lpcserver")->addAppender(impl_->appender);
+#endif
 }
 
 LogCapture::~LogCapture()
 {
+#if defined(LPC_LOG_STDERR)
+    Vorlix::details::RemoveLogSink(impl_->appender.get());
+#else
     log4cxx::Logger::getLogger("lpcserver")->removeAppender(impl_->appender);
+#endif
     delete impl_;
 }
 

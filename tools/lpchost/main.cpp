@@ -11,12 +11,15 @@
 
 #include "lpcserver/lpcserver.h"
 
+#include <QCoreApplication>
 #include <QString>
 #include <QtGlobal>
 
+#if !defined(LPC_LOG_STDERR)
 #include <log4cxx/consoleappender.h>
 #include <log4cxx/logger.h>
 #include <log4cxx/patternlayout.h>
+#endif
 
 #include <cstdio>
 #include <cstdlib>
@@ -25,8 +28,14 @@
 #include <string>
 #include <vector>
 
+#if defined(_WIN32)
+#include <io.h>
+#define STDIN_FILENO 0
+#define STDOUT_FILENO 1
+#else
 #include <poll.h>
 #include <unistd.h>
+#endif
 
 namespace {
 
@@ -233,6 +242,11 @@ public:
             if (at_end_) {
                 return Result::kEnd;
             }
+            char chunk[4096];
+#if defined(_WIN32)
+            // No wake descriptor: a console read returns on Ctrl+C anyway.
+            const int got = ::_read(fd_, chunk, sizeof chunk);
+#else
             pollfd fds[2] = {{fd_, POLLIN, 0}, {wake_fd_, POLLIN, 0}};
             if (::poll(fds, 2, -1) < 0) {
                 if (errno == EINTR) {
@@ -244,8 +258,8 @@ public:
             if (fds[1].revents != 0) {
                 return Result::kWoken;
             }
-            char chunk[4096];
             const ssize_t got = ::read(fd_, chunk, sizeof chunk);
+#endif
             if (got < 0 && errno == EINTR) {
                 continue;
             }
@@ -264,6 +278,16 @@ private:
     bool at_end_ = false;
 };
 
+#if defined(LPC_LOG_STDERR)
+void ConfigureLogging(bool verbose)
+{
+    // The library's own writer puts its entries on stderr; warnings and
+    // errors say why a component failed: always shown.
+    if (!verbose && !qEnvironmentVariableIsSet("LPC_LOG_LEVEL")) {
+        qputenv("LPC_LOG_LEVEL", "WARN");
+    }
+}
+#else
 void ConfigureLogging(bool verbose)
 {
     // Once the host gives log4cxx an appender, the library logs through it.
@@ -275,6 +299,7 @@ void ConfigureLogging(bool verbose)
     // Warnings and errors say why a component failed: always shown.
     root->setLevel(verbose ? log4cxx::Level::getInfo() : log4cxx::Level::getWarn());
 }
+#endif
 
 QtMessageHandler g_previous_qt_handler = nullptr;
 bool g_verbose = false;
@@ -311,14 +336,22 @@ int Run(Options& options)
         std::fprintf(stderr, "lpchost: cannot read the script %s\n", options.script.c_str());
         return kExitUsage;
     }
+#if defined(_WIN32)
+    const bool interactive = options.script.empty() && ::_isatty(STDIN_FILENO);
+#else
     const bool interactive = options.script.empty() && ::isatty(STDIN_FILENO);
+#endif
     const bool stop_on_failure = !interactive && !options.keep_going;
     options.settings.echo = !interactive;
     if (options.name.empty()) {
-        options.name = "lpchost-" + std::to_string(::getpid());
+        options.name = "lpchost-" + std::to_string(QCoreApplication::applicationPid());
     }
 
+#if defined(_WIN32)
+    COutput output(::_isatty(STDOUT_FILENO), options.pretty);
+#else
     COutput output(::isatty(STDOUT_FILENO), options.pretty);
+#endif
     CSession session(&output);
     CSignalWatcher watcher;
     if (!watcher.Start([&session](int) { session.Interrupt(); })) {

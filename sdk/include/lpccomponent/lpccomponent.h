@@ -53,7 +53,17 @@
 
 #include <nlohmann/json.hpp>
 
+// On Windows: dllexport while lpccomponent.dll is built, dllimport for its
+// users (LPCCOMPONENT_STATIC for a static link).
+#if defined(_WIN32)
 #if defined(LPCCOMPONENT_BUILDING)
+#define LPCCOMPONENT_EXPORT __declspec(dllexport)
+#elif defined(LPCCOMPONENT_STATIC)
+#define LPCCOMPONENT_EXPORT
+#else
+#define LPCCOMPONENT_EXPORT __declspec(dllimport)
+#endif
+#elif defined(LPCCOMPONENT_BUILDING)
 #define LPCCOMPONENT_EXPORT __attribute__((visibility("default")))
 #else
 #define LPCCOMPONENT_EXPORT
