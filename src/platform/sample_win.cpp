@@ -89,6 +89,12 @@ std::optional<SampleHandle> OpenSampleHandle(int64_t pid, int* error)
     SampleHandle handle;
     handle.process = reinterpret_cast<intptr_t>(process);
     handle.pid = pid;
+    // A process that has ended stays openable while anyone holds a handle
+    // to it (QProcess does): it has nothing left to sample.
+    if (!CheckRunning(handle, error)) {
+        CloseSampleHandle(handle);
+        return std::nullopt;
+    }
     FILETIME created{};
     FILETIME exited{};
     FILETIME kernel{};

@@ -71,9 +71,15 @@
 #include <string>
 #include <vector>
 
+#include <thread>
+
+#if defined(_WIN32)
+#include <process.h>
+#else
 #include <signal.h>
 #include <sys/prctl.h>
 #include <unistd.h>
+#endif
 
 namespace {
 
@@ -91,7 +97,11 @@ constexpr int kForwardTimeoutMs = 5000;
 [[noreturn]] void StayAlive()
 {
     for (;;) {
+#if defined(_WIN32)
+        std::this_thread::sleep_for(std::chrono::hours(1));
+#else
         ::pause();
+#endif
     }
 }
 
@@ -327,9 +337,12 @@ int main(int argc, char** argv)
 {
     // Dies with the process that started it, so no test leaves it behind;
     // an orphan relies on its host for that.
+    // (On Windows the host's job object ends it.)
+#if !defined(_WIN32)
     if (argc < 4 || std::strcmp(argv[3], "orphan") != 0) {
         ::prctl(PR_SET_PDEATHSIG, SIGKILL);
     }
+#endif
 
     std::string server;
     std::string id;

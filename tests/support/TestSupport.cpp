@@ -29,6 +29,13 @@
 #include <filesystem>
 #include <system_error>
 
+#if defined(Q_OS_WIN)
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
+#include <windows.h>
+#endif
+
 namespace lpctest {
 
 int TimeoutMs(int base_ms)
@@ -50,21 +57,33 @@ QString UniqueServerName()
     return prefix + QString::number(counter.fetchAndAddRelaxed(1));
 }
 
+bool UnderWine()
+{
+#if defined(Q_OS_WIN)
+    const HMODULE ntdll = ::GetModuleHandleW(L"ntdll.dll");
+    return ntdll && ::GetProcAddress(ntdll, "wine_get_version");
+#else
+    return false;
+#endif
+}
+
 QString HelperPath(const QString& name)
 {
-    if (QDir::isAbsolutePath(name)) {
-        return name;
-    }
-    QString dir = qEnvironmentVariable("LPC_TEST_BIN_DIR");
-    if (dir.isEmpty()) {
-        dir = QStringLiteral(LPC_TEST_HELPER_DIR);
+    QString path = name;
+    if (!QDir::isAbsolutePath(name)) {
+        QString dir = qEnvironmentVariable("LPC_TEST_BIN_DIR");
+        if (dir.isEmpty()) {
+            dir = QStringLiteral(LPC_TEST_HELPER_DIR);
+        }
+        path = QDir(dir).absoluteFilePath(name);
     }
 #if defined(Q_OS_WIN)
-    if (!name.endsWith(QLatin1String(".exe")) && !name.endsWith(QLatin1String(".py"))) {
-        return QDir(dir).absoluteFilePath(name + QLatin1String(".exe"));
+    // The programs the tests name by their Linux names.
+    if (QFileInfo(path).suffix().isEmpty() && QFileInfo::exists(path + QLatin1String(".exe"))) {
+        path += QLatin1String(".exe");
     }
 #endif
-    return QDir(dir).absoluteFilePath(name);
+    return path;
 }
 
 QString ComponentProgram(const QString& tag, const QString& helper)

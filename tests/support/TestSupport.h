@@ -50,6 +50,10 @@ QString UniqueServerName();
 // an absolute name is taken as it is.
 QString HelperPath(const QString& name);
 
+// True in a Windows build that runs under Wine, which can't show some of
+// what Windows does (another process's CPU time and private memory).
+bool UnderWine();
+
 // A private program file for one component: a hard link (or copy) of the
 // helper (a program of tests/helpers, or any absolute path) under a
 // per-process temporary folder. Loading a component ends

@@ -175,7 +175,9 @@ void TestApi::listenLifecycle()
     QVERIFY(StopListen());  // not listening yet: still true
     SetLPCLastError(0);
     QVERIFY(StartListen());
+#if !defined(Q_OS_WIN)  // a pipe has no file
     QVERIFY(QFileInfo::exists(path));
+#endif
     QVERIFY(!StartListen());  // already listening
     QCOMPARE(GetLPCLastError(), 0);
     {
@@ -191,6 +193,9 @@ void TestApi::listenLifecycle()
 
 void TestApi::absoluteNameIsTheSocketPath()
 {
+#if defined(Q_OS_WIN)
+    QSKIP("Windows: a server name is a pipe's name, never a file's path");
+#endif
     QTemporaryDir dir;
     QVERIFY(dir.isValid());
     const QString path = dir.filePath(QStringLiteral("bus.sock"));

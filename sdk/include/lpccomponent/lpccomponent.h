@@ -23,7 +23,9 @@
 // itself. Any other name lives in $TMPDIR (or /tmp when TMPDIR is unset or
 // empty), so a component must see the same TMPDIR as its host; the host's
 // children inherit its environment, so this only goes wrong when a launcher
-// changes TMPDIR. ResolveSocketPath shows the path that Connect will use.
+// changes TMPDIR. On Windows the name is a named pipe's: "\\.\pipe\NAME",
+// or the name itself when it starts with "\\.\pipe\", as QLocalServer
+// listens on it. ResolveSocketPath shows the path that Connect will use.
 //
 // Threads. Every Component runs one reader thread, one writer thread (it
 // writes the packets queued during a burst, see Notify) and
