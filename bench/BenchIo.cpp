@@ -226,8 +226,11 @@ bool WaitChild(pid_t pid, int timeout_ms)
 
 std::string MakeTempDir(const char* prefix)
 {
+    // Sockets go in it, and a local socket's path holds at most 107 bytes:
+    // a deeper TMPDIR leaves it in /tmp.
     const char* tmp = std::getenv("TMPDIR");
-    std::string pattern = std::string(tmp && *tmp ? tmp : "/tmp") + "/" + prefix + "-XXXXXX";
+    const bool short_tmp = tmp && *tmp && std::strlen(tmp) <= 40;
+    std::string pattern = std::string(short_tmp ? tmp : "/tmp") + "/" + prefix + "-XXXXXX";
     std::vector<char> buffer(pattern.begin(), pattern.end());
     buffer.push_back('\0');
     return ::mkdtemp(buffer.data()) ? std::string(buffer.data()) : std::string();

@@ -38,7 +38,8 @@ void KillChild(pid_t pid);
 // Waits at most timeout_ms for a child to end on its own; true if it did.
 bool WaitChild(pid_t pid, int timeout_ms);
 
-// A fresh private directory under $TMPDIR or /tmp.
+// A fresh private directory under $TMPDIR, or /tmp when TMPDIR is too deep
+// for a socket path in it.
 std::string MakeTempDir(const char* prefix);
 // Removes the directory and the files directly inside it.
 void RemoveTempDir(const std::string& dir);

@@ -1021,7 +1021,7 @@ int main(int argc, char** argv)
     RawPeers raw;
     const bool raw_ok = StartRawPeers(&raw);
     const bool dbus_ok = StartDBus();
-    const std::string server = "lpcbench-" + std::to_string(::getpid());
+    const std::string server = g_dir + "/bus";  // short, whatever TMPDIR is
     bool bus_ok = lpcserver::Init(server, true) && lpcserver::StartListen() &&
         lpcserver::SetInvokeCallBack(&OnHostCallback, nullptr);
     std::vector<std::string> work;

@@ -12,6 +12,8 @@ set(LPC_LINUX_ONLY_TESTS
   "tst_Manager=command lines from /proc, log4cxx appenders"
   "tst_Operations=process groups and signals"
   "tst_Security=socket file modes, fork, user ids"
+  "tst_SocketPathRule=where a Unix-domain socket's file goes (TMPDIR)"
+  "tst_Control=the control socket's folder modes and user ids from passwd"
   "tst_Batches=kill(2) and hard links between program files"
   "tst_Load=descriptor and thread counts from /proc"
   "tst_BadPeers=raw Unix-domain sockets as peers"
@@ -26,7 +28,11 @@ set(LPC_LINUX_ONLY_TESTS
   "tst_SdkCodec=the test server is a Unix-domain socket"
   "tst_SdkComponent=the test server is a Unix-domain socket"
   "tst_SdkFakeComponent=the test server is a Unix-domain socket"
-  "tst_SdkPolling=the test server is a Unix-domain socket")
+  "tst_SdkPolling=the test server is a Unix-domain socket"
+  "tst_Api_deep_tmpdir=a pipe's name does not depend on TMPDIR"
+  "tst_ApiOwnThread_deep_tmpdir=a pipe's name does not depend on TMPDIR"
+  "tst_Bus_deep_tmpdir=a pipe's name does not depend on TMPDIR"
+  "tst_PythonSdk_deep_tmpdir=a pipe's name does not depend on TMPDIR")
 
 # The reason `name` can't run on this system, or "".
 function(lpc_skip_reason name out)

@@ -41,6 +41,16 @@ void Say(const QString& line)
     std::fflush(stdout);
 }
 
+// "error 1007 (no connection for that destination)": the calling thread's
+// last error, in words.
+QString LastError()
+{
+    const int code = lpcserver::GetLPCLastError();
+    return QStringLiteral("error %1 (%2)")
+        .arg(code)
+        .arg(QString::fromStdString(lpcserver::ErrorText(code)));
+}
+
 class DemoHost {
 public:
     // Everything below runs on the application's thread.
@@ -49,8 +59,7 @@ public:
         if (!lpcserver::Init(server_name, false) ||
             !lpcserver::SetInvokeCallBack(&DemoHost::OnBusMessage, this) ||
             !lpcserver::StartListen()) {
-            Say(QStringLiteral("the bus did not start: error %1")
-                    .arg(lpcserver::GetLPCLastError()));
+            Say(QStringLiteral("the bus did not start: ") + LastError());
             return false;
         }
         Say(QStringLiteral("listening as %1").arg(QString::fromStdString(server_name)));
@@ -58,7 +67,7 @@ public:
         load.destination_id = "0";
         load.body = manifest.toStdString();
         if (!lpcserver::Notify(load)) {
-            Say(QStringLiteral("the load was refused: error %1").arg(lpcserver::GetLPCLastError()));
+            Say(QStringLiteral("the load was refused: ") + LastError());
             return false;
         }
         return true;
@@ -147,8 +156,7 @@ private:
             unload.destination_id = "0";
             unload.body = R"({"method":"unloadAllComponents"})";
             if (!lpcserver::Notify(unload)) {
-                Say(QStringLiteral("the unload was refused: error %1")
-                        .arg(lpcserver::GetLPCLastError()));
+                Say(QStringLiteral("the unload was refused: ") + LastError());
                 Finish(1);
             }
         }
@@ -163,9 +171,8 @@ private:
         request.body = body;
         pending_request_ = lpcserver::Send(request);
         if (pending_request_ == lpcserver::kNoMessageId) {
-            Say(QStringLiteral("request to %1 failed: error %2")
-                    .arg(QString::fromStdString(id))
-                    .arg(lpcserver::GetLPCLastError()));
+            Say(QStringLiteral("request to %1 failed: ").arg(QString::fromStdString(id)) +
+                LastError());
             Finish(1);
         }
     }

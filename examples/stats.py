@@ -13,7 +13,6 @@ The host starts it as  lpc-example-stats.py <server_name> <component_id> [calcul
 import sys
 
 import lpccomponent
-from lpccomponent import Result
 
 
 def main():
@@ -28,12 +27,14 @@ def main():
     def add(a, b):
         if calculator is None:
             return a + b
-        result, response = component.request(calculator, {"op": "add", "a": a, "b": b},
-                                             timeout=5)
-        if result != Result.OK:
-            raise RuntimeError(f"{calculator} did not answer: {result.value}")
+        try:
+            response = component.request(calculator, {"op": "add", "a": a, "b": b}, timeout=5)
+        except lpccomponent.LpcError as error:
+            raise RuntimeError(f"{calculator} did not answer: {error.result.value}") from error
         return response.json()["result"]
 
+    # Handlers first, so that no packet arrives before they are set.
+    @component.on_request
     def on_request(request):
         try:
             numbers = request.json()["numbers"]
@@ -48,8 +49,6 @@ def main():
             answer = {"error": str(error)}
         component.reply(request, answer)
 
-    # Handlers first, so that no packet arrives before they are set.
-    component.on_request(on_request)
     try:
         component.connect(args.server_name, args.component_id)
     except lpccomponent.ConnectError as error:

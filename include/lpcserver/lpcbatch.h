@@ -27,7 +27,9 @@
 // 1002); UnloadAll takes the next final unload report that no Unload claims.
 // A batch ended by "cancelLoadWorker" makes no final report, so its wait runs
 // out. Never wait from inside the host callback: the reports arrive through
-// it.
+// it. Nor on the thread that runs the bus's event loop (direct mode: the one
+// that called Init): there Load, Unload and UnloadAll refuse at once with
+// kErrorWouldBlockEventLoop and send nothing.
 #ifndef LPCSERVER_LPCBATCH_H
 #define LPCSERVER_LPCBATCH_H
 
@@ -189,8 +191,9 @@ public:
     // Starts a load batch (timeout_ms for each component to connect) and
     // waits up to wait_ms (negative: no limit) for its final report, stored
     // in *report (may be null). False when the server refused the batch
-    // (lpcserver::GetLPCLastError() says why; an empty list sets no code)
-    // or no final report came in time; true does not mean every component
+    // (lpcserver::GetLPCLastError() says why; an empty list sets no code),
+    // when called on the bus's event-loop thread (kErrorWouldBlockEventLoop,
+    // nothing sent), or no final report came in time; true does not mean every component
     // loaded: see BatchReport::Succeeded.
     bool Load(const std::vector<ComponentSpec>& list, int timeout_ms, int wait_ms,
         BatchReport* report = nullptr)
@@ -259,6 +262,9 @@ private:
     bool Run(const std::string& request, const std::string& method,
         const std::vector<std::string>* ids, int wait_ms, BatchReport* report)
     {
+        if (!MayWaitForBus()) {
+            return false;  // kErrorWouldBlockEventLoop; nothing was sent
+        }
         std::unique_lock<std::mutex> lock(mutex_);
         // A finished batch of the same ids has made its final report before
         // it let go of them; drop it so that it can't pass for this one.

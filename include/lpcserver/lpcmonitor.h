@@ -56,6 +56,14 @@ LPCSERVER_EXPORT std::string GetComponentFailure(const std::string& component_id
 // them in its own order. Off by default; may be called before Init.
 LPCSERVER_EXPORT void SetComponentsInOwnProcessGroup(bool on);
 
+// Before it starts a component, the bus ends every other running process of
+// the same user whose executable is the component's program file (a stale
+// instance, left from an earlier run), except its own components; each one
+// ended is logged at Warn. false turns that off, for hosts that run several
+// buses over the same programs. On by default; may be called at any time,
+// also before Init, and holds for the loads that start after it.
+LPCSERVER_EXPORT void SetStaleInstanceSweep(bool on);
+
 // How long, in microseconds, a thread of the bus that expects a packet soon
 // polls for it before it sleeps: a `SendEx` caller for its response, and a
 // connection's thread for the next packet after one. Where idle CPUs sleep
@@ -69,6 +77,24 @@ LPCSERVER_EXPORT void SetComponentsInOwnProcessGroup(bool on);
 constexpr unsigned int kDefaultSpinWaitMicroseconds = 100;
 LPCSERVER_EXPORT void SetSpinWait(unsigned int microseconds);
 LPCSERVER_EXPORT unsigned int GetSpinWait();
+
+// Lets lpcctl attach to this bus from another process of the same user:
+// opens a control socket at ControlSocketPath(server name), apart from the
+// components' socket, in a folder only this user may enter (mode 0700; one
+// that exists already must be this user's and private, or the call fails),
+// and checks every connection's peer credentials against this process's
+// user. lpcctl may always list the components, show their status and
+// watch the traffic and reports; with allow_changes it may also load and
+// unload components and cancel batches, as the host would through "0".
+// Call after Init; a second call only changes allow_changes; Uninit closes
+// the socket. False with 501 before Init, 2008 when the socket can't be set
+// up (the log says why).
+LPCSERVER_EXPORT bool EnableControl(bool allow_changes);
+
+// Where the control socket of bus `server_name` is, for the same user and
+// the same $TMPDIR: <temp folder>/lpcserver-control-<uid>/<name>, with '%'
+// and '/' in the name written %25 and %2F. Works without Init.
+LPCSERVER_EXPORT std::string ControlSocketPath(const std::string& server_name);
 
 }  // namespace lpcserver
 

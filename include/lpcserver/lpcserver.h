@@ -113,23 +113,41 @@ constexpr int kErrorBodyTooLarge = 2001;  // body above kMaxBodyBytes; nothing w
 constexpr int kErrorBadExtraHeader = 2002;  // an extra header's key or value can't go on the
                                             // wire (empty key; ':' in the key; CR, LF or NUL;
                                             // a fixed field's name); nothing was sent
+constexpr int kErrorSocketPathTooLong = 2003;  // StartListen: the socket path for the server
+                                               // name is longer than a local socket's may be
+                                               // (107 bytes); the log gives the path, its
+                                               // length and the limit
+constexpr int kErrorNoQtApplication = 2004;  // Init(name, false) without a QCoreApplication
+constexpr int kErrorInvalidComponentId = 2005;  // a load entry's id can't be on the wire (empty,
+                                                // "0", or holding ':', CR, LF or NUL); it was
+                                                // not started
+constexpr int kErrorWouldBlockEventLoop = 2006;  // a wait for the bus on the thread that runs its
+                                                 // event loop (a BatchWaiter there) could never
+                                                 // end; nothing was sent
+constexpr int kErrorNoWorkingDirectory = 2007;  // a component's "workingDirectory" is no folder
+constexpr int kErrorControlUnavailable = 2008;  // the control socket could not be set up
+constexpr int kErrorControlRefused = 2009;  // JSON "errorCode" only: the host allows lpcctl to
+                                            // look, not to load or unload
 
 // Sets the library up. own_thread false: everything lives on the calling
 // thread, which must own the process's QCoreApplication and run its event
-// loop. own_thread true: the library runs its own Qt thread; not available
-// when the process already has a QCoreApplication (502), and at most once per
-// process (later Init calls fail with 500).
+// loop (without an application object, 2004). own_thread true: the library
+// runs its own Qt thread; not available when the process already has a
+// QCoreApplication (502), and at most once per process (later Init calls
+// fail with 500).
 LPCSERVER_EXPORT bool Init(const std::string& server_name, bool own_thread);
 
 // Tears everything down: components are ended, connections closed. Always
 // returns false. In own-thread mode a process that exits without it is torn
-// down the same way at exit (but not when exit is called on the library's
-// own thread, from a callback).
+// down the same way at exit. exit() from a callback (on one of the library's
+// threads) tears nothing down and ends the process at once; its components
+// end with it.
 LPCSERVER_EXPORT bool Uninit();
 
 // Listens under the server name. An absolute name is the socket path; any
-// other name lives in the temporary folder. Fails when another server
-// already answers under that name.
+// other name lives in the temporary folder (TMPDIR, else /tmp). Fails when
+// another server already answers under that name, and with
+// kErrorSocketPathTooLong when that path is too long for a local socket.
 LPCSERVER_EXPORT bool StartListen();
 LPCSERVER_EXPORT bool StopListen();
 
@@ -153,6 +171,20 @@ LPCSERVER_EXPORT bool SetInvokeCallBack(LPCInvokeCallBack callback, void* user_d
 
 // The calling thread's last error code, 0 if none was recorded.
 LPCSERVER_EXPORT int GetLPCLastError();
+
+// False, with kErrorWouldBlockEventLoop, on the thread that runs the bus's
+// event loop: the thread that called Init(name, false), or the library's own
+// thread (a callback there). A wait there for something the bus must do
+// (a batch's final report) could never end, as the bus can't run while its
+// thread waits. True on every other thread, and while not initialised.
+// BatchWaiter (lpcbatch.h) asks it before it starts a batch.
+LPCSERVER_EXPORT bool MayWaitForBus();
+
+// What a code above means, in a few words: "no response in time" for 1015.
+// Covers every last-error code and every "errorCode" of the server's
+// reports; any other number gives "unknown error N". Any thread, also
+// before Init.
+LPCSERVER_EXPORT std::string ErrorText(int code);
 
 }  // namespace lpcserver
 

@@ -62,9 +62,12 @@ constexpr auto kBurstWindow = std::chrono::microseconds(10);
 // A write blocked on a full socket looks up this often whether it should
 // stop.
 constexpr int kSendWaitSliceMs = 20;
-// How long the destructor lets the writer thread write what was queued
-// before Close, for a host that has stopped reading.
+// How long the destructor gives the close: the writer thread writing what
+// was queued before Close, then the host's end of stream after ours. A host
+// that has stopped reading gets no longer.
 constexpr auto kCloseFlushTime = std::chrono::seconds(2);
+// What the reader takes off the socket at a time once closed, to drop.
+constexpr std::size_t kDiscardChunkBytes = 64 * 1024;
 
 // The Component whose handler this thread's reader is running, if any.
 thread_local const void* t_running_on_reader = nullptr;
@@ -193,7 +196,6 @@ public:
 
     void CloseWith(CloseReason reason)
     {
-        int fd = -1;
         {
             std::lock_guard<std::mutex> lock(state_mutex_);
             if (state_ == State::kClosed) {
@@ -202,7 +204,6 @@ public:
             state_ = State::kClosed;
             SetCloseReason(reason);
             FailPending(Result::kClosed);
-            fd = fd_;
         }
         std::deque<Event> dropped;
         {
@@ -216,22 +217,15 @@ public:
             write_closing_ = true;
             stop_direct_writes_.store(true);
         }
+        // The writer thread writes what was queued and then ends our half
+        // of the stream; the reader drops what still comes, up to the host's
+        // end of stream. The reading half stays open until then: a host
+        // whose write fails on a half closed for reading stops reading what
+        // we wrote before the end. The descriptor itself is closed only
+        // after every thread is gone, so it can't be reused under them.
+        closing_.store(true, std::memory_order_release);
         flush_cv_.notify_all();
         write_cv_.notify_all();
-        if (fd < 0) {
-            return;
-        }
-        // The descriptor itself is closed only after every thread is gone, so
-        // it can't be reused under them.
-        if (options_.write_each_packet) {
-            // Nothing accepted is left unwritten: wakes the reader and any
-            // writer blocked in send.
-            detail::ShutdownSocket(fd);
-        } else {
-            // Wakes the reader; the writer thread writes what was queued and
-            // then ends the connection.
-            detail::ShutdownReading(fd);
-        }
     }
 
     void Push(Event event)
@@ -353,6 +347,10 @@ public:
         std::string why;
         detail::PollRecord polls;
         for (;;) {
+            if (closing_.load(std::memory_order_acquire)) {
+                DiscardUntilEnd();
+                break;
+            }
             if (spare_waiting_.load()) {
                 std::string body;
                 {
@@ -412,6 +410,28 @@ public:
         if (lost) {
             detail::ShutdownSocket(fd_);
             Push(Event{EventKind::kConnectionLost, {}, why});
+        }
+        {
+            std::lock_guard<std::mutex> lock(state_mutex_);
+            reader_done_ = true;
+        }
+        reader_done_cv_.notify_all();
+    }
+
+    // Reader thread, after Close: drops whatever comes until the host's end
+    // of stream, or until the destructor gives up and shuts the socket.
+    void DiscardUntilEnd()
+    {
+        std::vector<char> sink(kDiscardChunkBytes);
+        for (;;) {
+            int error = 0;
+            const long got = detail::ReceiveNow(fd_, sink.data(), sink.size(), &error);
+            if (got == 0 || (got < 0 && error != EAGAIN)) {
+                return;
+            }
+            if (got < 0 && !detail::WaitReadable(fd_, &error)) {
+                return;
+            }
         }
     }
 
@@ -675,13 +695,15 @@ public:
         lock.unlock();
         flusher_done_cv_.notify_all();
         if (closing) {
-            detail::ShutdownSocket(fd_);
+            // Everything accepted is out: the host reads it all, then sees
+            // our end.
+            detail::ShutdownWriting(fd_);
         }
     }
 
-    // Destructor: lets the writer thread finish for a while, then cuts its
-    // write short.
-    void StopFlusher()
+    // Destructor: lets the writer thread finish until deadline, then cuts
+    // its write short.
+    void StopFlusher(std::chrono::steady_clock::time_point deadline)
     {
         if (!flusher_.joinable()) {
             return;
@@ -689,8 +711,7 @@ public:
         bool done = false;
         {
             std::unique_lock<std::mutex> lock(write_mutex_);
-            done =
-                flusher_done_cv_.wait_for(lock, kCloseFlushTime, [this] { return flusher_done_; });
+            done = flusher_done_cv_.wait_until(lock, deadline, [this] { return flusher_done_; });
             if (!done) {
                 write_dead_ = true;
                 stop_flusher_.store(true);
@@ -701,6 +722,24 @@ public:
             detail::ShutdownSocket(fd_);
         }
         flusher_.join();
+    }
+
+    // Destructor, after StopFlusher: lets the reader wait for the host's end
+    // of stream until deadline, then wakes it with a shutdown.
+    void StopReader(std::chrono::steady_clock::time_point deadline)
+    {
+        if (!reader_.joinable()) {
+            return;
+        }
+        bool done = false;
+        {
+            std::unique_lock<std::mutex> lock(state_mutex_);
+            done = reader_done_cv_.wait_until(lock, deadline, [this] { return reader_done_; });
+        }
+        if (!done) {
+            detail::ShutdownSocket(fd_);
+        }
+        reader_.join();
     }
 
     Result DoRequest(const std::string& destination_id, const std::string& body,
@@ -768,6 +807,10 @@ public:
     std::string server_name_;
     std::string component_id_;
     bool has_close_reason_ = false;  // guarded by state_mutex_
+    bool reader_done_ = false;  // guarded by state_mutex_; ReaderLoop has returned
+    std::condition_variable reader_done_cv_;
+    // Close has begun: the reader only drops what comes, to the end.
+    std::atomic<bool> closing_{false};
     CloseReason close_reason_ = CloseReason::kClosed;  // guarded by state_mutex_
     std::string lost_reason_;  // guarded by state_mutex_
     std::unordered_map<std::uint64_t, Waiter*> pending_;  // guarded by state_mutex_
@@ -833,10 +876,11 @@ Component::Component(ComponentOptions options) : ptr_impl_(new CComponentImpl(op
 Component::~Component()
 {
     ptr_impl_->CloseWith(CloseReason::kClosed);
-    if (ptr_impl_->reader_.joinable()) {
-        ptr_impl_->reader_.join();
-    }
-    ptr_impl_->StopFlusher();
+    // Our end goes out after the last accepted packet; the host's end after
+    // that tells us it has read everything.
+    const auto deadline = std::chrono::steady_clock::now() + kCloseFlushTime;
+    ptr_impl_->StopFlusher(deadline);
+    ptr_impl_->StopReader(deadline);
     for (std::thread& worker : ptr_impl_->workers_) {
         if (worker.joinable()) {
             worker.join();

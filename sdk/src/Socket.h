@@ -76,9 +76,9 @@ int UsableCpuCount();
 // The descriptor stays valid, so no other thread can see it reused.
 void ShutdownSocket(int fd);
 
-// Ends the reading direction only: a blocked Receive returns 0, while writes
-// still go out.
-void ShutdownReading(int fd);
+// Ends the writing direction only: the peer reads to the end of what was
+// written and then sees the end of stream, while this end can still read.
+void ShutdownWriting(int fd);
 
 void CloseSocket(int fd);
 

@@ -266,9 +266,9 @@ void ShutdownSocket(int fd)
     ::shutdown(fd, SHUT_RDWR);
 }
 
-void ShutdownReading(int fd)
+void ShutdownWriting(int fd)
 {
-    ::shutdown(fd, SHUT_RD);
+    ::shutdown(fd, SHUT_WR);
 }
 
 void CloseSocket(int fd)

@@ -444,9 +444,12 @@ void ShutdownSocket(int fd)
     }
 }
 
-void ShutdownReading(int fd)
+void ShutdownWriting(int fd)
 {
-    // A pipe can't be half closed: reads just end here.
+    // A pipe can't be half closed. Every write has completed by now, so the
+    // host gets all of it; it sees our end once the handle closes, which
+    // follows at once: reads end here, so the reader lets the close go on
+    // instead of waiting for the host's end.
     if (const std::shared_ptr<Connection> c = Find(fd)) {
         c->reading_shut.store(true);
         ::SetEvent(c->wake);

@@ -122,6 +122,11 @@ void CTestConnection::ReadLoop()
     }
     {
         std::lock_guard<std::mutex> lock(mutex_);
+        // At the component's end of stream the host ends its own, which
+        // the component's close waits for.
+        if (!stay_open_) {
+            ::shutdown(fd_, SHUT_WR);
+        }
         ended_ = true;
     }
     changed_.notify_all();
@@ -199,6 +204,12 @@ void CTestConnection::ResumeReading()
         paused_ = false;
     }
     changed_.notify_all();
+}
+
+void CTestConnection::StayOpenAtEnd()
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    stay_open_ = true;
 }
 
 long CTestConnection::PeerPid() const

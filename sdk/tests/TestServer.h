@@ -52,6 +52,9 @@ public:
     // as a host that no longer reads; ResumeReading carries on.
     void PauseReading();
     void ResumeReading();
+    // At the component's end of stream this end ends its writing half, as
+    // the host does; after this call it stays open for Send.
+    void StayOpenAtEnd();
     // SO_PEERCRED pid of the connecting process.
     long PeerPid() const;
 
@@ -60,11 +63,12 @@ private:
 
     int fd_;
     std::mutex write_mutex_;  // one Send at a time
-    std::mutex mutex_;  // guards the four below
+    std::mutex mutex_;  // guards the five below
     std::condition_variable changed_;
     std::deque<lpccomponent::Packet> packets_;
     bool ended_ = false;
     bool paused_ = false;
+    bool stay_open_ = false;
     std::string framing_error_;
     std::thread reader_;
 };

@@ -6,12 +6,16 @@
 #include "TestServer.h"
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
+#include <optional>
 #include <thread>
+#include <vector>
 
 #include <pthread.h>
 #include <signal.h>
@@ -466,32 +470,47 @@ INSTANTIATE_TEST_SUITE_P(Json, ErrorBodyTest,
 // ---- socket paths ----------------------------------------------------------
 
 struct PathCase {
-    const char* name;
+    std::string name;
     std::string server_name;
-    const char* tmpdir;  // null: unset
+    std::optional<std::string> tmpdir;  // nullopt: unset
     std::string path;
 };
+
+// The table the host and the Python SDK are tested against as well.
+std::vector<PathCase> LoadPathCases()
+{
+    std::ifstream file(LPC_SDK_TEST_DATA "/socket_paths.json");
+    const nlohmann::json table = nlohmann::json::parse(file, nullptr, false);
+    std::vector<PathCase> cases;
+    if (table.is_discarded()) {
+        return cases;
+    }
+    for (const nlohmann::json& row : table["cases"]) {
+        PathCase c{row["case"], row["server_name"], std::nullopt, row["path"]};
+        if (!row["tmpdir"].is_null()) {
+            c.tmpdir = row["tmpdir"].get<std::string>();
+        }
+        cases.push_back(c);
+    }
+    return cases;
+}
 
 class SocketPathTest : public testing::TestWithParam<PathCase> { };
 
 TEST_P(SocketPathTest, MatchesTheHostsListener)
 {
     const PathCase& c = GetParam();
-    EXPECT_EQ(lpccomponent::detail::SocketPathFor(c.server_name, c.tmpdir), c.path);
+    EXPECT_EQ(
+        lpccomponent::detail::SocketPathFor(c.server_name, c.tmpdir ? c.tmpdir->c_str() : nullptr),
+        c.path);
 }
 
-INSTANTIATE_TEST_SUITE_P(Path, SocketPathTest,
-    testing::Values(PathCase{"absolute", "/run/user/1/bus", "/ignored", "/run/user/1/bus"},
-        PathCase{"tmpdir_unset", "bus", nullptr, "/tmp/bus"},
-        PathCase{"tmpdir_empty", "bus", "", "/tmp/bus"},
-        PathCase{"tmpdir_set", "bus", "/var/tmp", "/var/tmp/bus"},
-        PathCase{"tmpdir_trailing_slash", "bus", "/var/tmp/", "/var/tmp/bus"},
-        PathCase{"tmpdir_messy", "bus", "/a//b/./c/../", "/a/b/bus"},
-        PathCase{"tmpdir_root", "bus", "/", "/bus"},
-        PathCase{"tmpdir_above_root", "bus", "/../x", "/x/bus"},
-        PathCase{"tmpdir_relative", "bus", "rel/./dir/", "rel/dir/bus"},
-        PathCase{"tmpdir_relative_up", "bus", "../up", "../up/bus"},
-        PathCase{"name_with_folder", "sub/bus", "/t", "/t/sub/bus"}),
+TEST(SocketPathTable, IsThere)
+{
+    EXPECT_GE(LoadPathCases().size(), 10u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Path, SocketPathTest, testing::ValuesIn(LoadPathCases()),
     [](const testing::TestParamInfo<PathCase>& row) { return row.param.name; });
 
 // Restores TMPDIR when it goes. Tests run on one thread, and no other thread

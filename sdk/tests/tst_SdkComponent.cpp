@@ -201,6 +201,19 @@ TEST_F(ComponentTest, NotifyCarriesOwnSourceAndFreshIds)
     EXPECT_NE(first_id, kNoMessageId);
 }
 
+TEST_F(ComponentTest, NotifyReadyTellsTheServer)
+{
+    Component component;
+    ConnectAs(&component);
+    ASSERT_EQ(component.NotifyReady(), Result::kOk);
+    const Packet ready = Next();
+    EXPECT_EQ(ready.source_id, "c1");
+    EXPECT_EQ(ready.destination_id, "0");
+    EXPECT_FALSE(ready.need_response);
+    EXPECT_FALSE(ready.is_response);
+    EXPECT_EQ(ready.body, "{\"method\":\"componentReady\"}");
+}
+
 class ReplyTest : public ComponentTest, public testing::WithParamInterface<std::string> { };
 
 TEST_P(ReplyTest, ReplyGoesBackToTheRequester)
@@ -795,6 +808,49 @@ INSTANTIATE_TEST_SUITE_P(
     Writes, BurstEndTest, testing::Bool(), [](const testing::TestParamInfo<bool>& row) {
         return row.param ? "close_then_destroy" : "destroy_only";
     });
+
+class CloseHalfTest : public ComponentTest, public testing::WithParamInterface<bool> { };
+
+// Close ends only the component's writing half: the host may go on writing
+// after it, and what it writes is read and dropped, not refused (a refused
+// write would make a host stop reading what came before the end). The
+// component's end follows everything it had accepted.
+TEST_P(CloseHalfTest, HostWritesAfterCloseAndReadsEverything)
+{
+    CEventLog log;
+    ComponentOptions options;
+    options.write_each_packet = GetParam();
+    auto component = std::make_unique<Component>(options);
+    log.Watch(component.get());
+    ConnectAs(component.get());
+    connection_->StayOpenAtEnd();
+    const long kPackets = 2000;
+    for (long i = 0; i < kPackets; ++i) {
+        ASSERT_EQ(
+            component->Notify("0", std::string(200, 'n'), SequenceHeaders(0, i)), Result::kOk);
+    }
+    component->Close();
+    // More than the socket buffers hold: only a component that reads lets
+    // all of it in.
+    for (int i = 0; i < 64; ++i) {
+        ASSERT_TRUE(connection_->Send(
+            MakePacket("0", "c1", kNoMessageId, false, false, std::string(32 * 1024, 'h'))))
+            << "host write " << i << " refused";
+    }
+    for (long i = 0; i < kPackets; ++i) {
+        Packet packet;
+        ASSERT_TRUE(connection_->NextPacket(&packet, TimeoutMs())) << "after " << i;
+        ASSERT_EQ(SequenceOf(packet).index, i);
+    }
+    EXPECT_TRUE(connection_->WaitEnded(TimeoutMs()));
+    // The host's end: the destructor's wait for it is over.
+    connection_->Close();
+    component.reset();
+    EXPECT_TRUE(log.Entries().empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Writes, CloseHalfTest, testing::Bool(),
+    [](const testing::TestParamInfo<bool>& row) { return row.param ? "each_packet" : "queued"; });
 
 class StalledPeerTest : public ComponentTest, public testing::WithParamInterface<bool> { };
 

@@ -2,16 +2,22 @@
 // other or with any other function here (the host's duty); the send
 // functions may be called from any number of threads while initialised.
 #include "api/LastError.h"
+#include "components/AbstractWorker.h"
 #include "components/ComponentManager.h"
+#include "components/ComponentMonitor.h"
+#include "dispatch/ControlServer.h"
+#include "dispatch/WorkThread.h"
 #include "log/Trace.h"
 #include "log/VorlixLog.h"
 #include "lpcserver/lpcmonitor.h"
 #include "lpcserver/lpcserver.h"
 #include "platform/platform.h"
+#include "transport/ClientThread.h"
 #include "transport/DataBus.h"
 #include "transport/HeaderPacket.h"
 
 #include <QCoreApplication>
+#include <QFile>
 #include <QSemaphore>
 
 #include <cstdlib>
@@ -27,6 +33,8 @@ namespace {
 struct ApiState {
     CComponentManager* ptr_object = nullptr;
     bool own_thread_mode = false;
+    // Direct mode: the thread that called Init, whose event loop runs the bus.
+    std::thread::id direct_thread;
     // Set once the hosting thread was created; never cleared, so a process
     // runs the hosting thread at most once.
     bool host_thread_created = false;
@@ -74,14 +82,28 @@ bool IsInitialised()
 // ended as Uninit ends them and the hosting thread is joined. Registered
 // once the hosting thread is set up, so that it runs before the statics that
 // this set-up constructed are destroyed.
+// A thread the library started: the work thread, a batch worker, a
+// connection's thread, the monitor's. Host callbacks and the traffic tap run
+// on them.
+bool OnLibraryThread()
+{
+    QThread* thread = QThread::currentThread();
+    return dynamic_cast<CWorkThread*>(thread) || dynamic_cast<CAbstractWorker*>(thread) ||
+        dynamic_cast<CClientThread*>(thread) || dynamic_cast<CComponentMonitor*>(thread);
+}
+
 void UninitAtExit()
 {
     ApiState& state = State();
     if (!state.host_thread.joinable()) {
         return;
     }
-    if (state.host_thread.get_id() == std::this_thread::get_id()) {
-        return;  // exit() on the hosting thread, from a callback: it can't wait for itself
+    // exit() from a callback on one of the library's threads: the teardown
+    // would wait for that very thread, which never returns from exit(), or
+    // for the hosting thread while that waits for it. Nothing is torn down;
+    // the components end with the process (they die with their parent).
+    if (state.host_thread.get_id() == std::this_thread::get_id() || OnLibraryThread()) {
+        return;
     }
     if (IsInitialised()) {
         Uninit();
@@ -116,6 +138,14 @@ LPCSERVER_EXPORT bool Init(const std::string& server_name, bool own_thread)
         SetLPCLastError(kErrorAlreadyInitialised);
         return false;
     }
+    // Nothing would run the bus: no event loop could deliver its sockets'
+    // events or its queued calls, and every wait for it would time out.
+    if (!own_thread && !QCoreApplication::instance()) {
+        LPC_LOG_ERROR("[LPC] Init in direct mode refused: the process has no QCoreApplication; "
+                      "create one on this thread first, or call Init(name, true)");
+        SetLPCLastError(kErrorNoQtApplication);
+        return false;
+    }
     // Each connected component costs a few descriptors; the common soft
     // limit of 1024 would end a bus near 200 components.
     int limit_error = 0;
@@ -125,6 +155,7 @@ LPCSERVER_EXPORT bool Init(const std::string& server_name, bool own_thread)
     const QString name = QString::fromStdString(server_name);
     if (!own_thread) {
         state.own_thread_mode = false;
+        state.direct_thread = std::this_thread::get_id();
         state.ptr_object = CComponentManager::CreateInstance();
         return state.ptr_object->Init(name);
     }
@@ -194,7 +225,38 @@ LPCSERVER_EXPORT bool StartListen()
     bool result = false;
     QMetaObject::invokeMethod(
         Bus(), "StartListen", Qt::BlockingQueuedConnection, Q_RETURN_ARG(bool, result));
+    // Its code landed on the hosting thread; the caller reads its own.
+    if (!result && Bus()->GetListenError() != 0) {
+        SetLPCLastError(Bus()->GetListenError());
+    }
     return result;
+}
+
+LPCSERVER_EXPORT bool EnableControl(bool allow_changes)
+{
+    if (!IsInitialised()) {
+        SetLPCLastError(kErrorNotInitialised);
+        return false;
+    }
+    bool ok = false;
+    int error = 0;
+    CDataBus* bus = Bus();
+    const auto start = [&]() { ok = CControlServer::Start(bus, allow_changes, &error); };
+    if (!State().own_thread_mode) {
+        start();
+    } else {
+        QMetaObject::invokeMethod(bus, start, Qt::BlockingQueuedConnection);
+    }
+    if (!ok) {
+        SetLPCLastError(kErrorControlUnavailable);
+    }
+    return ok;
+}
+
+LPCSERVER_EXPORT std::string ControlSocketPath(const std::string& server_name)
+{
+    return QFile::encodeName(CControlServer::SocketPath(QString::fromStdString(server_name)))
+        .toStdString();
 }
 
 LPCSERVER_EXPORT bool StopListen()
@@ -264,6 +326,22 @@ LPCSERVER_EXPORT bool SetInvokeCallBack(LPCInvokeCallBack callback, void* user_d
     return Bus()->SetInvokeCallBack(callback, user_data);
 }
 
+LPCSERVER_EXPORT bool MayWaitForBus()
+{
+    // No Qt call: a host thread that asks gets no Qt thread data.
+    const ApiState& state = State();
+    if (!IsInitialised()) {
+        return true;
+    }
+    const std::thread::id bus_thread =
+        state.own_thread_mode ? state.host_thread.get_id() : state.direct_thread;
+    if (bus_thread != std::this_thread::get_id()) {
+        return true;
+    }
+    SetLPCLastError(kErrorWouldBlockEventLoop);
+    return false;
+}
+
 LPCSERVER_EXPORT std::string GetComponentFailure(const std::string& component_id)
 {
     if (!IsInitialised()) {
@@ -275,6 +353,11 @@ LPCSERVER_EXPORT std::string GetComponentFailure(const std::string& component_id
 LPCSERVER_EXPORT void SetComponentsInOwnProcessGroup(bool on)
 {
     CComponentManager::SetOwnProcessGroups(on);
+}
+
+LPCSERVER_EXPORT void SetStaleInstanceSweep(bool on)
+{
+    CComponentManager::SetStaleInstanceSweep(on);
 }
 
 }  // namespace lpcserver

@@ -67,6 +67,9 @@ CChildProcess::CChildProcess(QObject* parent) : QProcess(parent)
     connect(this, QOverload<int, QProcess::ExitStatus>::of(&QProcess::finished), this,
         [this](int code, QProcess::ExitStatus status) {
             finished_seen_ = true;
+            // Its work is done: the object itself may wait long for its
+            // deferred delete (an Uninit in direct mode runs no event loop).
+            CloseHandle();
             auto waiters = std::move(exit_waiters_);
             exit_waiters_.clear();
             for (const auto& fn : waiters) {
@@ -77,6 +80,9 @@ CChildProcess::CChildProcess(QObject* parent) : QProcess(parent)
 
 CChildProcess::~CChildProcess()
 {
+    // Destroyed while running, QProcess's own destructor kills the child and
+    // emits finished(): by then this part is gone, so nothing here may run.
+    disconnect(this, nullptr, this, nullptr);
     CloseHandle();
 }
 

@@ -15,6 +15,9 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QPointer>
+#include <QTimer>
+
+#include <algorithm>
 
 #include <cerrno>
 
@@ -44,9 +47,55 @@ std::string Utf8(const QString& text)
     return text.toUtf8().toStdString();
 }
 
+// Why an id can never be on the wire (a header field's value ends at CR LF,
+// its name at ':'; "0" is the server itself), or empty when it can.
+std::string InvalidIdCause(const CID& id)
+{
+    if (id.empty()) {
+        return "invalid id: it is empty";
+    }
+    if (id == "0") {
+        return "invalid id: \"0\" is the server's own";
+    }
+    for (const char c : id) {
+        switch (c) {
+        case ':':
+            return "invalid id: it holds ':'";
+        case '\r':
+            return "invalid id: it holds a carriage return (CR)";
+        case '\n':
+            return "invalid id: it holds a line feed (LF)";
+        case '\0':
+            return "invalid id: it holds a NUL byte";
+        default:
+            break;
+        }
+    }
+    return std::string();
+}
+
+// The id for a log line: the bytes that would break the line, escaped.
+std::string Printable(const CID& id)
+{
+    std::string text = "\"";
+    for (const char c : id) {
+        if (c == '\r') {
+            text += "\\r";
+        } else if (c == '\n') {
+            text += "\\n";
+        } else if (c == '\0') {
+            text += "\\0";
+        } else {
+            text += c;
+        }
+    }
+    return text + "\"";
+}
+
 }  // namespace
 
 std::atomic<bool> CComponentManager::own_process_groups_{false};
+std::atomic<bool> CComponentManager::stale_instance_sweep_{true};
 
 CComponentManager::CComponentManager()
     : QObject(nullptr),
@@ -56,6 +105,7 @@ CComponentManager::CComponentManager()
     qRegisterMetaType<CID>("CID");
     qRegisterMetaType<QProcess::ProcessState>("QProcess::ProcessState");
     qRegisterMetaType<QProcess*>("QProcess*");
+    clock_.start();
 }
 
 CComponentManager::~CComponentManager()
@@ -113,6 +163,7 @@ bool CComponentManager::Uninit()
     }
     {
         QMutexLocker locker(ptr_components_mutex_);
+        supervision_.clear();  // nothing restarts from here on
         while (!components_.isEmpty()) {
             LPC_TRACE() << "zkr CComponentManager Uninit";
             const CID id = components_.firstKey();
@@ -159,7 +210,18 @@ qint64 CComponentManager::GetComponentProcessID(const CID& component_id)
 QList<CID> CComponentManager::GetLoadedComponentIDs()
 {
     QMutexLocker locker(ptr_components_mutex_);
-    return components_.keys();
+    QList<CID> ids = components_.keys();
+    bool restarting = false;
+    for (auto it = supervision_.cbegin(); it != supervision_.cend(); ++it) {
+        if (it->waiting && !components_.contains(it.key())) {
+            ids.append(it.key());
+            restarting = true;
+        }
+    }
+    if (restarting) {
+        std::sort(ids.begin(), ids.end());
+    }
+    return ids;
 }
 
 void CComponentManager::AddComponentAboutToClose(const CID& component_id)
@@ -187,11 +249,24 @@ bool CComponentManager::AddComponentWithID(
 }
 
 bool CComponentManager::AddBatchComponent(const CID& component_id, const QString& file_path,
-    const QStringList& arguments, platform::ProcessImageCache* images)
+    const QStringList& arguments, platform::ProcessImageCache* images,
+    const ComponentOptions* options)
 {
+    // Refused before anything starts: the component could never connect
+    // under it, nor be addressed.
+    const std::string invalid = InvalidIdCause(component_id);
+    if (!invalid.empty()) {
+        SetLPCLastError(kErrorInvalidComponentId);
+        LPC_LOG_ERROR("Component %s: %s", Printable(component_id).c_str(), invalid.c_str());
+        QMutexLocker failures(&failures_mutex_);
+        failures_[component_id] = invalid;
+        return false;
+    }
     QMutexLocker locker(ptr_components_mutex_);
     const char* id = component_id.c_str();
-    if (components_.contains(component_id)) {
+    const auto supervised = supervision_.constFind(component_id);
+    if (components_.contains(component_id) ||
+        (supervised != supervision_.cend() && supervised->waiting)) {
         LPC_LOG_WARN("Component is already loaded, compent_id: %s", id);
         return true;
     }
@@ -205,6 +280,12 @@ bool CComponentManager::AddBatchComponent(const CID& component_id, const QString
     // A component dies with its host, which started it from this (the
     // manager's) thread: a killed host can't end it itself.
     process->SetEndsWithHost(own_process_groups_.load());
+    if (options && options->HasEnvironment()) {
+        process->setProcessEnvironment(options->Environment());
+    }
+    if (options && !options->working_directory.isEmpty()) {
+        process->setWorkingDirectory(options->working_directory);
+    }
     process->moveToThread(thread());
     connect(process, &QProcess::stateChanged, this, &CComponentManager::OnComponentStateChanged);
     connect(process, &QProcess::errorOccurred, this,
@@ -224,6 +305,14 @@ bool CComponentManager::AddBatchComponent(const CID& component_id, const QString
     ptr_data_bus_->ReserveClient(component_id);
     components_.insert(component_id, process);
     details_.insert(component_id, Details{file_path, QElapsedTimer(), false});
+    if (options && options->restart.kind != RestartPolicy::kNever) {
+        // Restart puts back the restarts counted so far.
+        Supervision& supervision = supervision_[component_id];
+        supervision = Supervision();
+        supervision.program = file_path;
+        supervision.arguments = arguments;
+        supervision.options = *options;
+    }
     {
         QMutexLocker failures(&failures_mutex_);
         failures_.erase(component_id);
@@ -237,13 +326,23 @@ bool CComponentManager::AddBatchComponent(const CID& component_id, const QString
     } else if (!QFile::exists(file_path)) {
         NoteFailure(component_id, "no such file: " + Utf8(file_path), true);
         ok = false;
-    } else if (!TerminateProcessesByImagePath(file_path, images)) {
+    } else if (options && !options->working_directory.isEmpty() &&
+        !QFileInfo(options->working_directory).isDir()) {
+        SetLPCLastError(kErrorNoWorkingDirectory);
+        NoteFailure(
+            component_id, "no such working folder: " + Utf8(options->working_directory), true);
+        ok = false;
+    } else if (stale_instance_sweep_.load() &&
+        !TerminateProcessesByImagePath(
+            file_path, images, [this](int64_t pid) { return IsComponentProcess(pid); },
+            component_id)) {
         NoteFailure(component_id,
             "an earlier instance of its program could not be ended: " + Utf8(file_path), true);
         ok = false;
     }
     if (!ok) {
         RemoveComponent(component_id);
+        supervision_.remove(component_id);
         return false;
     }
 
@@ -259,6 +358,7 @@ bool CComponentManager::AddBatchComponent(const CID& component_id, const QString
 void CComponentManager::StartProcess(QProcess* ptr_process, QString program, QStringList args)
 {
     Q_ASSERT(QThread::currentThread() == thread());
+    CID id;
     {
         // Removed while this start was queued: nothing may run for it. The
         // object is still alive, as its deleteLater was posted after this call.
@@ -266,6 +366,9 @@ void CComponentManager::StartProcess(QProcess* ptr_process, QString program, QSt
         bool in_table = false;
         for (auto it = components_.cbegin(); it != components_.cend() && !in_table; ++it) {
             in_table = it.value() == ptr_process;
+            if (in_table) {
+                id = it.key();
+            }
         }
         if (!in_table) {
             return;
@@ -275,6 +378,23 @@ void CComponentManager::StartProcess(QProcess* ptr_process, QString program, QSt
     LPC_LOG_INFO("[log2.0]CComponentManager::StartProcess:Start process, program: %s",
         program.toUtf8().constData());
     ptr_process->start(program, args, QIODevice::ReadWrite);
+    // Recorded at once, for the sweep of another load that meets it running
+    // the same program: the sweep asks just before each kill.
+    if (ptr_process->processId() > 0) {
+        QMutexLocker locker(&pids_mutex_);
+        pids_.insert(id, ptr_process->processId());
+    }
+}
+
+bool CComponentManager::IsComponentProcess(int64_t pid)
+{
+    QMutexLocker locker(&pids_mutex_);
+    for (const qint64 known : pids_) {
+        if (known == pid) {
+            return true;
+        }
+    }
+    return false;
 }
 
 void CComponentManager::OnComponentStateChanged(QProcess::ProcessState state)
@@ -346,8 +466,56 @@ void CComponentManager::OnComponentDumped(CID component_id)
     Q_ASSERT(QThread::currentThread() == thread());
     LPC_LOG_INFO("Component dumped, component_id: %s", component_id.c_str());
     const bool need_notify = !IsComponentAboutToClose(component_id);
+    QPointer<CChildProcess> process;
+    bool supervised = false;
+    {
+        QMutexLocker locker(ptr_components_mutex_);
+        const auto it = supervision_.find(component_id);
+        if (it != supervision_.end()) {
+            // A connection that ended first has had its process removed already.
+            process = components_.value(component_id, it->ended);
+            supervised = need_notify && process && !it->forgo && !it->waiting;
+            if (supervised) {
+                it->waiting = true;  // held from here on: a load of the id finds it loaded
+            } else {
+                supervision_.erase(it);
+            }
+        }
+    }
     RemoveComponent(component_id);
-    if (need_notify) {
+    if (!supervised) {
+        FinishDump(component_id, need_notify);
+        return;
+    }
+    const auto plan = [this, component_id](bool clean) {
+        switch (PlanRestart(component_id, clean)) {
+        case RestartPlan::kPlanned:
+            break;  // no close until the restarts give up
+        case RestartPlan::kCancelled:
+            FinishDump(component_id, false);  // an unload took it meanwhile
+            break;
+        case RestartPlan::kNone:
+            FinishDump(component_id, true);
+            break;
+        }
+    };
+    if (process->property(kRan).toBool()) {
+        // Decided once the end is known: inside a NotRunning notification
+        // neither the exit status nor the cause is.
+        process->WhenExitKnown([manager = QPointer<CComponentManager>(this), plan](
+                                   int exit_code, QProcess::ExitStatus exit_status) {
+            if (manager) {
+                plan(exit_status == QProcess::NormalExit && exit_code == 0);
+            }
+        });
+    } else {
+        plan(false);  // it never ran: no end to wait for
+    }
+}
+
+void CComponentManager::FinishDump(const CID& component_id, bool notify)
+{
+    if (notify) {
         LPC_TRACE() << "zkr OnComponentDumped need_notify:" << component_id.c_str();
         if (CBusinessProcessor* processor =
                 ptr_data_bus_ ? ptr_data_bus_->GetBusinessProcessor() : nullptr) {
@@ -356,6 +524,119 @@ void CComponentManager::OnComponentDumped(CID component_id)
     }
     LPC_TRACE() << "zkr StartSignalComponentProcessClosed";
     emit SignalComponentProcessClosed(component_id);
+}
+
+CComponentManager::RestartPlan CComponentManager::PlanRestart(const CID& component_id, bool clean)
+{
+    const char* id = component_id.c_str();
+    QMutexLocker locker(ptr_components_mutex_);
+    const auto it = supervision_.find(component_id);
+    if (it == supervision_.end() || !it->waiting || IsComponentAboutToClose(component_id)) {
+        supervision_.remove(component_id);
+        return RestartPlan::kCancelled;
+    }
+    const RestartPolicy& policy = it->options.restart;
+    if (policy.kind == RestartPolicy::kNever ||
+        (policy.kind == RestartPolicy::kOnFailure && clean)) {
+        supervision_.erase(it);
+        return RestartPlan::kNone;
+    }
+    const qint64 now = clock_.elapsed();
+    const qint64 window_ms = static_cast<qint64>(policy.within_seconds) * 1000;
+    while (!it->restart_times.isEmpty() && now - it->restart_times.first() >= window_ms) {
+        it->restart_times.removeFirst();
+    }
+    if (it->restart_times.size() >= policy.max_restarts) {
+        LPC_LOG_ERROR("Component %s: restarted %d times within %d s; the brake is on, no more "
+                      "restarts",
+            id, static_cast<int>(it->restart_times.size()), policy.within_seconds);
+        supervision_.erase(it);
+        return RestartPlan::kNone;
+    }
+    it->attempt = static_cast<int>(it->restart_times.size()) + 1;
+    it->delay_ms = policy.DelayBefore(it->attempt);
+    it->cause = GetFailure(component_id);
+    const quint64 generation = ++it->generation;
+    LPC_LOG_WARN("Component %s: restart %d in %d ms", id, it->attempt, it->delay_ms);
+    // A timer, not a wait: the manager's thread goes on, and a crash loop
+    // costs one wake-up per attempt.
+    QTimer::singleShot(it->delay_ms, this,
+        [this, component_id, generation]() { Restart(component_id, generation); });
+    return RestartPlan::kPlanned;
+}
+
+void CComponentManager::Restart(const CID& component_id, quint64 generation)
+{
+    Q_ASSERT(QThread::currentThread() == thread());
+    int attempt = 0;
+    int delay_ms = 0;
+    std::string cause;
+    bool started = false;
+    {
+        QMutexLocker locker(ptr_components_mutex_);
+        const auto it = supervision_.find(component_id);
+        if (it == supervision_.end() || !it->waiting || it->generation != generation) {
+            return;  // unloaded, or the host went, during the delay
+        }
+        it->waiting = false;
+        QList<qint64> restart_times = it->restart_times;
+        restart_times.append(clock_.elapsed());
+        const quint64 next_generation = it->generation + 1;
+        attempt = it->attempt;
+        delay_ms = it->delay_ms;
+        cause = it->cause;
+        // Copies: the start makes the record anew, or removes it when it fails.
+        const QString program = it->program;
+        const QStringList arguments = it->arguments;
+        const ComponentOptions options = it->options;
+        started = AddBatchComponent(component_id, program, arguments, nullptr, &options);
+        const auto restarted = supervision_.find(component_id);
+        if (started && restarted != supervision_.end()) {
+            restarted->restart_times = restart_times;
+            restarted->generation = next_generation;
+        }
+    }
+    if (!started) {  // its cause is noted
+        FinishDump(component_id, true);
+        return;
+    }
+    LPC_LOG_INFO("Component %s: restarted, attempt %d", component_id.c_str(), attempt);
+    if (CBusinessProcessor* processor =
+            ptr_data_bus_ ? ptr_data_bus_->GetBusinessProcessor() : nullptr) {
+        processor->NotifyComponentRestarted(component_id, attempt, cause, delay_ms);
+    }
+}
+
+bool CComponentManager::CancelRestart(const CID& component_id)
+{
+    QMutexLocker locker(ptr_components_mutex_);
+    const auto it = supervision_.find(component_id);
+    if (it == supervision_.end() || !it->waiting || components_.contains(component_id)) {
+        return false;
+    }
+    supervision_.erase(it);
+    LPC_LOG_INFO("Component %s: unloaded while waiting to restart", component_id.c_str());
+    return true;
+}
+
+void CComponentManager::ForgoRestart(const CID& component_id)
+{
+    QMutexLocker locker(ptr_components_mutex_);
+    const auto it = supervision_.find(component_id);
+    if (it != supervision_.end()) {
+        it->forgo = true;
+    }
+}
+
+void CComponentManager::MarkReady(const CID& component_id)
+{
+    {
+        QMutexLocker locker(ptr_components_mutex_);
+        if (!components_.contains(component_id)) {
+            return;
+        }
+    }
+    emit SignalComponentReady(component_id);
 }
 
 void CComponentManager::RemoveComponent(const CID& component_id)
@@ -368,8 +649,16 @@ void CComponentManager::RemoveComponent(const CID& component_id)
             return;
         }
         component = it.value();
+        const auto supervised = supervision_.find(component_id);
+        if (supervised != supervision_.end()) {
+            supervised->ended = component;  // for the dump that may follow
+        }
         components_.erase(it);
         details_.remove(component_id);
+    }
+    {
+        QMutexLocker pids(&pids_mutex_);
+        pids_.remove(component_id);
     }
     {
         QMutexLocker figures(&figures_mutex_);
@@ -505,9 +794,23 @@ QList<CComponentManager::ComponentStatus> CComponentManager::GetComponentStatus(
             }
             list.append(status);
         }
+        bool restarting = false;
+        for (auto it = supervision_.cbegin(); it != supervision_.cend(); ++it) {
+            if (it->waiting && !components_.contains(it.key())) {
+                ComponentStatus status;
+                status.id = it.key();
+                status.state = "restarting";
+                list.append(status);
+                restarting = true;
+            }
+        }
+        if (restarting) {
+            std::sort(list.begin(), list.end(),
+                [](const ComponentStatus& a, const ComponentStatus& b) { return a.id < b.id; });
+        }
     }
     for (ComponentStatus& status : list) {
-        if (IsComponentAboutToClose(status.id)) {
+        if (IsComponentAboutToClose(status.id) && status.pid != 0) {
             status.state = "closing";
         }
         QMutexLocker figures(&figures_mutex_);
@@ -520,8 +823,9 @@ QList<CComponentManager::ComponentStatus> CComponentManager::GetComponentStatus(
     return list;
 }
 
-bool CComponentManager::TerminateProcessesByImagePath(
-    const QString& file_path, platform::ProcessImageCache* images)
+bool CComponentManager::TerminateProcessesByImagePath(const QString& file_path,
+    platform::ProcessImageCache* images, const std::function<bool(int64_t)>& spare,
+    const CID& for_component)
 {
     // Compared as the kernel names a running image: symbolic links resolved,
     // " (deleted)" dropped once the file was replaced. Not by inode: hard
@@ -547,9 +851,14 @@ bool CComponentManager::TerminateProcessesByImagePath(
         }
         // Read again now that the process is pinned: the number may have
         // named another process when it was listed.
+        // The bus's own components are no stale instances; asked this late,
+        // one started during the search is known by now.
         const std::optional<std::string> image = platform::ProcessImagePath(handle, pid, &error);
-        if (image && platform::SameProgramPath(*image, target)) {
+        if (image && platform::SameProgramPath(*image, target) && !(spare && spare(pid))) {
             if (platform::KillProcess(handle, &error)) {
+                LPC_LOG_WARN("Stale instance ended: pid %lld, program %s, for the load of "
+                             "component %s",
+                    static_cast<long long>(pid), target.c_str(), for_component.c_str());
                 if (!platform::WaitProcessEnded(handle, 5000, &error)) {
                     LPC_TRACE() << error;
                     SetLPCLastError(kErrorStaleStillAlive);

@@ -15,16 +15,19 @@
 
 #include "api/ObjectSingleton.h"
 #include "api/Types.h"
+#include "components/ComponentOptions.h"
 
 #include <QElapsedTimer>
 #include <QList>
 #include <QMap>
 #include <QMutex>
 #include <QObject>
+#include <QPointer>
 #include <QProcess>
 #include <QStringList>
 
 #include <atomic>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -56,23 +59,41 @@ public:
     bool IsComponentAboutToClose(const CID& component_id);
 
     // Ends every running process whose image is `file_path` (a stale
-    // instance of the component's program), never the calling process.
-    // False, with 1005 or 1006, when one could not be ended. `images`, when
-    // given, is what earlier searches read of /proc (see ProcessImageCache).
-    static bool TerminateProcessesByImagePath(
-        const QString& file_path, platform::ProcessImageCache* images = nullptr);
+    // instance of the component's program), never the calling process nor a
+    // pid for which `spare`, asked just before the kill, says true; each one
+    // ended is logged (Warn) with `for_component`, the component whose load
+    // ended it. False, with 1005 or 1006, when one could not be ended.
+    // `images`, when given, is what earlier searches read of /proc (see
+    // ProcessImageCache).
+    static bool TerminateProcessesByImagePath(const QString& file_path,
+        platform::ProcessImageCache* images = nullptr,
+        const std::function<bool(int64_t)>& spare = nullptr, const CID& for_component = CID());
 
     // AddComponentWithID for one entry of a load batch: the search for stale
     // instances reuses what the batch's earlier entries read of /proc, so a
     // batch reads each process's exe link once, not once per entry.
+    // `options`, when given, are the entry's environment, folder and
+    // restart policy.
     bool AddBatchComponent(const CID& component_id, const QString& file_path,
-        const QStringList& arguments, platform::ProcessImageCache* images);
+        const QStringList& arguments, platform::ProcessImageCache* images,
+        const ComponentOptions* options = nullptr);
+
+    // The component said it is ready ({"method":"componentReady"} to "0");
+    // emits SignalComponentReady when it is in the table. Any thread.
+    void MarkReady(const CID& component_id);
+    // An unload takes a component that waits to be restarted: the restart
+    // is dropped and the id leaves the table; true when there was one. Any
+    // thread.
+    bool CancelRestart(const CID& component_id);
+    // A load batch gave up on the component: its end is no reason to
+    // restart it. Any thread.
+    void ForgoRestart(const CID& component_id);
 
     // One loaded component as "getComponentStatus" reports it.
     struct ComponentStatus {
         CID id;
         qint64 pid = 0;
-        const char* state = "starting";  // "starting", "connected" or "closing"
+        const char* state = "starting";  // "starting", "connected", "closing" or "restarting"
         qint64 seconds = 0;  // since the process started running
         std::optional<double> cpu_percent;  // from the monitor, once it has sampled
         std::optional<qulonglong> memory_kib;
@@ -93,10 +114,15 @@ public:
     // (a terminal's Ctrl-C then reaches the host alone). Any thread, also
     // before Init.
     static void SetOwnProcessGroups(bool on) { own_process_groups_.store(on); }
+    // Off: loads no longer end stale instances of a component's program.
+    // Any thread, also before Init.
+    static void SetStaleInstanceSweep(bool on) { stale_instance_sweep_.store(on); }
 
 Q_SIGNALS:
     // Once per dumped component, after it left the table; manager's thread.
     void SignalComponentProcessClosed(CID component_id);
+    // A component said it is ready; on its connection's thread.
+    void SignalComponentReady(CID component_id);
 
 public Q_SLOTS:
     bool Init(QString server_name);
@@ -122,8 +148,21 @@ private:
         QProcess::ExitStatus exit_status);
     // Why a process that never ran could not start, once.
     void ExplainStartFailure(const CID& component_id, QProcess* process);
+    // Whether pid is the process of a component in the table.
+    bool IsComponentProcess(int64_t pid);
+
+    enum class RestartPlan { kNone, kPlanned, kCancelled };
+    // After a dump of a supervised component: starts the delay before its
+    // restart, or says why not.
+    // `clean`: it ran and exited with code 0.
+    RestartPlan PlanRestart(const CID& component_id, bool clean);
+    // The delay's end (manager's thread): starts the component again.
+    void Restart(const CID& component_id, quint64 generation);
+    // "componentClosed" (unless `notify` is false) and the signal, with no lock held.
+    void FinishDump(const CID& component_id, bool notify);
 
     static std::atomic<bool> own_process_groups_;
+    static std::atomic<bool> stale_instance_sweep_;
 
     bool is_init_ = false;
     QRecursiveMutex* ptr_components_mutex_;  // recursive: Uninit, dumps and AddComponentWithID nest
@@ -139,6 +178,28 @@ private:
     };
     QMutex figures_mutex_;  // taken last; the monitor's thread writes under it
     QMap<CID, Figures> figures_;  // guarded by figures_mutex_
+    // The pids of the table's started processes, by id. Its own leaf lock,
+    // not the table's: a start records its pid at once, also while a load's
+    // sweep for stale instances holds the table lock and asks for it.
+    QMutex pids_mutex_;  // taken last
+    QMap<CID, qint64> pids_;  // guarded by pids_mutex_
+    // A component with a restart policy, from its load until it ends for
+    // good; guarded by the table lock.
+    struct Supervision {
+        QString program;
+        QStringList arguments;
+        ComponentOptions options;
+        QList<qint64> restart_times;  // ms on clock_, of the restarts in the last window
+        QPointer<CChildProcess> ended;  // the process the last removal took
+        bool forgo = false;  // ForgoRestart
+        bool waiting = false;  // ended; in its delay (the id is held, as "restarting")
+        quint64 generation = 0;  // the delay's timer that counts
+        int attempt = 0;
+        int delay_ms = 0;
+        std::string cause;  // GetFailure's words for the end that led to the delay
+    };
+    QMap<CID, Supervision> supervision_;  // guarded by ptr_components_mutex_
+    QElapsedTimer clock_;  // monotonic, started at construction
     QMutex failures_mutex_;  // taken last
     std::map<CID, std::string> failures_;  // guarded by failures_mutex_
 };

@@ -68,7 +68,17 @@ void CComponentMonitor::Start()
 
 void CComponentMonitor::Stop()
 {
+    QMutexLocker lock(&pause_mutex_);
     is_stop_ = true;
+    pause_.wakeAll();
+}
+
+void CComponentMonitor::Pause(int ms)
+{
+    QMutexLocker lock(&pause_mutex_);
+    if (!is_stop_) {
+        pause_.wait(&pause_mutex_, static_cast<unsigned long>(ms));
+    }
 }
 
 void CComponentMonitor::SetInterval(int ms)
@@ -146,11 +156,27 @@ void CComponentMonitor::run()
             }
         }
         SampleOnce();
-        QThread::msleep(static_cast<unsigned long>(interval_.load()));
+        // A record that just got its first sample gets its second after a
+        // short pause, so that a status asked for soon after shows figures.
+        if (!is_stop_ && AnyFollowUp()) {
+            Pause(std::min(kFollowUpMs, interval_.load()));
+            if (is_stop_) {
+                continue;
+            }
+            SampleOnce(true);
+        }
+        Pause(interval_.load());
     }
 }
 
-void CComponentMonitor::SampleOnce()
+bool CComponentMonitor::AnyFollowUp() const
+{
+    QMutexLocker lock(&mutex_);
+    return std::any_of(processes_.cbegin(), processes_.cend(),
+        [](const MonitoredProcess* record) { return record->follow_up; });
+}
+
+void CComponentMonitor::SampleOnce(bool follow_ups_only)
 {
     for (int i = 0;; ++i) {
         if (is_stop_) {
@@ -167,9 +193,15 @@ void CComponentMonitor::SampleOnce()
             record = processes_.at(i);
             sample = *record;
         }
+        if (follow_ups_only && !sample.follow_up) {
+            continue;
+        }
 
         std::optional<Report> report;
-        if (TakeSample(sample, &report)) {
+        // One quick follow-up at most, whether or not this sample reads.
+        const bool had_follow_up = sample.follow_up;
+        sample.follow_up = false;
+        if (TakeSample(sample, &report) || had_follow_up) {
             QMutexLocker lock(&mutex_);
             // Same pointer, same record: RemoveProcess frees a record only
             // after taking sampling_mutex_, so its address can't be reused yet.
@@ -179,6 +211,7 @@ void CComponentMonitor::SampleOnce()
                 target->last_kernel_time = sample.last_kernel_time;
                 target->last_user_time = sample.last_user_time;
                 target->has_first_sample = sample.has_first_sample;
+                target->follow_up = sample.follow_up;
             }
         }
         sampling.unlock();
@@ -208,6 +241,7 @@ bool CComponentMonitor::TakeSample(MonitoredProcess& sample, std::optional<Repor
         sample.last_kernel_time = kernel;
         sample.last_user_time = user;
         sample.has_first_sample = true;
+        sample.follow_up = true;
         return true;
     }
 

@@ -8,6 +8,7 @@
 #include <QList>
 #include <QMutex>
 #include <QThread>
+#include <QWaitCondition>
 
 #include <atomic>
 #include <cstdint>
@@ -34,8 +35,8 @@ public:
     ~CComponentMonitor() override;
 
     void Start();
-    // Returns at once; the thread ends after at most one record's sample and
-    // one pause.
+    // Returns at once; the thread ends after at most one record's sample (a
+    // pause in progress is cut short).
     void Stop();
     // Pause between passes; values below 1 ms count as 1 ms.
     void SetInterval(int ms);
@@ -51,8 +52,13 @@ public:
 
     // One pass over the records on the calling thread, emitting from it; a
     // pass ends early once Stop was called. run() loops over this; tests call
-    // it to step passes one at a time.
-    void SampleOnce();
+    // it to step passes one at a time. follow_ups_only: only the records
+    // whose first sample the pass before took.
+    void SampleOnce(bool follow_ups_only = false);
+
+    // How soon after a record's first sample its second is taken, so that
+    // its first figures come without waiting a whole interval.
+    static constexpr int kFollowUpMs = 200;
 
 Q_SIGNALS:
     // cpu_usage in percent of all processors, memory_usage in KiB.
@@ -69,6 +75,7 @@ private:
         platform::SampleHandle handle;
         CID component_id;
         bool has_first_sample = false;
+        bool follow_up = false;  // first sample just taken: the second comes soon
     };
     struct Report {
         double cpu_usage = 0;
@@ -79,6 +86,9 @@ private:
     // copy changed and should be written back; fills *report when there is
     // something to emit.
     bool TakeSample(MonitoredProcess& sample, std::optional<Report>* report) const;
+    bool AnyFollowUp() const;
+    // Sleeps ms, or less when Stop comes meanwhile.
+    void Pause(int ms);
 
     std::atomic<bool> is_stop_{false};
     std::atomic<int> interval_{500};  // ms
@@ -95,6 +105,11 @@ private:
     // each, so a Start right after a Stop can't land while run() is leaving.
     QMutex start_mutex_;
     bool sampler_active_ = false;  // guarded by start_mutex_
+
+    // Stop wakes the pause; is_stop_ is tested under pause_mutex_, so the
+    // wake can't fall between the test and the wait.
+    QMutex pause_mutex_;
+    QWaitCondition pause_;
 };
 
 }  // namespace lpcserver

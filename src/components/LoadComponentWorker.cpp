@@ -1,6 +1,7 @@
 #include "components/LoadComponentWorker.h"
 #include "api/Tsan.h"
 
+#include "api/LastError.h"
 #include "components/ComponentManager.h"
 #include "log/Trace.h"
 #include "log/VorlixLog.h"
@@ -59,6 +60,8 @@ void CLoadComponentWorker::run()
     }
     const QMetaObject::Connection connected = connect(bus, &CDataBus::SignalClientConnected, this,
         &CLoadComponentWorker::OnClientConnected, Qt::DirectConnection);
+    const QMetaObject::Connection ready = connect(manager, &CComponentManager::SignalComponentReady,
+        this, &CLoadComponentWorker::OnComponentReady, Qt::DirectConnection);
     const QMetaObject::Connection closed =
         connect(manager, &CComponentManager::SignalComponentProcessClosed, this,
             &CLoadComponentWorker::OnComponentProcessClosed, Qt::DirectConnection);
@@ -87,11 +90,15 @@ void CLoadComponentWorker::run()
             continue;
         }
         ArmWake();
-        if (!manager->AddBatchComponent(
-                current.component_id, current.file_path, current.arguments, &images_)) {
+        SetLPCLastError(kErrorNone);  // this thread's: tells a missing folder apart below
+        if (!manager->AddBatchComponent(current.component_id, current.file_path, current.arguments,
+                &images_, &current.options)) {
             LPC_TRACE() << "[LPC] AddComponentWithID failed. component_id: " << id;
             LPC_LOG_ERROR("[LPC] AddComponentWithID failed. component_id: %s", id);
-            result = kErrorBatchLoadFailed;
+            // A missing working folder says so in the last report: only an
+            // entry with "workingDirectory" can fail that way.
+            result = GetLPCLastError() == kErrorNoWorkingDirectory ? kErrorNoWorkingDirectory
+                                                                   : kErrorBatchLoadFailed;
             break;
         }
         LPC_TRACE() << "[LPC] AddComponentWithID success. component_id: " << id
@@ -100,7 +107,11 @@ void CLoadComponentWorker::run()
             LPC_TRACE() << "[LPC] wait failed. component_id: " << id;
             LPC_LOG_ERROR("[LPC] wait failed. component_id: %s", id);
             manager->NoteFailure(current.component_id,
-                "did not connect within " + std::to_string(time_out_) + " ms", true);
+                (current.options.wait_for_ready ? "did not report ready within "
+                                                : "did not connect within ") +
+                    std::to_string(time_out_) + " ms",
+                true);
+            manager->ForgoRestart(current.component_id);  // the batch gave up on it
             // The manager's dump sequence ends in SignalComponentProcessClosed,
             // whose handler here makes the final report.
             const CID dumped = current.component_id;
@@ -124,6 +135,7 @@ void CLoadComponentWorker::run()
     }
     wait_mutex_.unlock();
     disconnect(connected);
+    disconnect(ready);
     disconnect(closed);
 
     if (!is_canceled_.load()) {
@@ -141,7 +153,17 @@ void CLoadComponentWorker::run()
 void CLoadComponentWorker::OnClientConnected(CID component_id)
 {
     QMutexLocker locker(&list_mutex_);
-    if (!pending_list_.isEmpty() && pending_list_.first().component_id == component_id) {
+    if (!pending_list_.isEmpty() && pending_list_.first().component_id == component_id &&
+        !pending_list_.first().options.wait_for_ready) {
+        Wake();
+    }
+}
+
+void CLoadComponentWorker::OnComponentReady(CID component_id)
+{
+    QMutexLocker locker(&list_mutex_);
+    if (!pending_list_.isEmpty() && pending_list_.first().component_id == component_id &&
+        pending_list_.first().options.wait_for_ready) {
         Wake();
     }
 }

@@ -24,6 +24,8 @@ protected:
 private Q_SLOTS:
     // Both run on the manager's thread, inside the emission.
     void OnClientConnected(CID component_id);
+    // On the ready component's connection thread.
+    void OnComponentReady(CID component_id);
     void OnComponentProcessClosed(CID component_id);
 
 private:

@@ -64,7 +64,8 @@ void CUnloadComponentWorker::run()
         // Armed before the check: a process that ends from here on must
         // count, not be cleared by a later arming.
         ArmWake();
-        if (!manager->GetLoadedComponentIDs().contains(id)) {
+        // One waiting to restart has no process to ask: the restart is dropped.
+        if (!manager->GetLoadedComponentIDs().contains(id) || manager->CancelRestart(id)) {
             RemovePendingComponent(id);
             continue;
         }

@@ -5,6 +5,7 @@
 #include "components/ComponentManager.h"
 #include "components/LoadComponentWorker.h"
 #include "components/UnloadComponentWorker.h"
+#include "log/VorlixLog.h"
 #include "transport/DataBus.h"
 
 #include <QJsonArray>
@@ -189,7 +190,22 @@ void CBusinessProcessor::CallHost(const tag_LPCCallBackData& data)
 
 void CBusinessProcessor::InvokeCallBack(const tag_LPCCallBackData& data)
 {
+    std::shared_ptr<const ReportObserver> observer;
+    {
+        QMutexLocker locker(&observer_mutex_);
+        observer = observer_;
+    }
+    if (observer) {
+        (*observer)(data.body);
+    }
     CallHost(data);
+}
+
+void CBusinessProcessor::SetReportObserver(ReportObserver observer)
+{
+    auto next = observer ? std::make_shared<const ReportObserver>(std::move(observer)) : nullptr;
+    QMutexLocker locker(&observer_mutex_);
+    observer_ = std::move(next);
 }
 
 void CBusinessProcessor::DeliverToHost(const HeaderPacket& header, const QByteArray& body)
@@ -246,6 +262,17 @@ void CBusinessProcessor::NotifyComponentClosed(CID component_id)
     InvokeCallBack(MakeServerNotification(json));
 }
 
+void CBusinessProcessor::NotifyComponentRestarted(
+    const CID& component_id, int attempt, const std::string& cause, int delay_ms)
+{
+    const QByteArray json = BuildJsonMessage(QStringLiteral("componentRestarted"),
+        {QStringLiteral("id"), QStringLiteral("attempt"), QStringLiteral("cause"),
+            QStringLiteral("delayMs")},
+        {QString::fromStdString(component_id), attempt, QString::fromStdString(cause), delay_ms},
+        QStringLiteral("0"), QStringLiteral("0"));
+    InvokeCallBack(MakeServerNotification(json));
+}
+
 bool CBusinessProcessor::ProcessNotifyRequest(const tag_LPCNotifyData& request)
 {
     QJsonValue method_value;
@@ -271,6 +298,13 @@ bool CBusinessProcessor::ProcessNotifyRequest(const tag_LPCNotifyData& request)
             info.component_id = entry.value(QStringLiteral("id")).toString().toStdString();
             info.file_path = entry.value(QStringLiteral("filePath")).toString();
             info.arguments = entry.value(QStringLiteral("arguments")).toVariant().toStringList();
+            QString error;
+            if (!ReadComponentOptions(entry, &info.options, &error)) {
+                LPC_LOG_WARN("[LPC] loadComponents refused, component_id: %s: %s",
+                    info.component_id.c_str(), error.toUtf8().constData());
+                SetLPCLastError(kErrorBadServerRequest);
+                return false;
+            }
             list.append(info);
         }
         return StartLoadWorker(list, ReadTimeOut(data, kDefaultLoadTimeOut));

@@ -7,6 +7,7 @@
 #pragma once
 
 #include "api/Types.h"
+#include "components/ComponentOptions.h"
 #include "lpcserver/lpcserver.h"
 #include "transport/HeaderPacket.h"
 
@@ -19,6 +20,7 @@
 #include <QWaitCondition>
 
 #include <atomic>
+#include <functional>
 #include <memory>
 
 namespace lpcserver {
@@ -30,6 +32,7 @@ struct ComponentLoadInfo {
     CID component_id;
     QString file_path;
     QStringList arguments;
+    ComponentOptions options;  // the entry's optional keys
 };
 
 // Reads `key` of the JSON object in `body` (up to its first NUL byte). False
@@ -55,10 +58,19 @@ public:
     // or about to start on another thread, so the host may free what its user
     // data points to. A callback may replace the pair from inside itself.
     void SetInvokeCallBack(LPCInvokeCallBack callback, void* user_data);
+    // The server's own reports (batch progress, componentClosed, ...): to
+    // the observer, then to the host callback.
     void InvokeCallBack(const tag_LPCCallBackData& data);
+    // Also gets the body of every report, on the reporting thread; null
+    // turns it off. For the control socket.
+    using ReportObserver = std::function<void(const std::string& body)>;
+    void SetReportObserver(ReportObserver observer);
     void DeliverToHost(const HeaderPacket& header, const QByteArray& body);
     void DeliverToHost(const HeaderPacket& header, const char* body, size_t body_size);
     void NotifyComponentClosed(CID component_id);
+    // "componentRestarted": the attempt, why it ended, the delay waited.
+    void NotifyComponentRestarted(
+        const CID& component_id, int attempt, const std::string& cause, int delay_ms);
 
     bool ProcessNotifyRequest(const tag_LPCNotifyData& request);
     bool ProcessSendRequest(tag_LPCResponseData& response, const tag_LPCRequestData& request);
@@ -99,6 +111,8 @@ private:
     QWaitCondition callback_done_;  // a call of some pair ended
     std::shared_ptr<Callback> callback_;  // guarded by callback_mutex_
     int replacing_ = 0;  // SetInvokeCallBack calls waiting; guarded by callback_mutex_
+    QMutex observer_mutex_;
+    std::shared_ptr<const ReportObserver> observer_;  // guarded by observer_mutex_
     QMutex workers_mutex_;
     QList<CAbstractWorker*> workers_;  // guarded by workers_mutex_; workers release themselves
     QList<CAbstractWorker*> left_behind_;  // guarded by workers_mutex_

@@ -47,6 +47,20 @@ std::mutex& ReplaceMutex()
     return mutex;
 }
 
+// The control tap: rarely on, so one lock will do.
+std::mutex& ControlMutex()
+{
+    static std::mutex mutex;
+    return mutex;
+}
+std::shared_ptr<const ControlTap>& ControlTapSlot()  // guarded by ControlMutex()
+{
+    static std::shared_ptr<const ControlTap> tap;
+    return tap;
+}
+std::atomic<bool> g_control_on{false};
+bool g_host_on = false;  // guarded by ReplaceMutex()
+
 std::size_t OwnShard()
 {
     static std::atomic<std::size_t> next{0};
@@ -60,8 +74,44 @@ namespace tap_detail {
 
 std::atomic<bool> g_tap_on{false};
 
+namespace {
+
+void FillRecord(tag_LPCTrafficRecord& record, int direction, const HeaderPacket& header,
+    const char* body, qint64 body_size, unsigned long long body_bytes)
+{
+    record.direction = direction;
+    record.message_id = header.message_id;
+    record.is_response = header.is_response;
+    record.need_response = header.need_response;
+    record.source_id = header.source_id;
+    record.destination_id = header.destination_id;
+    record.extra_headers = header.extra_headers;
+    record.body_size = static_cast<unsigned long long>(std::max<qint64>(body_size, 0));
+    record.body.assign(body, static_cast<size_t>(std::min(record.body_size, body_bytes)));
+}
+
+void ReportToControl(int direction, const HeaderPacket& header, const char* body, qint64 body_size)
+{
+    if (!g_control_on.load(std::memory_order_relaxed)) {
+        return;
+    }
+    std::shared_ptr<const ControlTap> control;
+    {
+        std::lock_guard<std::mutex> lock(ControlMutex());
+        control = ControlTapSlot();
+    }
+    if (control) {
+        tag_LPCTrafficRecord record;
+        FillRecord(record, direction, header, body, body_size, kControlTapBodyBytes);
+        (*control)(record);
+    }
+}
+
+}  // namespace
+
 void Report(int direction, const HeaderPacket& header, const char* body, qint64 body_size)
 {
+    ReportToControl(direction, header, body, body_size);
     const std::size_t index = OwnShard();
     TapShard& shard = TapShards()[index];
     std::shared_ptr<Tap> tap;
@@ -74,15 +124,7 @@ void Report(int direction, const HeaderPacket& header, const char* body, qint64 
         ++tap->active[index];
     }
     tag_LPCTrafficRecord record;
-    record.direction = direction;
-    record.message_id = header.message_id;
-    record.is_response = header.is_response;
-    record.need_response = header.need_response;
-    record.source_id = header.source_id;
-    record.destination_id = header.destination_id;
-    record.extra_headers = header.extra_headers;
-    record.body_size = static_cast<unsigned long long>(std::max<qint64>(body_size, 0));
-    record.body.assign(body, static_cast<size_t>(std::min(record.body_size, tap->body_bytes)));
+    FillRecord(record, direction, header, body, body_size, tap->body_bytes);
     tap->function(record, tap->user_data);
     std::lock_guard<std::mutex> lock(shard.mutex);
     if (--tap->active[index] == 0) {
@@ -98,6 +140,7 @@ LPCSERVER_EXPORT void SetTrafficTap(
     auto next = tap ? std::make_shared<Tap>(Tap{tap, user_data, body_bytes, {}}) : nullptr;
     std::lock_guard<std::mutex> replacing(ReplaceMutex());
     if (next) {
+        g_host_on = true;
         tap_detail::g_tap_on.store(true, std::memory_order_relaxed);
     }
     for (std::size_t i = 0; i < kTapShards; ++i) {
@@ -110,8 +153,21 @@ LPCSERVER_EXPORT void SetTrafficTap(
         }
     }
     if (!next) {
-        tap_detail::g_tap_on.store(false, std::memory_order_relaxed);
+        g_host_on = false;
+        tap_detail::g_tap_on.store(g_control_on.load(), std::memory_order_relaxed);
     }
+}
+
+void SetControlTap(ControlTap tap)
+{
+    auto next = tap ? std::make_shared<const ControlTap>(std::move(tap)) : nullptr;
+    std::lock_guard<std::mutex> replacing(ReplaceMutex());
+    {
+        std::lock_guard<std::mutex> lock(ControlMutex());
+        ControlTapSlot() = next;
+    }
+    g_control_on.store(next != nullptr);
+    tap_detail::g_tap_on.store(g_host_on || next, std::memory_order_relaxed);
 }
 
 }  // namespace lpcserver

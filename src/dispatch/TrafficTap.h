@@ -9,13 +9,23 @@
 #include <QByteArray>
 
 #include <atomic>
+#include <functional>
 
 namespace lpcserver {
 
+struct tag_LPCTrafficRecord;
+
 namespace tap_detail {
-extern std::atomic<bool> g_tap_on;
+extern std::atomic<bool> g_tap_on;  // the host's tap or the control tap
 void Report(int direction, const HeaderPacket& header, const char* body, qint64 body_size);
 }  // namespace tap_detail
+
+// A second tap beside the host's, for the control socket: gets every
+// routed packet with up to kControlTapBodyBytes of its body. Null turns it
+// off; calls already running may still finish after that.
+constexpr unsigned long long kControlTapBodyBytes = 4096;
+using ControlTap = std::function<void(const tag_LPCTrafficRecord& record)>;
+void SetControlTap(ControlTap tap);
 
 inline void TapPacket(int direction, const HeaderPacket& header, const QByteArray& body)
 {

@@ -3,6 +3,7 @@
 
 #include "api/LastError.h"
 #include "api/SpinWait.h"
+#include "components/ComponentManager.h"
 #include "dispatch/BusinessProcessor.h"
 #include "dispatch/TrafficTap.h"
 #include "lpcserver/lpcmonitor.h"
@@ -12,6 +13,7 @@
 #include <QDeadlineTimer>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QJsonValue>
 
 #include <algorithm>
 
@@ -86,6 +88,30 @@ void CWorkThread::run()
     }
 }
 
+namespace {
+
+// {"method":"componentReady"} from a component tells the manager, and goes
+// on to the host like any notification. Only a short body is looked at.
+void NoteReadiness(const HeaderPacket& header, const char* body, qint64 size)
+{
+    static const char kMethod[] = "componentReady";
+    if (header.need_response || size > 256 || size < static_cast<qint64>(sizeof(kMethod)) ||
+        std::search(body, body + size, kMethod, kMethod + sizeof(kMethod) - 1) == body + size) {
+        return;
+    }
+    QJsonValue method;
+    if (!TakeJsonValue(
+            std::string(body, static_cast<size_t>(size)), QStringLiteral("method"), method) ||
+        method != QLatin1String(kMethod)) {
+        return;
+    }
+    if (CComponentManager* manager = CComponentManager::Instance()) {
+        manager->MarkReady(header.source_id);
+    }
+}
+
+}  // namespace
+
 bool CWorkThread::JoinsHostQueue(
     ReceivedPacket& packet, const std::shared_ptr<CBufferRecycler>& recycler)
 {
@@ -95,6 +121,7 @@ bool CWorkThread::JoinsHostQueue(
     }
     TapPacket(kTrafficComponentToHost, packet.header,
         QByteArray::fromRawData(packet.BodyData(), packet.BodySize()));
+    NoteReadiness(packet.header, packet.BodyData(), packet.BodySize());
     if (packet.offset == 0 && packet.storage.size() == packet.BodySize() &&
         packet.BodySize() >= CBufferRecycler::kMinBytes) {
         packet.recycler = recycler;  // a large body alone in its buffer
@@ -172,6 +199,7 @@ void CWorkThread::DispatchPacket(
             }
             return;
         }
+        NoteReadiness(header, body.constData(), body.size());
         std::shared_ptr<CBufferRecycler> back_to =
             body.size() >= CBufferRecycler::kMinBytes ? recycler : nullptr;
         ReceivedPacket packet{header, std::move(body), 0, std::move(back_to)};

@@ -1,3 +1,4 @@
 #include "log/Trace.h"
 
-Q_LOGGING_CATEGORY(lpcTrace, "lpcserver.trace")
+// Info as the threshold: debug lines need a rule that turns them on.
+Q_LOGGING_CATEGORY(lpcTrace, "lpcserver.trace", QtInfoMsg)

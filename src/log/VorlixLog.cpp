@@ -1,5 +1,7 @@
 #include "VorlixLog.h"
 
+#include "log/LogLevel.h"
+
 #include <log4cxx/consoleappender.h>
 #include <log4cxx/logger.h>
 #include <log4cxx/logmanager.h>
@@ -29,9 +31,38 @@ Fallback& GetFallback()
     return fallback;
 }
 
+int Log4cxxLevel(LogLevel level)
+{
+    switch (level) {
+    case LogLevel::kDebug:
+        return log4cxx::Level::DEBUG_INT;
+    case LogLevel::kInfo:
+        return log4cxx::Level::INFO_INT;
+    case LogLevel::kWarn:
+        return log4cxx::Level::WARN_INT;
+    case LogLevel::kError:
+        return log4cxx::Level::ERROR_INT;
+    case LogLevel::kOff:
+        break;
+    }
+    return log4cxx::Level::OFF_INT;
+}
+
+log4cxx::LoggerPtr MakeLogger()
+{
+    log4cxx::LoggerPtr logger = log4cxx::Logger::getLogger(kLoggerName);
+    // LPCSERVER_LOG is the user's word: it holds also under the host's own
+    // log4cxx configuration.
+    LogLevel level = LogLevel::kWarn;
+    if (LevelFromEnvironment(&level)) {
+        logger->setLevel(log4cxx::Level::toLevel(Log4cxxLevel(level)));
+    }
+    return logger;
+}
+
 log4cxx::LoggerPtr GetLogger()
 {
-    static log4cxx::LoggerPtr logger = log4cxx::Logger::getLogger(kLoggerName);
+    static log4cxx::LoggerPtr logger = MakeLogger();
     return logger;
 }
 
@@ -52,7 +83,9 @@ bool HostConfigured(const log4cxx::LoggerPtr& logger, const log4cxx::AppenderPtr
     return false;
 }
 
-void SyncFallback(const log4cxx::LoggerPtr& logger)
+// True while our fallback is the one output: it shows only the entries at
+// FallbackLevel() and above.
+bool SyncFallback(const log4cxx::LoggerPtr& logger)
 {
     Fallback& fallback = GetFallback();
     std::lock_guard<std::mutex> lock(fallback.mutex);
@@ -62,6 +95,7 @@ void SyncFallback(const log4cxx::LoggerPtr& logger)
             LOG4CXX_STR("%d{yyyy-MM-dd HH:mm:ss.SSS} %-5p [%c] %F:%L %m%n"));
         auto appender = std::make_shared<log4cxx::ConsoleAppender>(
             layout, log4cxx::ConsoleAppender::getSystemErr());
+        appender->setThreshold(log4cxx::Level::toLevel(Log4cxxLevel(FallbackLevel())));
         fallback.appender = appender;
         logger->addAppender(appender);
         logger->setAdditivity(false);
@@ -70,6 +104,7 @@ void SyncFallback(const log4cxx::LoggerPtr& logger)
         logger->setAdditivity(true);
         fallback.appender.reset();
     }
+    return !configured;
 }
 
 }  // namespace
@@ -82,8 +117,8 @@ void CLog::PrepareStatics()
     // log4cxx builds its level objects on first use; built here, before the
     // library's exit handler is registered, they are destroyed after it has
     // joined the threads that log with them.
-    for (const int level :
-        {log4cxx::Level::INFO_INT, log4cxx::Level::WARN_INT, log4cxx::Level::ERROR_INT}) {
+    for (const int level : {log4cxx::Level::DEBUG_INT, log4cxx::Level::INFO_INT,
+             log4cxx::Level::WARN_INT, log4cxx::Level::ERROR_INT, log4cxx::Level::OFF_INT}) {
         log4cxx::Level::toLevel(level);
     }
 }
@@ -106,7 +141,9 @@ void CLog::Error(const std::string&, const std::string& message, const LocationI
 void CLog::Write(int level, const std::string& message, const LocationInfo& location)
 {
     const log4cxx::LoggerPtr logger = GetLogger();
-    SyncFallback(logger);
+    if (SyncFallback(logger) && level < Log4cxxLevel(FallbackLevel())) {
+        return;  // not shown: nothing to build
+    }
     const log4cxx::LevelPtr level_ptr = log4cxx::Level::toLevel(level);
     if (logger->isEnabledFor(level_ptr)) {
         logger->forcedLog(level_ptr, message, location);

@@ -1,9 +1,11 @@
 // The maker's logger interface, backed by log4cxx under the logger named
 // "lpcserver". When the host has configured log4cxx, its configuration
 // decides where entries go; until then they go to stderr with time, level,
-// source file and line. Where log4cxx isn't built (the Windows cross build)
-// the same entries, in the same line format, go to stderr through a writer
-// of our own (LPC_LOG_STDERR), which tests can tap.
+// source file and line, warnings and errors only unless LPCSERVER_LOG asks
+// for another level (log/LogLevel.h). Where log4cxx isn't built (the
+// Windows cross build) the same entries, in the same line format and by the
+// same level rule, go to stderr through a writer of our own
+// (LPC_LOG_STDERR), which tests can tap.
 #pragma once
 
 #if !defined(LPC_LOG_STDERR)

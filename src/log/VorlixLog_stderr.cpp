@@ -1,10 +1,12 @@
 // The logger without log4cxx: each entry as one line on stderr, in the
 // fallback's format of the log4cxx build
 // ("2027-01-03 01:02:03.456 WARN  [lpcserver] src/x.cpp:12 text").
-// LPC_LOG_LEVEL (INFO, WARN or ERROR; INFO when unset) is the lowest level
-// written there, the host's say that log4cxx's configuration has elsewhere;
-// sinks see every entry.
+// What it writes there follows the library's own rule (log/LogLevel.h:
+// warnings and errors unless LPCSERVER_LOG asks for another level); sinks
+// see every entry.
 #include "VorlixLog.h"
+
+#include "log/LogLevel.h"
 
 #include <algorithm>
 #include <chrono>
@@ -28,16 +30,25 @@ struct Writer {
     int threshold = kInfo;
 };
 
-int ThresholdFromEnvironment()
+int Threshold()
 {
-    const char* value = std::getenv("LPC_LOG_LEVEL");
-    const std::string level = value ? value : "";
-    return level == "ERROR" ? kError : level == "WARN" ? kWarn : kInfo;
+    switch (FallbackLevel()) {
+    case LogLevel::kDebug:
+    case LogLevel::kInfo:
+        return kInfo;
+    case LogLevel::kWarn:
+        return kWarn;
+    case LogLevel::kError:
+        return kError;
+    case LogLevel::kOff:
+        break;
+    }
+    return kError + 1;
 }
 
 Writer& GetWriter()
 {
-    static Writer writer{{}, {}, ThresholdFromEnvironment()};
+    static Writer writer{{}, {}, Threshold()};
     return writer;
 }
 

@@ -2,6 +2,7 @@
 #include "platform/platform.h"
 
 #include <cerrno>
+#include <vector>
 
 #include <windows.h>
 
@@ -81,6 +82,40 @@ std::string Utf8(const std::wstring& text)
             size, nullptr, nullptr);
     }
     return narrow;
+}
+
+// Whether the process runs as the calling process's user.
+bool SameUserAsCaller(void* process)
+{
+    static const std::vector<BYTE> own = [] {
+        std::vector<BYTE> user;
+        HANDLE token = nullptr;
+        if (::OpenProcessToken(::GetCurrentProcess(), TOKEN_QUERY, &token)) {
+            DWORD size = 0;
+            ::GetTokenInformation(token, TokenUser, nullptr, 0, &size);
+            user.resize(size);
+            if (size == 0 || !::GetTokenInformation(token, TokenUser, user.data(), size, &size)) {
+                user.clear();
+            }
+            ::CloseHandle(token);
+        }
+        return user;
+    }();
+    HANDLE token = nullptr;
+    if (own.empty() || !::OpenProcessToken(process, TOKEN_QUERY, &token)) {
+        return false;
+    }
+    DWORD size = 0;
+    ::GetTokenInformation(token, TokenUser, nullptr, 0, &size);
+    std::vector<BYTE> user(size);
+    const bool read =
+        size != 0 && ::GetTokenInformation(token, TokenUser, user.data(), size, &size);
+    ::CloseHandle(token);
+    if (!read) {
+        return false;
+    }
+    return ::EqualSid(reinterpret_cast<const TOKEN_USER*>(user.data())->User.Sid,
+        reinterpret_cast<const TOKEN_USER*>(own.data())->User.Sid);
 }
 
 unsigned long CheckedPid(int64_t pid)

@@ -21,6 +21,10 @@ std::string Utf8(const std::wstring& text);
 // The pid as a DWORD, or 0 when out of its range.
 unsigned long CheckedPid(int64_t pid);
 
+// Whether the process (an open HANDLE with PROCESS_QUERY_LIMITED_INFORMATION)
+// runs as the calling process's user: the same SID in both tokens.
+bool SameUserAsCaller(void* process);
+
 }  // namespace detail
 }  // namespace platform
 }  // namespace lpcserver

@@ -28,6 +28,21 @@ namespace platform {
 // Windows the client of the pipe (GetNamedPipeClientProcessId).
 int64_t PeerProcessId(intptr_t socket_fd);
 
+// User id of the peer of a connected Unix-domain socket (SO_PEERCRED), the
+// one it had when it called connect(); nullopt when it can't be read.
+std::optional<uint32_t> PeerUserId(intptr_t socket_fd);
+
+// Effective user id of the calling process. On Windows, where a user is a
+// SID, 1 stands for the calling process's user and PeerUserId gives 0 for
+// any other.
+uint32_t CurrentUserId();
+
+// Makes `path` a folder that only the calling user may enter (mode 0700), or
+// checks that the one there is: a folder, not a link, owned by the calling
+// user, with no rights for group or others. False and *error = errno
+// (ENOTDIR, EPERM for a folder that isn't private, or mkdir's) otherwise.
+bool MakePrivateFolder(const std::string& path, int* error);
+
 // Closes a raw descriptor that no object owns (a refused connection).
 void CloseDescriptor(intptr_t fd);
 
@@ -52,6 +67,10 @@ bool WaitWritable(intptr_t socket_fd, int timeout_ms);
 // (*error = 0) and when the socket failed (*error = errno). size must not
 // be 0.
 int64_t ReceiveNonBlocking(intptr_t socket_fd, char* data, std::size_t size, int* error);
+
+// The longest path a local socket may be bound to or reached at, in bytes
+// (without the terminating NUL); on Windows a pipe's full name, 256.
+std::size_t MaxSocketPathBytes();
 
 // Bytes a stream socket has taken that its peer has not read yet (kernel
 // accounting, so slightly more than the payload); 0 when unknown.

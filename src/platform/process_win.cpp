@@ -138,38 +138,6 @@ std::wstring WithBackslashes(std::wstring path)
     return path;
 }
 
-// Whether the process runs as the calling process's user.
-bool OwnedByCurrentUser(HANDLE process)
-{
-    static const std::vector<BYTE> own = [] {
-        std::vector<BYTE> user;
-        HANDLE token = nullptr;
-        if (::OpenProcessToken(::GetCurrentProcess(), TOKEN_QUERY, &token)) {
-            DWORD size = 0;
-            ::GetTokenInformation(token, TokenUser, nullptr, 0, &size);
-            user.resize(size);
-            if (size == 0 || !::GetTokenInformation(token, TokenUser, user.data(), size, &size)) {
-                user.clear();
-            }
-            ::CloseHandle(token);
-        }
-        return user;
-    }();
-    HANDLE token = nullptr;
-    if (own.empty() || !::OpenProcessToken(process, TOKEN_QUERY, &token)) {
-        return false;
-    }
-    const ScopedHandle closer(token);
-    DWORD size = 0;
-    ::GetTokenInformation(token, TokenUser, nullptr, 0, &size);
-    std::vector<BYTE> user(size);
-    if (size == 0 || !::GetTokenInformation(token, TokenUser, user.data(), size, &size)) {
-        return false;
-    }
-    return ::EqualSid(reinterpret_cast<const TOKEN_USER*>(user.data())->User.Sid,
-        reinterpret_cast<const TOKEN_USER*>(own.data())->User.Sid);
-}
-
 // Calls visit(pid, exe_file_name) for each process of a Tool Help snapshot.
 template <typename Visit> void ForEachProcess(Visit visit)
 {
@@ -193,7 +161,7 @@ bool OwnImage(int64_t pid, std::wstring* image)
     const ScopedHandle process(
         ::OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, static_cast<DWORD>(pid)));
     std::wstring raw;
-    if (!process.valid() || !OwnedByCurrentUser(process.get()) ||
+    if (!process.valid() || !detail::SameUserAsCaller(process.get()) ||
         !QueryImage(process.get(), &raw)) {
         return false;
     }
@@ -287,7 +255,7 @@ std::vector<ProcessEntry> ListProcesses()
         const ScopedHandle process(
             ::OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, static_cast<DWORD>(pid)));
         std::wstring image;
-        if (!process.valid() || !OwnedByCurrentUser(process.get()) ||
+        if (!process.valid() || !detail::SameUserAsCaller(process.get()) ||
             !QueryImage(process.get(), &image)) {
             return;
         }

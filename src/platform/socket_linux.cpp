@@ -7,6 +7,7 @@
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
+#include <sys/un.h>
 
 namespace lpcserver {
 namespace platform {
@@ -102,6 +103,11 @@ bool SetSendBufferSize(intptr_t socket_fd, int bytes, int* error)
         return false;
     }
     return true;
+}
+
+std::size_t MaxSocketPathBytes()
+{
+    return sizeof(sockaddr_un::sun_path) - 1;
 }
 
 int64_t SocketUnsentBytes(intptr_t socket_fd)

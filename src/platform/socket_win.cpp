@@ -311,6 +311,11 @@ bool SocketReadable(intptr_t socket_fd)
         available > 0;
 }
 
+std::size_t MaxSocketPathBytes()
+{
+    return 256;  // a pipe's full name, "\\.\pipe\" included
+}
+
 intptr_t ReadEvent(intptr_t socket_fd)
 {
     return reinterpret_cast<intptr_t>(StreamFor(socket_fd)->read_overlapped.hEvent);

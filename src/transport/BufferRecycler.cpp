@@ -22,6 +22,7 @@ QByteArray CBufferRecycler::Take(qsizetype capacity)
     {
         QMutexLocker locker(&mutex_);
         last_take_ns_ = NowNs();
+        in_use_.store(true, std::memory_order_relaxed);
         auto best = kept_.end();
         for (auto it = kept_.begin(); it != kept_.end(); ++it) {
             const qsizetype room = it->capacity();
@@ -74,6 +75,7 @@ qint64 CBufferRecycler::ReleaseIfIdle()
     }
     dropped.swap(kept_);
     kept_bytes_ = 0;
+    in_use_.store(false, std::memory_order_relaxed);
     return 0;
 }
 

@@ -14,6 +14,7 @@
 #include <QByteArray>
 #include <QMutex>
 
+#include <atomic>
 #include <vector>
 
 namespace lpcserver {
@@ -41,6 +42,9 @@ public:
     // returns the nanoseconds until that point, or 0 once it has passed (no
     // buffer is kept after that).
     qint64 ReleaseIfIdle();
+    // True from a Take until a ReleaseIfIdle has let everything go: while
+    // it holds, the connection's thread keeps a release timer running.
+    bool InUse() const { return in_use_.load(std::memory_order_relaxed); }
 
     qsizetype KeptBytes();  // for tests
 
@@ -51,6 +55,7 @@ private:
     std::vector<QByteArray> kept_;
     qsizetype kept_bytes_ = 0;
     qint64 last_take_ns_ = 0;
+    std::atomic<bool> in_use_{false};  // written under mutex_
 };
 
 }  // namespace lpcserver

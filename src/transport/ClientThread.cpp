@@ -8,6 +8,7 @@
 #include "platform/platform.h"
 
 #include <QMetaMethod>
+#include <QScopedValueRollback>
 #include <QTimer>
 
 #include <algorithm>
@@ -46,6 +47,16 @@ constexpr qint64 kKernelShareBound = 4 * qint64{kSendBufferBytes};
 // whose peer is reading, and from what amount waiting on.
 constexpr qint64 kDrainRetryNs = 100000;
 constexpr qint64 kDrainRetryMinBytes = 64 * 1024;
+
+// The longest a flush writes before what the peer sent is read: the same
+// thread reads this connection, and a peer that reads just slower than the
+// host writes would otherwise keep it writing until the queue is empty,
+// with the peer's own packets, responses included, waiting unread.
+constexpr qint64 kFlushTurnNs = 500000;  // 0.5 ms
+// Bytes offered to one system call of a flush: a peer that reads as fast
+// as the kernel copies keeps a larger call going for as long as the queue
+// lasts, past the turn's end.
+constexpr qint64 kFlushCallBytes = kSendBufferBytes;
 
 // Reads while no body is pending take up to this much, so that a burst of
 // small packets is read in few calls; a pending body is read whole.
@@ -157,6 +168,9 @@ void CClientThreadPrivate::OnSetSocketIdentifier()
 void CClientThreadPrivate::OnReadyRead()
 {
     CClientThread* t = ptr_thread_;
+    // A packet read here may make this thread flush (a component writing
+    // to itself), and a flush that gives way reads: not from in here.
+    const QScopedValueRollback<bool> reading(reading_, true);
     if (t->last_read_end_ns_ != 0) {
         t->read_poll_history_.NoteUnpolled(spin::NowNs() - t->last_read_end_ns_, spin::BoundNs());
         t->last_read_end_ns_ = 0;
@@ -167,9 +181,6 @@ void CClientThreadPrivate::OnReadyRead()
         // ends the buffer and leaves it without a copy.
         const qint64 missing = t->framer_.BodyBytesMissing();
         const qint64 wanted = missing > 0 ? missing : kReadChunkBytes;
-        if (missing >= CBufferRecycler::kMinBytes) {
-            ArmReleaseTimer();
-        }
         char* target = t->framer_.PrepareAppend(wanted);
         int error = 0;
         const int64_t got =
@@ -183,6 +194,7 @@ void CClientThreadPrivate::OnReadyRead()
         if (got > 0) {
             t->bytes_received_.fetch_add(static_cast<quint64>(got), std::memory_order_relaxed);
             t->ProcessReadBuffer();
+            ArmReleaseTimerIfInUse();  // the framer may have taken a body's buffer
         }
         // Short reads count too: a peer that keeps sending small packets,
         // each found by the poll below, still lets the event loop run.
@@ -234,12 +246,31 @@ void CClientThreadPrivate::OnReadyWrite()
     t->flush_posted_ = false;
     t->flush_waiting_.store(false, std::memory_order_relaxed);
     if (fd_ >= 0 && !t->broken_) {
-        if (t->PendingLocked() >= CBufferRecycler::kMinBytes) {
-            ArmReleaseTimer();
-        }
-        if (t->SendPendingLocked()) {
-            ptr_write_notifier_->setEnabled(t->PendingLocked() > 0);
+        bool gave_way = false;
+        if (t->SendPendingLocked(&gave_way)) {
+            // Writers take the queue's large chunks from the recycler.
+            ArmReleaseTimerIfInUse();
+            ptr_write_notifier_->setEnabled(!gave_way && t->PendingLocked() > 0);
             t->UpdateWritable();
+            if (!gave_way) {
+                return;
+            }
+            // What came in is read first, here: with writers posting a
+            // flush after every turn, the event loop was seen to run flush
+            // after flush with the read notifier left waiting. The rest
+            // follows at once, whether or not the socket has room now.
+            t->flush_waiting_.store(true, std::memory_order_relaxed);  // no poll meanwhile
+            locker.unlock();
+            if (!reading_ && platform::SocketReadable(fd_)) {
+                OnReadyRead();
+            }
+            if (fd_ < 0 || t->is_closed_.load()) {
+                return;  // the read found the end
+            }
+            locker.relock();
+            if (!t->flush_posted_) {
+                t->PostFlushLocked();
+            }
             return;
         }
         // The socket refused the bytes: the peer is gone, as when the
@@ -276,6 +307,16 @@ void CClientThreadPrivate::ArmReleaseTimer()
 {
     if (ptr_release_timer_ && !ptr_release_timer_->isActive()) {
         ptr_release_timer_->start(static_cast<int>(CBufferRecycler::kIdleNs / 1000000));
+    }
+}
+
+void CClientThreadPrivate::ArmReleaseTimerIfInUse()
+{
+    // Every buffer taken from a recycler is let go within about kIdleNs of
+    // the last one, whatever its size and however it was read or queued.
+    CClientThread* t = ptr_thread_;
+    if (t->read_recycler_->InUse() || t->write_recycler_.InUse()) {
+        ArmReleaseTimer();
     }
 }
 
@@ -480,15 +521,25 @@ bool CClientThread::QueueLocked(const char* first, qsizetype first_size, const c
     return true;
 }
 
-bool CClientThread::SendPendingLocked()
+bool CClientThread::SendPendingLocked(bool* gave_way)
 {
+    const qint64 turn_ends = NowNs() + kFlushTurnNs;
     qint64 keep_trying_until = NowNs() + kDrainRetryNs;
     platform::ConstBuffer pieces[64];
+    *gave_way = false;
     while (pending_bytes_ > 0) {
+        if (NowNs() >= turn_ends) {
+            *gave_way = true;  // reads get their turn; the caller posts the rest
+            break;
+        }
         std::size_t count = 0;
-        for (auto it = write_chunks_.cbegin(); it != write_chunks_.cend() && count < 64; ++it) {
+        qint64 offered = 0;
+        for (auto it = write_chunks_.cbegin();
+             it != write_chunks_.cend() && count < 64 && offered < kFlushCallBytes; ++it) {
             const qsizetype skip = count == 0 ? write_offset_ : 0;
-            pieces[count++] = {it->constData() + skip, static_cast<std::size_t>(it->size() - skip)};
+            const qint64 size = std::min<qint64>(it->size() - skip, kFlushCallBytes - offered);
+            pieces[count++] = {it->constData() + skip, static_cast<std::size_t>(size)};
+            offered += size;
         }
         // The system call runs with the lock let go, so that writers in a
         // burst append behind it instead of waiting for it: they can't
@@ -566,13 +617,18 @@ void CClientThread::FlushLocked()
         if (QThread::currentThread() == this) {
             ptr_private_->OnReadyWrite();
         } else if (!flush_posted_) {
-            flush_posted_ = true;
-            flush_waiting_.store(true, std::memory_order_relaxed);
-            const bool invoked = ReadyWriteMethod().invoke(ptr_private_, Qt::QueuedConnection);
-            Q_ASSERT(invoked);
-            Q_UNUSED(invoked);
+            PostFlushLocked();
         }
     }
+}
+
+void CClientThread::PostFlushLocked()
+{
+    flush_posted_ = true;
+    flush_waiting_.store(true, std::memory_order_relaxed);
+    const bool invoked = ReadyWriteMethod().invoke(ptr_private_, Qt::QueuedConnection);
+    Q_ASSERT(invoked);
+    Q_UNUSED(invoked);
 }
 
 bool CClientThread::Write(QByteArray data)

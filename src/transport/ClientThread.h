@@ -50,6 +50,7 @@ private:
     void ReleaseSocket();
     void DropNotifiers();
     void ArmReleaseTimer();
+    void ArmReleaseTimerIfInUse();
     bool PollForNextPacket();
 
     friend class CClientThread;
@@ -61,6 +62,7 @@ private:
     CStreamNotifier* ptr_write_notifier_ = nullptr;
     // Lets the recyclers' memory go once large packets stop.
     QTimer* ptr_release_timer_ = nullptr;
+    bool reading_ = false;  // OnReadyRead is running
     CClientThread* ptr_thread_;  // back pointer, not owned
 };
 
@@ -137,7 +139,10 @@ private:
     qint64 SendWhileReadLocked(const char* first, qsizetype first_size, const char* second,
         qsizetype second_size, qint64 sent, qint64 start_ns);
     void FlushLocked();
-    bool SendPendingLocked();  // connection thread; false when the socket failed
+    void PostFlushLocked();  // queues OnReadyWrite on the connection's thread
+    // Connection thread; false when the socket failed. Writes for one turn
+    // at most: *gave_way says it stopped for the event loop, bytes pending.
+    bool SendPendingLocked(bool* gave_way);
     // packet_size: the whole packet's, when part of it already went out; a
     // large chunk gets room for all of it, so that its memory fits the next
     // packet of the same size.

@@ -14,6 +14,8 @@
 #include "transport/HeaderPacket.h"
 #include "transport/LocalServer.h"
 
+#include <QDir>
+#include <QFile>
 #include <QLocalSocket>
 #include <QPointer>
 #include <QSocketNotifier>
@@ -85,6 +87,20 @@ QByteArray BuildHeader(const CID& destination, quint64 message_id, bool need_res
     return SerializeHeaderPacket(header);
 }
 
+// Where QLocalServer puts the socket for this name.
+QString SocketPath(const QString& server_name)
+{
+#if defined(Q_OS_WIN)
+    // QLocalServer's pipe for the name.
+    static const QString kPipePrefix = QStringLiteral("\\\\.\\pipe\\");
+    return server_name.startsWith(kPipePrefix) ? server_name : kPipePrefix + server_name;
+#endif
+    if (server_name.startsWith(QLatin1Char('/'))) {
+        return server_name;
+    }
+    return QDir::cleanPath(QDir::tempPath()) + QLatin1Char('/') + server_name;
+}
+
 }  // namespace
 
 CDataBus::CDataBus(QObject* parent) : QObject(parent)
@@ -113,7 +129,20 @@ void CDataBus::Init()
 bool CDataBus::StartListen()
 {
     Q_ASSERT(QThread::currentThread() == thread());
+    listen_error_ = 0;
     if (!ptr_local_server_ || ptr_local_server_->isListening()) {
+        return false;
+    }
+    // Too long a path fails in listen() and in the probe below with no
+    // cause given: say it.
+    const QByteArray path = QFile::encodeName(SocketPath(server_name_));
+    const std::size_t limit = platform::MaxSocketPathBytes();
+    if (static_cast<std::size_t>(path.size()) > limit) {
+        LPC_LOG_ERROR("[LPC] StartListen failed: the socket path %s is %d bytes long, longer "
+                      "than the %d bytes a local socket's path may have",
+            path.constData(), static_cast<int>(path.size()), static_cast<int>(limit));
+        listen_error_ = kErrorSocketPathTooLong;
+        SetLPCLastError(kErrorSocketPathTooLong);
         return false;
     }
     // QLocalServer binds elsewhere and renames onto the name, so listen()

@@ -75,6 +75,12 @@ public Q_SLOTS:
     bool StartListen();
     void StopListen();
 
+public:
+    // The code of the last StartListen that failed with one, 0 after one
+    // that succeeded or failed without: for a caller on another thread, in
+    // own-thread mode.
+    int GetListenError() const { return listen_error_; }
+
 private:
     // A registered connection that ended by itself (peer gone, write failed).
     void OnClientThreadFinished(CClientThread* client);
@@ -101,6 +107,7 @@ private:
     QReadWriteLock clients_lock_;
     QString server_name_;
     bool want_listening_ = false;  // StartListen succeeded, no StopListen since
+    int listen_error_ = 0;  // bus's thread; read after a blocking StartListen
     int relisten_attempts_ = 0;  // while listening again
     QPointer<QSocketNotifier> accept_notifier_;  // QLocalServer's, on the listening socket
 };

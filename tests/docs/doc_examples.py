@@ -114,8 +114,12 @@ class Context:
         self.prefix = prefix
         self.host_tool = host_tool
         # A private temporary folder: the examples' bus names become sockets
-        # in it, so parallel runs never meet.
-        self.tmp = tempfile.mkdtemp(prefix="run-", dir=work_dir)
+        # in it, so parallel runs never meet. Short, not in the build tree: a
+        # local socket's path holds at most 107 bytes.
+        base = os.environ.get("TMPDIR") or "/tmp"
+        if len(os.fsencode(base)) > 40:
+            base = "/tmp"
+        self.tmp = tempfile.mkdtemp(prefix="lpc-doc-", dir=base)
         self.env = dict(os.environ, TMPDIR=self.tmp)
         python_dirs = [os.path.join(root, d) for root, dirs, _ in os.walk(prefix)
                        for d in dirs if d == "lpccomponent" and "python" in root]
@@ -158,11 +162,44 @@ class Context:
 
 # How each documented program is run, and what shows that it worked.
 
+def quiet_env(ctx, **settings):
+    """The context's environment without the logging settings a caller may
+    have, plus `settings`."""
+    env = {k: v for k, v in ctx.env.items() if k not in ("LPCSERVER_LOG", "QT_LOGGING_RULES")}
+    env.update(settings)
+    return env
+
+
+def expect_silent_stderr(result, what):
+    """Nothing on stderr but the calculator's own line for its request: the
+    library itself writes nothing when all goes well."""
+    calculator = 'calc: request from 0: {"op":"add","a":2,"b":3}\n'
+    if result.stderr.replace(calculator, "", 1) != "":
+        raise Failure(f"{what}: more than the calculator's line on stderr:\n{result.stderr}")
+
+
 def run_host(ctx):
-    result = run([ctx.binary("host", "host"), ctx.example_program("lpc-example-calculator")],
-                 env=ctx.env)
+    command = [ctx.binary("host", "host"), ctx.example_program("lpc-example-calculator")]
+    # Quiet by default: a host that works writes nothing to stderr.
+    result = run(command, env=quiet_env(ctx))
     check_ok(result, "host")
     expect_in(result.stdout, 'calc says {"result":5}', "host")
+    expect_silent_stderr(result, "host")
+    # LPCSERVER_LOG=debug shows everything: the progress log and the traces.
+    result = run(command, env=quiet_env(ctx, LPCSERVER_LOG="debug"))
+    check_ok(result, "host with LPCSERVER_LOG=debug")
+    expect_in(result.stderr, "INFO  [lpcserver]", "host with LPCSERVER_LOG=debug")
+    expect_in(result.stderr, "QProcess Running.[component_id:calc]",
+              "host with LPCSERVER_LOG=debug")
+    expect_in(result.stderr, "zkr ", "host with LPCSERVER_LOG=debug")
+
+
+def run_direct(ctx):
+    result = run([ctx.binary("direct", "direct"), ctx.example_program("lpc-example-calculator")],
+                 env=quiet_env(ctx))
+    check_ok(result, "direct")
+    expect_in(result.stdout, 'calc says {"result":5}', "direct")
+    expect_silent_stderr(result, "direct")
 
 
 def run_echo(ctx):
@@ -180,6 +217,18 @@ def run_python_echo(ctx):
     expect_in(out, '"body":"you said: hello"', "python echo")
 
 
+def run_python_greeters(project, program):
+    def run(ctx):
+        script = os.path.join(ctx.project(project), program)
+        out = ctx.lpchost([f"greet={ctx.private(script)}", f"other={ctx.private(script)}"],
+                          "call greet world\ncall greet ask:nobody\ncall greet ask:other\n")
+        expect_in(out, '"body":"hello, world"', project)
+        expect_in(out, '"body":"nobody is not there (1007)"' if project == "py-greeter"
+                  else '"body":"nobody: error-response"', project)
+        expect_in(out, '"body":"other says hello, who are you?"', project)
+    return run
+
+
 def run_sdk_minimal(ctx):
     out = ctx.lpchost([f"mini={ctx.private(ctx.binary('sdk-minimal', 'my_component'))}"],
                       "request mini hi\nwait response\n")
@@ -194,14 +243,24 @@ def run_tap(ctx):
     expect_in(result.stdout, 'calc -> 0 response, 12 bytes: {"result":5}\n', "tap")
     expect_in(result.stdout, "ghost: no such file: /nonexistent/ghost\n", "tap")
     expect_in(result.stderr, "Component ghost: no such file: /nonexistent/ghost", "tap")
+    # LPCSERVER_LOG=off silences even the errors.
+    result = run([ctx.binary("tap", "tap"), ctx.example_program("lpc-example-calculator")],
+                 env=quiet_env(ctx, LPCSERVER_LOG="off"))
+    check_ok(result, "tap with LPCSERVER_LOG=off")
+    expect_in(result.stdout, "ghost: no such file: /nonexistent/ghost\n", "tap")
+    if "Component ghost" in result.stderr:
+        raise Failure(f"tap with LPCSERVER_LOG=off still logs:\n{result.stderr}")
 
 
 RUNS = {
     "host": run_host,
+    "direct": run_direct,
     "tap": run_tap,
     "echo": run_echo,
     "python-echo": run_python_echo,
     "sdk-minimal": run_sdk_minimal,
+    "py-greeter": run_python_greeters("py-greeter", "greeter.py"),
+    "py-async": run_python_greeters("py-async", "async_greeter.py"),
 }
 
 
@@ -233,7 +292,13 @@ def main():
     prefix = os.path.join(args.work_dir, "prefix")
     check_ok(run(["cmake", "--install", args.build_dir, "--prefix", prefix]), "cmake --install")
     ctx = Context(args.work_dir, prefix, args.host_tool)
+    try:
+        return run_projects(projects, ctx, args)
+    finally:
+        shutil.rmtree(ctx.tmp, ignore_errors=True)
 
+
+def run_projects(projects, ctx, args):
     failed = []
     for name in sorted(projects):
         directory = ctx.project(name)
@@ -250,7 +315,7 @@ def main():
                     os.chmod(path, os.stat(path).st_mode | stat.S_IXUSR | stat.S_IXGRP)
             if "CMakeLists.txt" in projects[name]:
                 check_ok(run(["cmake", "-S", directory, "-B", os.path.join(directory, "build"),
-                              "-G", "Ninja", f"-DCMAKE_PREFIX_PATH={prefix}"]),
+                              "-G", "Ninja", f"-DCMAKE_PREFIX_PATH={ctx.prefix}"]),
                          f"configuring {name}")
                 check_ok(run(["cmake", "--build", os.path.join(directory, "build")]),
                          f"building {name}")

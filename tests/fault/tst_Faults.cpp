@@ -35,6 +35,8 @@ class TestFaults : public QObject {
 private Q_SLOTS:
     void killedHostTakesItsComponents_data();
     void killedHostTakesItsComponents();
+    void exitFromCallbackEndsTheHost_data();
+    void exitFromCallbackEndsTheHost();
 };
 
 void TestFaults::killedHostTakesItsComponents_data()
@@ -82,6 +84,47 @@ void TestFaults::killedHostTakesItsComponents()
     for (qint64 pid : pids) {
         QTRY_VERIFY_WITH_TIMEOUT(!ProcessAlive(pid), lpctest::TimeoutMs());
     }
+}
+
+void TestFaults::exitFromCallbackEndsTheHost_data()
+{
+    QTest::addColumn<QString>("mode");
+    QTest::addColumn<QString>("callback");
+    for (const char* mode : {"own", "direct"}) {
+        // The work thread twice, a batch worker, the manager's thread.
+        for (const char* callback : {"response", "notification", "report", "closed"}) {
+            QTest::addRow("%s, %s", mode, callback) << mode << callback;
+        }
+    }
+}
+
+// exit(0) inside a host callback ends the host at once, with status 0, and
+// its components with it: the exit handler must not wait for the thread that
+// runs exit().
+void TestFaults::exitFromCallbackEndsTheHost()
+{
+    QFETCH(QString, mode);
+    QFETCH(QString, callback);
+    lpcserver::CChildProcess host;
+    host.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    host.start(lpctest::HelperPath(QStringLiteral("lpc_test_host_probe")),
+        {lpctest::UniqueServerName(), QStringLiteral("--exit-from"), mode, callback,
+            lpctest::ComponentProgram(QStringLiteral("exiting1")),
+            lpctest::ComponentProgram(QStringLiteral("exiting2"))});
+    QDeadlineTimer deadline(lpctest::TimeoutMs(20000));
+    while (!host.canReadLine() && !deadline.hasExpired()) {
+        QVERIFY2(host.waitForReadyRead(100) || host.state() == QProcess::Running,
+            "the host ended before its component answered");
+    }
+    const QByteArray line = host.readLine().trimmed();
+    QVERIFY2(line.startsWith("pid "), line.constData());
+    const qint64 component = line.mid(4).toLongLong();
+    // Far less than the teardown's own waits for a thread (3 s and more),
+    // which a handler that waits for the exiting thread runs into.
+    QVERIFY(host.WaitForEnd(lpctest::TimeoutMs(2000)));
+    QCOMPARE(host.exitStatus(), QProcess::NormalExit);
+    QCOMPARE(host.exitCode(), 0);
+    QTRY_VERIFY_WITH_TIMEOUT(!ProcessAlive(component), lpctest::TimeoutMs());
 }
 
 QTEST_GUILESS_MAIN(TestFaults)

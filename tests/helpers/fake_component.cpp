@@ -8,6 +8,7 @@
 //   echo                      answers every request with its body and extra
 //                             headers; exits 0 on componentUninit
 //   silent                    answers nothing; exits 0 on componentUninit
+//   ready                     echo, and NotifyReady() right after connecting
 //   ignore-uninit             echo, but componentUninit changes nothing
 //   never-connect             never connects; blocks until killed
 //   crash-after-connect       connects, then abort()
@@ -33,6 +34,10 @@
 //   x-cmd:crash               abort()
 //   x-cmd:exit                exits with the code in the body (default 0)
 //   x-cmd:disconnect          closes the connection, stays alive
+//   x-cmd:ready               NotifyReady(); a request is answered "ok"
+//   x-cmd:env                 answers the value of the environment variable
+//                             the body names, x-result:unset when it has none
+//   x-cmd:cwd                 answers the current folder
 //   x-cmd:raw                 writes one packet exactly as given with
 //                             SendPacket: its own id as source, the body as
 //                             body, and from the headers x-to (destination;
@@ -66,6 +71,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <list>
 #include <mutex>
 #include <string>
@@ -93,6 +99,17 @@ constexpr int kExitConnectFailed = 3;
 constexpr int kExitConnectionLost = 4;
 constexpr int kConnectTimeoutMs = 10000;
 constexpr int kForwardTimeoutMs = 5000;
+
+// abort() on Linux (SIGABRT); on Windows abort() only exits with code 3, so
+// a crash there is an illegal instruction (0xC000001D).
+[[noreturn]] void Crash()
+{
+#if defined(_WIN32)
+    __builtin_trap();
+#else
+    std::abort();
+#endif
+}
 
 [[noreturn]] void StayAlive()
 {
@@ -192,12 +209,22 @@ private:
             ptr_component_->Notify(HeaderOf(packet, "x-to"), packet.body);
             Answer(packet, "ok", {});
         } else if (command == "crash") {
-            std::abort();
+            Crash();
         } else if (command == "exit") {
             // No destructors: other handler threads may still be running.
             ::_exit(ExitCodeFrom(packet.body));
         } else if (command == "disconnect") {
             ptr_component_->Close();
+        } else if (command == "ready") {
+            ptr_component_->NotifyReady();
+            Answer(packet, "ok", {});
+        } else if (command == "env") {
+            const char* value = std::getenv(packet.body.c_str());
+            Answer(packet, value ? value : "", {{"x-result", value ? "ok" : "unset"}});
+        } else if (command == "cwd") {
+            std::error_code error;
+            const std::filesystem::path folder = std::filesystem::current_path(error);
+            Answer(packet, error ? std::string() : folder.string(), {});
         } else if (command == "raw") {
             Raw(packet);
         } else if (command == "burst") {
@@ -357,9 +384,9 @@ int main(int argc, char** argv)
     if (mode == "never-connect") {
         StayAlive();
     }
-    const bool known = mode == "echo" || mode == "silent" || mode == "ignore-uninit" ||
-        mode == "crash-after-connect" || mode == "wrong-id" || mode == "disconnect-after-connect" ||
-        mode == "reconnect" || mode == "orphan";
+    const bool known = mode == "echo" || mode == "silent" || mode == "ready" ||
+        mode == "ignore-uninit" || mode == "crash-after-connect" || mode == "wrong-id" ||
+        mode == "disconnect-after-connect" || mode == "reconnect" || mode == "orphan";
     if (!known || args.size() != 1) {
         return Usage();
     }
@@ -381,7 +408,10 @@ int main(int argc, char** argv)
     }
 
     if (mode == "crash-after-connect") {
-        std::abort();
+        Crash();
+    }
+    if (mode == "ready") {
+        component.NotifyReady();
     }
     if (mode == "disconnect-after-connect") {
         component.Close();

@@ -12,10 +12,20 @@
 // component "c<i>" (argument "orphan") in that threading mode, prints
 // "pid <pid>" for each once it answers, then "ready", and waits to be
 // killed.
+//
+// With "--exit-from own|direct response|notification|report|closed PROGRAM
+// PROGRAM2" it loads PROGRAM as "c1" (argument "echo") in that threading
+// mode and prints "pid <pid>". Then it calls exit(0) inside the callback
+// that comes next: the response to an asynchronous Send to c1 or a
+// notification from c1 (both on the work thread), the final report of a
+// load batch of PROGRAM2 as "c2" (a batch worker's thread), or
+// "componentClosed" once c2 crashes (the manager's thread). It exits with 4
+// when that callback never comes.
 #include "lpcserver/lpcserver.h"
 
 #include <QCoreApplication>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -94,10 +104,96 @@ int LoadAndWait(int argc, char** argv)
     return QCoreApplication::exec();
 }
 
+// The callback that --exit-from exits in; empty until armed.
+std::atomic<const char*> g_exit_in{""};
+
+bool ExitingCallBack(const lpcserver::tag_LPCCallBackData& data, void*)
+{
+    const std::string kind = g_exit_in.load();
+    const bool server = data.source_id == "0";
+    const bool hit = (kind == "response" && data.is_response) ||
+        (kind == "notification" && data.source_id == "c1" && data.body == "bye") ||
+        (kind == "report" && server && data.body.find("\"loadComponents\"") != std::string::npos &&
+            data.body.find("\"complete\":true") != std::string::npos &&
+            data.body.find("\"c2\"") != std::string::npos) ||
+        (kind == "closed" && server && data.body.find("\"componentClosed\"") != std::string::npos &&
+            data.body.find("\"c2\"") != std::string::npos);
+    if (hit) {
+        std::exit(0);
+    }
+    return true;
+}
+
+// Loads c1 (and c2 for "closed"), arms the callback, brings it about.
+void LoadAndExitFrom(std::string kind, std::string program, std::string program2)
+{
+    const long long pid = LoadEchoComponent(program);
+    if (pid == 0 || (kind == "closed" && LoadEchoComponent(program2, "c2") == 0)) {
+        std::_Exit(2);
+    }
+    std::printf("pid %lld\n", pid);
+    std::fflush(stdout);
+    g_exit_in.store(kind == "response" ? "response"
+            : kind == "notification"   ? "notification"
+            : kind == "report"         ? "report"
+                                       : "closed");
+    if (kind == "response") {
+        lpcserver::tag_LPCRequestData request;
+        request.destination_id = "c1";
+        request.body = "answer me";
+        lpcserver::Send(request);
+    } else if (kind == "notification") {
+        lpcserver::tag_LPCNotifyData notify;
+        notify.destination_id = "c1";
+        notify.extra_headers = {{"x-cmd", "notify"}, {"x-to", "0"}};
+        notify.body = "bye";
+        lpcserver::Notify(notify);
+    } else if (kind == "report") {
+        lpcserver::tag_LPCNotifyData load;
+        load.destination_id = "0";
+        load.body =
+            R"({"method":"loadComponents","data":{"componentList":[{"id":"c2","filePath":")" +
+            program2 + R"(","arguments":["echo"]}]}})";
+        lpcserver::Notify(load);
+    } else {
+        lpcserver::tag_LPCNotifyData crash;
+        crash.destination_id = "c2";
+        crash.extra_headers = {{"x-cmd", "crash"}};
+        lpcserver::Notify(crash);
+    }
+    std::this_thread::sleep_for(std::chrono::seconds(30));
+    std::_Exit(4);
+}
+
+int ExitFrom(int argc, char** argv)
+{
+    const bool own = std::strcmp(argv[3], "own") == 0;
+    if (own) {
+        if (!lpcserver::Init(argv[1], true) || !lpcserver::StartListen() ||
+            !lpcserver::SetInvokeCallBack(&ExitingCallBack, nullptr)) {
+            return 2;
+        }
+        LoadAndExitFrom(argv[4], argv[5], argv[6]);
+        return 4;
+    }
+    QCoreApplication application(argc, argv);
+    if (!lpcserver::Init(argv[1], false) || !lpcserver::StartListen() ||
+        !lpcserver::SetInvokeCallBack(&ExitingCallBack, nullptr)) {
+        return 2;
+    }
+    std::thread trigger(
+        LoadAndExitFrom, std::string(argv[4]), std::string(argv[5]), std::string(argv[6]));
+    trigger.detach();
+    return QCoreApplication::exec();
+}
+
 }  // namespace
 
 int main(int argc, char** argv)
 {
+    if (argc > 6 && std::strcmp(argv[2], "--exit-from") == 0) {
+        return ExitFrom(argc, argv);
+    }
     if (argc > 4 && std::strcmp(argv[2], "--load-and-wait") == 0) {
         return LoadAndWait(argc, argv);
     }

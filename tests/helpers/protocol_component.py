@@ -21,7 +21,8 @@ import sys
 def socket_path(server_name):
     if server_name.startswith("/"):
         return server_name
-    return os.path.join(os.environ.get("TMPDIR") or "/tmp", server_name)
+    # TMPDIR cleaned up lexically, as the host does.
+    return os.path.join(os.path.normpath(os.environ.get("TMPDIR") or "/tmp"), server_name)
 
 
 class Reader:

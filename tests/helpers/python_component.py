@@ -8,6 +8,8 @@ Modes:
                    exits 0 on componentUninit
   uninit-handler   echo, and on componentUninit notifies "0" with "bye",
                    then closes itself
+  no-handler       sets no request handler (the SDK answers with error 3001)
+  raising          a request handler that raises (the SDK answers with 3002)
 
 Commands, carried by a request with the extra header x-cmd:
   x-cmd:request x-to:<id> [x-timeout-ms:<ms>]
@@ -44,7 +46,7 @@ def main():
         to = headers.pop("x-to", "")
         if command == "request":
             timeout = int(headers.pop("x-timeout-ms", "5000")) / 1000
-            result, response = component.request(to, request.body, timeout=timeout)
+            result, response = component.request_result(to, request.body, timeout=timeout)
             answer = {"x-result": result.value}
             if result == Result.ERROR_RESPONSE:
                 answer["x-error-code"] = lpccomponent.parse_error_response(response.body)[0]
@@ -58,20 +60,27 @@ def main():
 
             def send(thread):
                 for i in range(count):
-                    results.append(component.notify(to, f"{thread}.{i}:".encode() +
-                                                    request.body)[0])
+                    try:
+                        component.notify(to, f"{thread}.{i}:".encode() + request.body)
+                        results.append(True)
+                    except lpccomponent.LpcError:
+                        results.append(False)
 
             workers = [threading.Thread(target=send, args=(t,)) for t in range(threads)]
             for worker in workers:
                 worker.start()
             for worker in workers:
                 worker.join()
-            ok = len(results) == threads * count and all(r == Result.OK for r in results)
+            ok = len(results) == threads * count and all(results)
             component.reply(request, "ok" if ok else "failed")
         else:
             component.reply(request, request.body, request.extra_headers)
 
-    component.on_request(on_request)
+    if mode == "raising":
+        def on_request(request):  # noqa: F811 - this mode's handler
+            raise RuntimeError(f"refusing {request.body!r}")
+    if mode != "no-handler":
+        component.on_request(on_request)
     if mode == "uninit-handler":
         def on_uninit(_packet):
             component.notify(lpccomponent.SERVER_ID, "bye")

@@ -8,6 +8,8 @@
 #include "components/ChildProcess.h"
 #include "components/ComponentManager.h"
 #include "dispatch/BusinessProcessor.h"
+#include "lpcserver/lpcbatch.h"
+#include "lpcserver/lpcmonitor.h"
 #include "lpcserver/lpcserver.h"
 #include "transport/DataBus.h"
 
@@ -178,6 +180,7 @@ private:
     Hook hook_;
     QMutex mutex_;
     QStringList warnings_;  // guarded by mutex_
+    lpctest::TracesOn traces_on_;
 };
 
 std::atomic<TraceHook*> TraceHook::active_{nullptr};
@@ -276,8 +279,11 @@ private Q_SLOTS:
     void loadedComponentIsNotStartedAgain();
     void failingEntryEndsTheBatch_data();
     void failingEntryEndsTheBatch();
+    void invalidIdIsRefusedBeforeItStarts_data();
+    void invalidIdIsRefusedBeforeItStarts();
     void batchEndsStaleInstancesOfEachProgram_data();
     void batchEndsStaleInstancesOfEachProgram();
+    void concurrentBatchesShareOneProgram();
     void componentThatNeverConnectsTimesOut();
     void connectingAtOnceIsNeverATimeOut_data();
     void connectingAtOnceIsNeverATimeOut();
@@ -292,6 +298,7 @@ private Q_SLOTS:
     void unloadSeesAnEndThatComesBeforeItsWait();
     void cancelDuringForcedRemovalReportsNoClose();
     void uninitOutlastsAWorkerStuckInItsReport();
+    void batchWaiterRefusesOnTheManagersThread();
 
 private:
     bool Start(const QString& id, const QStringList& args);
@@ -567,30 +574,81 @@ void TestBatches::failingEntryEndsTheBatch()
     }
 }
 
+void TestBatches::invalidIdIsRefusedBeforeItStarts_data()
+{
+    QTest::addColumn<QByteArray>("id");
+    QTest::addColumn<QString>("cause");
+    QTest::newRow("empty") << QByteArray() << "invalid id: it is empty";
+    QTest::newRow("the server's") << QByteArray("0") << "invalid id: \"0\" is the server's own";
+    QTest::newRow("colon") << QByteArray("b:1") << "invalid id: it holds ':'";
+    QTest::newRow("CR") << QByteArray("b\r") << "invalid id: it holds a carriage return (CR)";
+    QTest::newRow("LF") << QByteArray("b\nversion:1") << "invalid id: it holds a line feed (LF)";
+    QTest::newRow("NUL") << QByteArray("b\0x", 3) << "invalid id: it holds a NUL byte";
+}
+
+// An id that can't be on the wire would start a process that can never
+// connect under it: the entry fails as one whose program can't be started,
+// and nothing starts for it or after it.
+void TestBatches::invalidIdIsRefusedBeforeItStarts()
+{
+    QFETCH(QByteArray, id);
+    QFETCH(QString, cause);
+    const CID bad = id.toStdString();
+    const QString bad_text = QString::fromStdString(bad);
+    lpctest::LogCapture log;
+    const Entry b{bad_text, lpctest::ComponentProgram(QStringLiteral("b")), {"echo"}};
+    QVERIFY(NotifyServer(LoadBody({Component("a"), b, Component("c")}, lpctest::TimeoutMs())));
+    QVERIFY(WaitForFinal(QStringLiteral("loadComponents")));
+    QVERIFY(WaitForWorkers());
+
+    const QStringList reports = Reports(QStringLiteral("loadComponents"));
+    QCOMPARE(reports.size(), 2);
+    const QJsonObject final_report = QJsonDocument::fromJson(reports.last().toUtf8()).object();
+    QCOMPARE(final_report.value("errorCode").toString(), QStringLiteral("1001"));
+    const QJsonObject data = final_report.value("data").toObject();
+    QCOMPARE(data.value("complete").toBool(), true);
+    QCOMPARE(data.value("componentLoaded").toArray(), QJsonArray{"a"});
+    QCOMPARE(data.value("componentUnloaded").toArray(), (QJsonArray{bad_text, "c"}));
+    QCOMPARE(GetComponentFailure(bad), cause.toStdString());
+    // Only a was started; nothing went to the table or the bus for b.
+    QCOMPARE(log.Count("QProcess Starting"), 1);
+    QCOMPARE(log.Count(QStringLiteral("Component \"")), 1);
+    QCOMPARE(LoadedIDs(), QStringList{"a"});
+    QCOMPARE(recorder_->CountMethod("componentClosed"), 0);
+
+    // The same refusal on the calling thread, with its own code.
+    SetLPCLastError(0);
+    QVERIFY(!manager_->AddComponentWithID(bad, b.path, {"echo"}));
+    QCOMPARE(GetLPCLastError(), kErrorInvalidComponentId);
+    QCOMPARE(LoadedIDs(), QStringList{"a"});
+}
+
 void TestBatches::batchEndsStaleInstancesOfEachProgram_data()
 {
     QTest::addColumn<QString>("b_program");  // "own", "a's", "symlink to a's", "hard link of a's"
     QTest::addColumn<QString>("stale");  // of b's program: "none", "before", "during" the batch
-    QTest::addColumn<bool>("a_ended");  // b's start ended a's process
+    QTest::addColumn<bool>("sweep");  // SetStaleInstanceSweep
     QTest::newRow("a stale instance of b's program, from before the batch") << "own"
-                                                                            << "before" << false;
+                                                                            << "before" << true;
     // Started once a's start has looked for stale instances.
     QTest::newRow("a stale instance of b's program, started during the batch") << "own"
-                                                                               << "during" << false;
-    // Two components with one program file end each other.
+                                                                               << "during" << true;
+    QTest::newRow("a stale instance, the sweep turned off") << "own"
+                                                            << "before" << false;
+    // This bus's own components are no stale instances: both run.
     QTest::newRow("b runs a's program") << "a's"
                                         << "none" << true;
     QTest::newRow("b runs a's program through a symbolic link") << "symlink to a's"
                                                                 << "none" << true;
     QTest::newRow("b runs a hard link of a's program") << "hard link of a's"
-                                                       << "none" << false;
+                                                       << "none" << true;
 }
 
 void TestBatches::batchEndsStaleInstancesOfEachProgram()
 {
     QFETCH(QString, b_program);
     QFETCH(QString, stale);
-    QFETCH(bool, a_ended);
+    QFETCH(bool, sweep);
     const Entry a = Component(QStringLiteral("a"));
     Entry b = Component(QStringLiteral("b"));
     QTemporaryDir links;
@@ -607,9 +665,12 @@ void TestBatches::batchEndsStaleInstancesOfEachProgram()
     }
 
     lpcserver::CChildProcess stale_process;
+    qint64 stale_pid = 0;
     auto start_stale = [&]() {
         stale_process.start(b.path, {name_, "stale", "never-connect"});
-        return stale_process.waitForStarted(lpctest::TimeoutMs());
+        stale_pid =
+            stale_process.waitForStarted(lpctest::TimeoutMs()) ? stale_process.processId() : 0;
+        return stale_pid > 0;
     };
     if (stale == "before") {
         QVERIFY(start_stale());
@@ -626,35 +687,68 @@ void TestBatches::batchEndsStaleInstancesOfEachProgram()
                 this, [&]() { started_during.store(start_stale()); }, Qt::BlockingQueuedConnection);
         }
     });
-    QVERIFY(NotifyServer(LoadBody({a, b}, lpctest::TimeoutMs())));
-    QVERIFY(WaitForFinal(QStringLiteral("loadComponents")));
+    lpctest::LogCapture log;
+    SetStaleInstanceSweep(sweep);
+    const bool loaded = NotifyServer(LoadBody({a, b}, lpctest::TimeoutMs())) &&
+        WaitForFinal(QStringLiteral("loadComponents"));
+    SetStaleInstanceSweep(true);
+    QVERIFY(loaded);
     QVERIFY(WaitForWorkers());
     QCOMPARE(Reports(QStringLiteral("loadComponents")),
         (QStringList{LoadReport({"a"}, {"b"}, 50, false), LoadReport({"a", "b"}, {}, 100, true)}));
     QVERIFY(a_pid.load() > 0);
     QCOMPARE(started_during.load(), stale == "during");
 
-    if (stale != "none") {
+    const bool stale_ended = stale != "none" && sweep;
+    if (stale_ended) {
         QVERIFY(stale_process.WaitForEnd(lpctest::TimeoutMs()));
         QCOMPARE(stale_process.exitStatus(), QProcess::CrashExit);  // killed
-    }
-    if (a_ended) {
-        QVERIFY(recorder_->WaitFor([this](const std::vector<tag_LPCCallBackData>&) {
-            return recorder_->CountMethod("componentClosed") >= 1;
-        }));
-        QCOMPARE(recorder_->WithMethod("componentClosed").front().body,
-            std::string(
-                R"({"data":{"id":"a"},"errorCode":"0","errorModule":"0","method":"componentClosed"})"));
-        QTRY_VERIFY_WITH_TIMEOUT(!ProcessAlive(a_pid.load()), lpctest::TimeoutMs());
-        QCOMPARE(LoadedIDs(), QStringList{"b"});
+        QCOMPARE(log.Count(QStringLiteral("Stale instance ended")), 1);
+        const QString canonical = QFileInfo(b.path).canonicalFilePath();
+        QVERIFY2(log.Entries().contains(
+                     QStringLiteral("WARN Stale instance ended: pid %1, program %2, for the load "
+                                    "of component b")
+                         .arg(stale_pid)
+                         .arg(canonical)),
+            qPrintable(log.Entries().join('\n')));
     } else {
-        QVERIFY(RoundTripThroughLater());
-        QCOMPARE(recorder_->CountMethod("componentClosed"), 0);
-        QCOMPARE(LoadedIDs(), (QStringList{"a", "b", "later"}));
-        QVERIFY(ProcessAlive(a_pid.load()));
-        QVERIFY(lpctest::EchoesBack("a", "a still runs"));
+        QCOMPARE(log.Count(QStringLiteral("Stale instance ended")), 0);
     }
+    if (stale != "none" && !sweep) {
+        QCOMPARE(stale_process.state(), QProcess::Running);
+        stale_process.Kill();
+        QVERIFY(stale_process.WaitForEnd(lpctest::TimeoutMs()));
+    }
+    QVERIFY(RoundTripThroughLater());
+    QCOMPARE(recorder_->CountMethod("componentClosed"), 0);
+    QCOMPARE(LoadedIDs(), (QStringList{"a", "b", "later"}));
+    QVERIFY(ProcessAlive(a_pid.load()));
+    QVERIFY(lpctest::EchoesBack("a", "a still runs"));
     QVERIFY(lpctest::EchoesBack("b", "b runs"));
+}
+
+// Two batches at once over one program file: each one's sweep meets the
+// other's components, started or starting, and must leave them all alone.
+void TestBatches::concurrentBatchesShareOneProgram()
+{
+    const QString program = lpctest::ComponentProgram(QStringLiteral("shared"));
+    QList<Entry> first;
+    QList<Entry> second;
+    for (int i = 0; i < 4; ++i) {
+        first.append(Entry{QStringLiteral("p%1").arg(i), program, {"echo"}});
+        second.append(Entry{QStringLiteral("q%1").arg(i), program, {"echo"}});
+    }
+    lpctest::LogCapture log;
+    QVERIFY(NotifyServer(LoadBody(first, lpctest::TimeoutMs())));
+    QVERIFY(NotifyServer(LoadBody(second, lpctest::TimeoutMs())));
+    QVERIFY(WaitForFinal(QStringLiteral("loadComponents"), 2));
+    QVERIFY(WaitForWorkers());
+    QCOMPARE(log.Count(QStringLiteral("Stale instance ended")), 0);
+    QCOMPARE(recorder_->CountMethod("componentClosed"), 0);
+    QCOMPARE(LoadedIDs(), (QStringList{"p0", "p1", "p2", "p3", "q0", "q1", "q2", "q3"}));
+    for (const QString& id : LoadedIDs()) {
+        QVERIFY(lpctest::EchoesBack(id.toStdString(), "still here"));
+    }
 }
 
 void TestBatches::componentThatNeverConnectsTimesOut()
@@ -1132,6 +1226,42 @@ void TestBatches::cancelFromTheWorkersOwnReport()
     QCOMPARE(reports.size(), 2);
     QVERIFY(!reports.first().contains(QStringLiteral("\"complete\":true")));
     QCOMPARE(reports.last(), LoadReport({"c"}, {}, 100, true));
+}
+
+// This thread runs the bus: a batch started here could never finish while
+// the waiter blocks it, so the waiter refuses at once and sends nothing.
+// Another thread waits as usual.
+void TestBatches::batchWaiterRefusesOnTheManagersThread()
+{
+    BatchWaiter waiter;
+    const auto feed = [](const tag_LPCCallBackData& data, void* user_data) {
+        return static_cast<BatchWaiter*>(user_data)->Feed(data);
+    };
+    QVERIFY(SetInvokeCallBack(feed, &waiter));
+    const ComponentSpec spec{
+        "w", lpctest::ComponentProgram(QStringLiteral("w")).toStdString(), {"echo"}};
+    SetLPCLastError(0);
+    QVERIFY(!waiter.Load({spec}, lpctest::TimeoutMs(), lpctest::TimeoutMs()));
+    QCOMPARE(GetLPCLastError(), kErrorWouldBlockEventLoop);
+    SetLPCLastError(0);
+    QVERIFY(!waiter.Unload({"w"}, lpctest::TimeoutMs(), lpctest::TimeoutMs()));
+    QCOMPARE(GetLPCLastError(), kErrorWouldBlockEventLoop);
+    SetLPCLastError(0);
+    QVERIFY(!waiter.UnloadAll(lpctest::TimeoutMs(), lpctest::TimeoutMs()));
+    QCOMPARE(GetLPCLastError(), kErrorWouldBlockEventLoop);
+    QCOMPARE(processor_->RunningWorkerCount(), 0);
+    QCOMPARE(LoadedIDs(), QStringList());
+
+    std::atomic<int> loaded{-1};
+    std::thread other([&]() {
+        BatchReport report;
+        loaded.store(waiter.Load({spec}, lpctest::TimeoutMs(), &report) && report.Succeeded());
+    });
+    QTRY_VERIFY_WITH_TIMEOUT(loaded.load() != -1, lpctest::TimeoutMs(30000));
+    other.join();
+    QVERIFY(SetInvokeCallBack(nullptr, nullptr));
+    QCOMPARE(loaded.load(), 1);
+    QCOMPARE(LoadedIDs(), QStringList{"w"});
 }
 
 QTEST_GUILESS_MAIN(TestBatches)

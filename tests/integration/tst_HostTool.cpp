@@ -18,6 +18,7 @@
 #include <QJsonObject>
 #include <QProcess>
 #include <QRegularExpression>
+#include <QSet>
 #include <QTemporaryDir>
 #include <QtTest>
 
@@ -214,6 +215,23 @@ private:
     QByteArray out_;
 };
 
+// The lines of the first ```text block under "## The demo" in README.md.
+QStringList ReadmeDemoTranscript()
+{
+    QFile file(QStringLiteral(LPC_SOURCE_DIR "/README.md"));
+    if (!file.open(QIODevice::ReadOnly)) {
+        return {};
+    }
+    const QStringList lines = QString::fromUtf8(file.readAll()).split(QLatin1Char('\n'));
+    int at = static_cast<int>(lines.indexOf(QStringLiteral("## The demo")));
+    at = at < 0 ? -1 : static_cast<int>(lines.indexOf(QStringLiteral("```text"), at));
+    QStringList block;
+    for (int i = at + 1; at >= 0 && i < lines.size() && lines[i] != QLatin1String("```"); ++i) {
+        block << lines[i];
+    }
+    return block;
+}
+
 // Ended, or a zombie nobody reaped yet.
 bool ProcessEnded(qint64 pid)
 {
@@ -246,6 +264,8 @@ private Q_SLOTS:
     void CtrlCReachesTheToolNotTheComponents();
     void VerboseShowsTraces_data();
     void VerboseShowsTraces();
+    void EveryLoadableIdCanBeNamed_data();
+    void EveryLoadableIdCanBeNamed();
     void VersionAndPretty();
     void TopRedrawsOnATerminal();
     void ManualPageNamesEveryCommand();
@@ -393,6 +413,39 @@ void TestHostTool::Demo()
         QVERIFY2(at >= 0, qPrintable(QStringLiteral("milestone %1 missing").arg(i)));
     }
     QVERIFY(out.errors.contains(QStringLiteral("calculator: request from greeter")));
+
+    // The README's transcript of the demo, against this run: each of its
+    // lines, in order ("..." standing for what it leaves out, its bus name
+    // for any), among stdout's lines or, failing that, stderr's; and
+    // every note, command and narration line of the run in the README.
+    const QStringList readme = ReadmeDemoTranscript();
+    QVERIFY2(!readme.isEmpty(), "no transcript under \"## The demo\" in README.md");
+    const QStringList errors = out.errors.split(QLatin1Char('\n'), Qt::SkipEmptyParts);
+    int out_at = 0;
+    int err_at = 0;
+    QSet<int> matched;  // stdout lines the README shows
+    for (const QString& line : readme) {
+        QString pattern = QRegularExpression::escape(line);
+        pattern.replace(QStringLiteral("\\.\\.\\."), QStringLiteral(".*"));
+        pattern.replace(
+            QRegularExpression(QStringLiteral("lpchost\\\\-\\d+")), QStringLiteral("[^\"]+"));
+        const QRegularExpression re(QRegularExpression::anchoredPattern(pattern));
+        const int in_out = static_cast<int>(out.lines.indexOf(re, out_at));
+        if (in_out >= 0) {
+            out_at = in_out + 1;
+            matched.insert(in_out);
+            continue;
+        }
+        const int in_err = static_cast<int>(errors.indexOf(re, err_at));
+        QVERIFY2(in_err >= 0, qPrintable(QStringLiteral("README line not in the run: ") + line));
+        err_at = in_err + 1;
+    }
+    for (int i = 0; i < out.lines.size(); ++i) {
+        if (!out.lines[i].startsWith(QLatin1Char('{'))) {
+            QVERIFY2(matched.contains(i),
+                qPrintable(QStringLiteral("run's line not in the README: ") + out.lines[i]));
+        }
+    }
 }
 
 void TestHostTool::FailuresAndExitStatus_data()
@@ -465,6 +518,14 @@ void TestHostTool::FailuresAndExitStatus_data()
         << QStringList{QStringLiteral("--manifest"), bad_manifest} << QByteArray() << 2
         << QStringList() << QStringLiteral("# loading")
         << QStringLiteral("needs a non-empty \"id\" and \"filePath\"");
+    // The last --name counts; a path the system can't take as a socket's.
+    const QString long_name = QLatin1Char('/') + QString(120, QLatin1Char('x'));
+    QTest::newRow("socket path too long")
+        << QStringList{QStringLiteral("--name"), long_name} << QByteArray() << 3 << QStringList()
+        << QString()
+        << QStringLiteral("lpchost: cannot listen under the name \"%1\": error 2003 (socket "
+                          "path longer than the 107 bytes a local socket may have)")
+               .arg(long_name);
     QTest::newRow("bad option") << QStringList{QStringLiteral("--frobnicate"), QStringLiteral("1")}
                                 << QByteArray() << 2 << QStringList() << QString()
                                 << QStringLiteral("unknown option --frobnicate");
@@ -723,6 +784,93 @@ void TestHostTool::VerboseShowsTraces()
         first.CloseInput();
         QCOMPARE(first.Finish(lpctest::TimeoutMs()).exit_code, 0);
     }
+}
+
+void TestHostTool::EveryLoadableIdCanBeNamed_data()
+{
+    QTest::addColumn<QByteArray>("input");
+    QTest::addColumn<int>("exit_code");
+    QTest::addColumn<QString>("in_stdout");
+    QTest::addColumn<QString>("in_stderr");
+
+    const QString loaded = QStringLiteral("# load 100% complete");
+    const QString from_space =
+        QStringLiteral(R"("source_id":"a b","destination_id":"0","extra_headers":{},"body":"hi")");
+    const QString from_dash =
+        QStringLiteral(R"("source_id":"-x","destination_id":"0","extra_headers":{},"body":"hi")");
+    QTest::newRow("double quotes")
+        << QByteArray("call \"a b\" hi\n") << 0 << from_space << QString();
+    QTest::newRow("single quotes, never an option")
+        << QByteArray("call '-x' hi\n") << 0 << from_dash << QString();
+    QTest::newRow("-- ends the options")
+        << QByteArray("call -t 5000 -- -x hi\n") << 0 << from_dash << QString();
+    QTest::newRow("request and wait")
+        << QByteArray("request \"a b\" hi\nwait response\n") << 0 << from_space << QString();
+    QTest::newRow("pid") << QByteArray("pid \"a b\"\n") << 0 << QStringLiteral("# pid of \"a b\": ")
+                         << QString();
+    // Unquoted, a space still ends the id, and '-' still starts an option.
+    QTest::newRow("unquoted space")
+        << QByteArray("call a b hi\n") << 1 << loaded
+        << QStringLiteral("call a failed: error 1007 (no connection for that destination)");
+    QTest::newRow("dash without --")
+        << QByteArray("call -x hi\n") << 1 << loaded
+        << QStringLiteral(R"(bad option -x hi (an id that starts with '-' goes after "--"))");
+    QTest::newRow("unload names one id twice")
+        << QByteArray("unload \"a b\" 'a b'\n") << 0
+        << QStringLiteral("# unload 100% complete, unloaded: \"a b\"")
+        << QStringLiteral(R"(warning: the batch lists "a b" more than once)");
+    QTest::newRow("load names one id twice")
+        << QByteArray("load d=%1,echo d=%1,echo\nids\n")
+               .replace("%1", lpctest::ComponentProgram(QStringLiteral("twice")).toUtf8())
+        << 0 << QStringLiteral("# loaded: -x \"a b\" d")
+        << QStringLiteral(R"(warning: the batch lists "d" more than once)");
+    QTest::newRow("batch through server")
+        << QByteArray(R"(server {"method":"loadComponents","data":{"componentList":[]}})"
+                      "\n")
+        << 1 << loaded
+        << QStringLiteral(
+               R"(error 1500 (unknown method); batches go through "notify 0 JSON" or "load")");
+    // Fails without a code of its own: the tool says what was wrong, not
+    // the thread's older code.
+    QTest::newRow("load batch without entries")
+        << QByteArray("call nobody x\n"
+                      R"(notify 0 {"method":"loadComponents","data":{"componentList":[]}})"
+                      "\n")
+        << 1 << loaded
+        << QStringLiteral(R"(notify 0 failed: the loadComponents request lists no component)");
+}
+
+// Ids with a space or a leading '-' load, each command can name them, and
+// the notes show them as a command reads them back.
+void TestHostTool::EveryLoadableIdCanBeNamed()
+{
+    QFETCH(QByteArray, input);
+    QFETCH(int, exit_code);
+    QFETCH(QString, in_stdout);
+    QFETCH(QString, in_stderr);
+
+    const QString manifest = temp_dir_.filePath(QStringLiteral("odd-ids.json"));
+    QFile file(manifest);
+    QVERIFY(file.open(QIODevice::WriteOnly));
+    const QJsonArray list = {
+        QJsonObject{{"id", "a b"}, {"filePath", lpctest::ComponentProgram(QStringLiteral("space"))},
+            {"arguments", QJsonArray{"echo"}}},
+        QJsonObject{{"id", "-x"}, {"filePath", lpctest::ComponentProgram(QStringLiteral("dash"))},
+            {"arguments", QJsonArray{"echo"}}}};
+    file.write(QJsonDocument(
+        QJsonObject{{"method", "loadComponents"}, {"data", QJsonObject{{"componentList", list}}}})
+                   .toJson(QJsonDocument::Compact));
+    file.close();
+
+    const ToolOutput out =
+        Run({QStringLiteral("--keep-going"), QStringLiteral("--manifest"), manifest}, input);
+    QCOMPARE(out.exit_code, exit_code);
+    QVERIFY(out.lines.join(QLatin1Char('\n')).contains(in_stdout));
+    QVERIFY(out.errors.contains(in_stderr));
+    if (!in_stderr.contains(QStringLiteral("warning"))) {
+        QVERIFY(!out.errors.contains(QStringLiteral("warning")));
+    }
+    QVERIFY(!out.errors.contains(QStringLiteral("error 0 ")));
 }
 
 void TestHostTool::VersionAndPretty()

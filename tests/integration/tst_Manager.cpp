@@ -90,6 +90,7 @@ private:
         }
     }
 
+    lpctest::TracesOn traces_on_;
     QtMessageHandler previous_ = nullptr;
     QStringList messages_;  // guarded by Mutex()
 };

@@ -163,6 +163,39 @@ private Q_SLOTS:
         QCOMPARE(QString::fromStdString(response.extra_headers["x-error-code"]), error_code);
     }
 
+    // A request that no handler answers gets the SDK's error response at
+    // once, whether the host or another component asked.
+    void sdkErrorResponses_data()
+    {
+        QTest::addColumn<QString>("mode");
+        QTest::addColumn<QString>("code");
+        QTest::newRow("no request handler") << "no-handler"
+                                            << "3001";
+        QTest::newRow("the handler raised") << "raising"
+                                            << "3002";
+    }
+
+    void sdkErrorResponses()
+    {
+        QFETCH(QString, mode);
+        QFETCH(QString, code);
+        QVERIFY(lpctest::StartComponent("bare", {mode}, PythonComponent("bare")));
+        QVERIFY(lpctest::StartComponent("py", {}, PythonComponent("py")));
+        const std::string body =
+            "{\"errorCode\":\"" + code.toStdString() + "\",\"errorModule\":\"bare\"}";
+        tag_LPCResponseData response;
+        QVERIFY(Request("bare", "question", {{"x-mine", "1"}}, &response));
+        QCOMPARE(response.source_id, std::string("bare"));
+        QCOMPARE(response.body, body);
+        QCOMPARE(response.extra_headers, (Headers{{"lpc-error", code.toStdString()}}));
+        QVERIFY(Request("py", "question",
+            {{"x-cmd", "request"}, {"x-to", "bare"}, {"x-timeout-ms", "30000"}}, &response));
+        QCOMPARE(QString::fromStdString(response.extra_headers["x-result"]),
+            QStringLiteral("error-response"));
+        QCOMPARE(QString::fromStdString(response.extra_headers["x-error-code"]), code);
+        QCOMPARE(response.body, body);
+    }
+
     void notificationsReachTheHost()
     {
         QVERIFY(lpctest::StartComponent("py", {}, PythonComponent("py")));

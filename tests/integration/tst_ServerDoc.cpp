@@ -3,8 +3,9 @@
 // with the documented body and must return what the document says, and the
 // server's reports must reach the callback in the documented order, byte
 // for byte, with no others. Program paths in the document stand for private
-// copies of real programs: /opt/app/never-connects and
-// /opt/app/ignores-uninit for the test component in those modes,
+// copies of real programs: /opt/app/never-connects, /opt/app/ignores-uninit,
+// /opt/app/ready (tells it is ready once connected) and
+// /opt/app/exits-at-once (exit code 1) for the test component in those modes,
 // /opt/app/missing for a file that does not exist, any other for the
 // example calculator.
 #include "TestSupport.h"
@@ -93,9 +94,12 @@ QString DocPath()
 }
 
 // Expected text with <pid> standing for a process id, <n> for any number.
+// The document shows Linux's words for a crash; the test's system has its own.
 bool Matches(const QString& expected, const QString& actual)
 {
-    QString pattern = QRegularExpression::escape(expected);
+    QString text = expected;
+    text.replace(QStringLiteral("killed by signal 6 (SIGABRT)"), lpctest::CrashCause());
+    QString pattern = QRegularExpression::escape(text);
     pattern.replace(
         QRegularExpression::escape(QStringLiteral("<pid>")), QStringLiteral("[1-9][0-9]*"));
     pattern.replace(
@@ -136,13 +140,18 @@ class TestServerDoc : public lpctest::DirectBusTest {
                 arguments = QStringList{QStringLiteral("never-connect")};
             } else if (base == QLatin1String("ignores-uninit")) {
                 arguments = QStringList{QStringLiteral("ignore-uninit")};
+            } else if (base == QLatin1String("ready")) {
+                arguments = QStringList{QStringLiteral("ready")};
+            } else if (base == QLatin1String("exits-at-once")) {
+                arguments = QStringList{QStringLiteral("exit"), QStringLiteral("1")};
             }
             if (!programs_.contains(path)) {
                 QString program;
                 if (base == QLatin1String("missing")) {
                     program = QDir::temp().filePath(QStringLiteral("lpc-no-such-program"));
-                } else if (arguments.value(0) == QLatin1String("never-connect") ||
-                    arguments.value(0) == QLatin1String("ignore-uninit")) {
+                } else if (base == QLatin1String("never-connects") ||
+                    base == QLatin1String("ignores-uninit") || base == QLatin1String("ready") ||
+                    base == QLatin1String("exits-at-once")) {
                     program = lpctest::ComponentProgram(base);
                 } else {
                     program = lpctest::ComponentProgram(

@@ -36,6 +36,17 @@ function(check_elf file require_suffix)
 endfunction()
 
 file(REMOVE_RECURSE "${WORK_DIR}")
+# The hosts run here make their sockets in a short folder of their own: a
+# local socket's path holds at most 107 bytes, which a deep TMPDIR would
+# leave no room in.
+set(socket_base "$ENV{TMPDIR}")
+string(LENGTH "${socket_base}" socket_base_length)
+if(socket_base STREQUAL "" OR socket_base_length GREATER 40)
+  set(socket_base /tmp)
+endif()
+string(RANDOM LENGTH 8 socket_suffix)
+set(ENV{TMPDIR} "${socket_base}/lpc-package-${socket_suffix}")
+file(MAKE_DIRECTORY "$ENV{TMPDIR}")
 execute_process(COMMAND ${CMAKE_COMMAND} --install "${BUILD_DIR}" --prefix "${WORK_DIR}/prefix"
                 RESULT_VARIABLE rc OUTPUT_QUIET)
 if(rc)
@@ -92,7 +103,7 @@ endif()
 string(REGEX REPLACE "\n$" "" symbols "${symbols}")
 string(REPLACE "\n" ";" symbols "${symbols}")
 foreach(line IN LISTS symbols)
-  if(NOT line MATCHES " T lpcserver::(Init|Uninit|StartListen|StopListen|Send|SendEx|Reply|Notify|SetInvokeCallBack|GetLPCLastError|SetTrafficTap|GetComponentFailure|SetComponentsInOwnProcessGroup|SetSpinWait|GetSpinWait)\\(")
+  if(NOT line MATCHES " T lpcserver::(Init|Uninit|StartListen|StopListen|Send|SendEx|Reply|Notify|SetInvokeCallBack|GetLPCLastError|SetTrafficTap|GetComponentFailure|SetComponentsInOwnProcessGroup|SetSpinWait|GetSpinWait|ErrorText|MayWaitForBus|SetStaleInstanceSweep|EnableControl|ControlSocketPath)(\\[abi:cxx11\\])?\\(")
     message(FATAL_ERROR "unexpected exported symbol: ${line}")
   endif()
 endforeach()
@@ -172,4 +183,4 @@ execute_process(COMMAND test -x
 if(rc)
   message(FATAL_ERROR "the Python example is not installed as a program")
 endif()
-file(REMOVE_RECURSE "${WORK_DIR}")
+file(REMOVE_RECURSE "${WORK_DIR}" "$ENV{TMPDIR}")

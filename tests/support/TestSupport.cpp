@@ -1,5 +1,6 @@
 #include "TestSupport.h"
 
+#include "SocketFolder.h"
 #include "components/ComponentManager.h"
 #include "transport/DataBus.h"
 
@@ -20,6 +21,7 @@
 #include <QFileInfo>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QLoggingCategory>
 #include <QMutexLocker>
 #include <QRandomGenerator>
 #include <QSignalSpy>
@@ -34,6 +36,9 @@
 #define NOMINMAX
 #endif
 #include <windows.h>
+#else
+#include <dirent.h>
+#include <unistd.h>
 #endif
 
 namespace lpctest {
@@ -47,6 +52,7 @@ int TimeoutMs(int base_ms)
 
 QString UniqueServerName()
 {
+    SocketFolder();  // TMPDIR is short from here on
     // Not the pid alone: pids come round again, and a killed host's socket
     // file stays behind under its name.
     static const QString prefix =
@@ -64,6 +70,15 @@ bool UnderWine()
     return ntdll && ::GetProcAddress(ntdll, "wine_get_version");
 #else
     return false;
+#endif
+}
+
+QString CrashCause()
+{
+#if defined(Q_OS_WIN)
+    return QStringLiteral("crashed with status 0xC000001D (illegal instruction)");
+#else
+    return QStringLiteral("killed by signal 6 (SIGABRT)");
 #endif
 }
 
@@ -267,6 +282,18 @@ QString MethodOf(const std::string& body)
     return document.object().value(QStringLiteral("method")).toString();
 }
 
+// ---- TracesOn --------------------------------------------------------------------
+
+TracesOn::TracesOn()
+{
+    QLoggingCategory::setFilterRules(QStringLiteral("lpcserver.trace.debug=true"));
+}
+
+TracesOn::~TracesOn()
+{
+    QLoggingCategory::setFilterRules(QString());
+}
+
 // ---- LogCapture ------------------------------------------------------------------
 
 namespace {
@@ -352,6 +379,29 @@ int LogCapture::Count(const QString& text)
         count += message.contains(text) ? 1 : 0;
     }
     return count;
+}
+
+int OpenPidfdCount()
+{
+#if defined(Q_OS_WIN)
+    return 0;  // no pidfds
+#else
+    DIR* fds = ::opendir("/proc/self/fd");
+    if (!fds) {
+        return -1;
+    }
+    int count = 0;
+    while (const dirent* entry = ::readdir(fds)) {
+        char target[64] = {};
+        const std::string path = std::string("/proc/self/fd/") + entry->d_name;
+        const ssize_t n = ::readlink(path.c_str(), target, sizeof(target) - 1);
+        if (n > 0 && std::string(target, static_cast<size_t>(n)) == "anon_inode:[pidfd]") {
+            ++count;
+        }
+    }
+    ::closedir(fds);
+    return count;
+#endif
 }
 
 }  // namespace lpctest

@@ -43,7 +43,8 @@ constexpr bool kUnderAddressSanitizer =
 #endif
 
 // A server name nobody else uses: lpc-test-<pid>-<random>-<n>, so ctest -j
-// is safe.
+// is safe. Its socket is made in SocketFolder() (SocketFolder.h), which
+// TMPDIR names for this process and its children.
 QString UniqueServerName();
 
 // Absolute path of a test helper program (tests/helpers in the build tree);
@@ -53,6 +54,11 @@ QString HelperPath(const QString& name);
 // True in a Windows build that runs under Wine, which can't show some of
 // what Windows does (another process's CPU time and private memory).
 bool UnderWine();
+
+// How the library reports a test helper's or an example's deliberate crash:
+// "killed by signal 6 (SIGABRT)", on Windows "crashed with status 0xC000001D
+// (illegal instruction)".
+QString CrashCause();
 
 // A private program file for one component: a hard link (or copy) of the
 // helper (a program of tests/helpers, or any absolute path) under a
@@ -124,6 +130,16 @@ protected:
     std::unique_ptr<CallbackRecorder> recorder_;
 };
 
+// Turns the library's developer traces on while it lives (they are off
+// unless asked for), for the tests that read them.
+class TracesOn {
+public:
+    TracesOn();
+    ~TracesOn();
+    TracesOn(const TracesOn&) = delete;
+    TracesOn& operator=(const TracesOn&) = delete;
+};
+
 // Captures the library's log entries ("lpcserver" logger) while it lives.
 class LogCapture {
 public:
@@ -142,5 +158,8 @@ private:
 
 // "method" of a JSON body, or empty.
 QString MethodOf(const std::string& body);
+
+// How many process descriptors (pidfds) this process holds open.
+int OpenPidfdCount();
 
 }  // namespace lpctest

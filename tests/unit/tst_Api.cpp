@@ -1,5 +1,6 @@
 // The exported functions in direct mode: this test's thread owns the
 // QCoreApplication and runs its event loop.
+#include "SocketFolder.h"
 #include "TestSupport.h"
 #include "api/LastError.h"
 #include "components/ComponentManager.h"
@@ -29,8 +30,11 @@ private Q_SLOTS:
     void ownThreadRefusedInQtHost();
     void listenLifecycle();
     void absoluteNameIsTheSocketPath();
+    void socketPathTooLongFailsWithItsCause_data();
+    void socketPathTooLongFailsWithItsCause();
     void managerInitKeepsFirstName();
     void managerQueries();
+    void uninitWithComponentsLeavesNoProcessDescriptors();
 };
 
 void TestApi::lastErrorStartsAtZero()
@@ -206,6 +210,58 @@ void TestApi::absoluteNameIsTheSocketPath()
     QVERIFY(!QFileInfo::exists(path));
 }
 
+void TestApi::socketPathTooLongFailsWithItsCause_data()
+{
+    // TMPDIR for the test (empty: as it is), an absolute name of that many
+    // bytes (0: a name in TMPDIR), and whether its path fits.
+    QTest::addColumn<QString>("tmpdir");
+    QTest::addColumn<int>("name_bytes");
+    QTest::addColumn<bool>("fits");
+    const QString folder = QString::fromStdString(lpctest::SocketFolder());
+    QTest::newRow("TMPDIR 150 bytes deeper") << folder + QLatin1Char('/') +
+            QString(100, QLatin1Char('d')) + QLatin1Char('/') + QString(49, QLatin1Char('e'))
+                                             << 0 << false;
+    QTest::newRow("absolute name of 108 bytes") << QString() << 108 << false;
+    QTest::newRow("absolute name of 107 bytes") << QString() << 107 << true;
+}
+
+void TestApi::socketPathTooLongFailsWithItsCause()
+{
+#if defined(Q_OS_WIN)
+    QSKIP("Windows: a server name is a pipe's name, not a socket file's path");
+#endif
+    QFETCH(QString, tmpdir);
+    QFETCH(int, name_bytes);
+    QFETCH(bool, fits);
+    const QByteArray saved_tmpdir = qgetenv("TMPDIR");
+    const auto restore = qScopeGuard([&saved_tmpdir]() {
+        Uninit();  // after a failed check, for the next row
+        qputenv("TMPDIR", saved_tmpdir);
+    });
+    if (!tmpdir.isEmpty()) {
+        QVERIFY(QDir().mkpath(tmpdir));
+        qputenv("TMPDIR", QFile::encodeName(tmpdir));
+    }
+    QString name = lpctest::UniqueServerName();
+    if (name_bytes > 0) {
+        name = QString::fromStdString(lpctest::SocketFolder()) + QLatin1Char('/');
+        name += QString(name_bytes - name.size(), QLatin1Char('n'));
+    }
+    const QString path = QDir::isAbsolutePath(name) ? name : QDir::temp().filePath(name);
+    lpctest::LogCapture log;
+    QVERIFY(Init(name.toStdString(), false));
+    SetLPCLastError(0);
+    QCOMPARE(StartListen(), fits);
+    QCOMPARE(GetLPCLastError(), fits ? 0 : kErrorSocketPathTooLong);
+    const QString cause =
+        QStringLiteral("ERROR [LPC] StartListen failed: the socket path %1 is %2 bytes long, "
+                       "longer than the 107 bytes a local socket's path may have")
+            .arg(path)
+            .arg(QFile::encodeName(path).size());
+    QVERIFY2(log.Entries().contains(cause) != fits, qPrintable(log.Entries().join('\n')));
+    QCOMPARE(QFileInfo::exists(path), fits);
+}
+
 void TestApi::managerInitKeepsFirstName()
 {
     CComponentManager* manager = CComponentManager::CreateInstance();
@@ -239,6 +295,26 @@ void TestApi::managerQueries()
     QVERIFY(!manager->IsComponentAboutToClose("x"));
     QVERIFY(!manager->Uninit());
     CComponentManager::DestroyInstance();
+}
+
+// Each component's process is watched through a descriptor of its own; an
+// Uninit that ends components must close theirs, cycle after cycle.
+void TestApi::uninitWithComponentsLeavesNoProcessDescriptors()
+{
+#if defined(Q_OS_WIN)
+    QSKIP("Windows has no pidfds; a process HANDLE is QProcess's own");
+#endif
+    const int before = lpctest::OpenPidfdCount();
+    QVERIFY(before >= 0);
+    for (int cycle = 0; cycle < 3; ++cycle) {
+        QVERIFY(Init(lpctest::UniqueServerName().toStdString(), false));
+        QVERIFY(StartListen());
+        QVERIFY(lpctest::StartComponent("c1", {"echo"}));
+        QVERIFY(lpctest::StartComponent("c2", {"echo"}));
+        QVERIFY(lpctest::OpenPidfdCount() > before);
+        QVERIFY(!Uninit());
+    }
+    QCOMPARE(lpctest::OpenPidfdCount(), before);
 }
 
 QTEST_GUILESS_MAIN(TestApi)

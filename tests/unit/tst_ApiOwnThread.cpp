@@ -3,6 +3,9 @@
 // hosting thread runs once per process, so every case lives in this binary.
 #include "lpcserver/lpcserver.h"
 
+#include "SocketFolder.h"
+#include "TestSupport.h"
+
 #include <gtest/gtest.h>
 
 #include <sys/socket.h>
@@ -11,7 +14,9 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdlib>
+#include <filesystem>
 #include <string>
 #include <thread>
 #include <vector>
@@ -22,8 +27,7 @@ namespace {
 
 std::string TempDir()
 {
-    const char* tmp = std::getenv("TMPDIR");
-    return tmp && *tmp ? tmp : "/tmp";
+    return lpctest::SocketFolder();
 }
 
 bool SocketExists(const std::string& path)
@@ -43,6 +47,37 @@ bool CanConnect(const std::string& path)
     return ok;
 }
 
+// Loads the test component under `id` and waits until it answers.
+bool LoadComponent(const std::string& id)
+{
+    tag_LPCNotifyData load;
+    load.destination_id = "0";
+    load.body = R"({"method":"loadComponents","data":{"componentList":[{"id":")" + id +
+        R"(","filePath":")" + lpctest::ComponentProgram(QString::fromStdString(id)).toStdString() +
+        R"(","arguments":["echo"]}]}})";
+    if (!Notify(load)) {
+        return false;
+    }
+    tag_LPCRequestData ping;
+    ping.destination_id = id;
+    tag_LPCResponseData response;
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        if (Send(response, ping, lpctest::TimeoutMs(100))) {
+            return true;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return false;
+}
+
+void ExpectNotInitialised()
+{
+    tag_LPCNotifyData notify;
+    notify.destination_id = "c1";
+    EXPECT_FALSE(Notify(notify));
+    EXPECT_EQ(GetLPCLastError(), kErrorNotInitialised);
+}
+
 }  // namespace
 
 void WholeLifecycle()
@@ -51,7 +86,16 @@ void WholeLifecycle()
     const std::string name = "lpc-test-" + std::to_string(::getpid()) + "-own";
     const std::string path = TempDir() + "/" + name;
 
+    // Direct mode runs on the host's Qt event loop; without an application
+    // object there is none, and nothing is set up.
+    EXPECT_FALSE(Init(name, false));
+    EXPECT_EQ(GetLPCLastError(), kErrorNoQtApplication);
+    ExpectNotInitialised();
+    EXPECT_TRUE(MayWaitForBus());
+
     ASSERT_TRUE(Init(name, true));
+    // Only the library's own thread runs the bus here.
+    EXPECT_TRUE(MayWaitForBus());
     EXPECT_FALSE(Init(name, true));
     EXPECT_EQ(GetLPCLastError(), kErrorAlreadyInitialised);
 
@@ -84,10 +128,25 @@ void WholeLifecycle()
     }
     EXPECT_EQ(answered.load(), 4);
 
+    // Components still loaded at Uninit leave no process descriptor behind.
+    const int pidfds = lpctest::OpenPidfdCount();
+    EXPECT_TRUE(LoadComponent("c1"));
+    EXPECT_TRUE(LoadComponent("c2"));
+    EXPECT_GT(lpctest::OpenPidfdCount(), pidfds);
+
+    // A TMPDIR too deep for a socket path: the cause reaches this thread,
+    // though the listening runs on the hosting thread.
     EXPECT_TRUE(StopListen());
+    const std::string deep = TempDir() + "/" + std::string(100, 'd') + "/" + std::string(50, 'e');
+    std::filesystem::create_directories(deep);
+    ::setenv("TMPDIR", deep.c_str(), 1);
+    EXPECT_FALSE(StartListen());
+    EXPECT_EQ(GetLPCLastError(), kErrorSocketPathTooLong);
+    ::setenv("TMPDIR", TempDir().c_str(), 1);
     EXPECT_TRUE(StartListen());
     EXPECT_FALSE(Uninit());
     EXPECT_FALSE(SocketExists(path));
+    EXPECT_EQ(lpctest::OpenPidfdCount(), pidfds);
     EXPECT_FALSE(Uninit());
 
     // The hosting thread has run: every later Init fails, in either mode.
@@ -95,10 +154,7 @@ void WholeLifecycle()
     EXPECT_EQ(GetLPCLastError(), kErrorAlreadyInitialised);
     EXPECT_FALSE(Init(name, false));
     EXPECT_EQ(GetLPCLastError(), kErrorAlreadyInitialised);
-    tag_LPCNotifyData notify;
-    notify.destination_id = "c1";
-    EXPECT_FALSE(Notify(notify));
-    EXPECT_EQ(GetLPCLastError(), kErrorNotInitialised);
+    ExpectNotInitialised();
 }
 
 TEST(ApiOwnThread, WholeLifecycleOncePerProcess)

@@ -106,13 +106,19 @@ TEST(BufferRecycler, LetsGoOnceIdleAndRefusesLateBuffers)
 {
     constexpr qint64 kIdleNs = 50 * 1000 * 1000;
     CBufferRecycler recycler(kIdleNs);
+    // In use, so that the connection keeps its release timer going, from
+    // the first Take until everything is let go: also while the buffer is
+    // out, and whatever the size taken.
+    EXPECT_FALSE(recycler.InUse());
     QByteArray buffer = Filled(recycler, kMiB, 'a');
+    EXPECT_TRUE(recycler.InUse());
     recycler.Give(std::move(buffer));
     EXPECT_GT(recycler.KeptBytes(), 0);
     const qint64 left = recycler.ReleaseIfIdle();
     EXPECT_GT(left, 0);
     EXPECT_LE(left, kIdleNs);
     EXPECT_GT(recycler.KeptBytes(), 0);
+    EXPECT_TRUE(recycler.InUse());
 
     // A buffer taken before the pause comes back after it.
     QByteArray late = Filled(recycler, kMiB, 'b');
@@ -122,6 +128,9 @@ TEST(BufferRecycler, LetsGoOnceIdleAndRefusesLateBuffers)
     }
     EXPECT_EQ(recycler.ReleaseIfIdle(), 0);
     EXPECT_EQ(recycler.KeptBytes(), 0);
+    EXPECT_FALSE(recycler.InUse());
     recycler.Give(std::move(late));
     EXPECT_EQ(recycler.KeptBytes(), 0);
+    const QByteArray again = recycler.Take(CBufferRecycler::kMinBytes);
+    EXPECT_TRUE(recycler.InUse());
 }

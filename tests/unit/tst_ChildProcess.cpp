@@ -25,6 +25,7 @@ private slots:
     void waitForEndSeesTheEnd_data();
     void waitForEndSeesTheEnd();
     void waitForEndIsBounded();
+    void destroyedWhileRunningCallsNothing();
 };
 
 namespace {
@@ -159,6 +160,25 @@ void tst_ChildProcess::waitForEndIsBounded()
     process->Kill();
     QVERIFY(process->WaitForEnd(lpctest::TimeoutMs()));
     QTRY_VERIFY(!alive);
+}
+
+// QProcess's destructor kills a running child and reports its end after this
+// class's part is gone: nothing of it may run then.
+void tst_ChildProcess::destroyedWhileRunningCallsNothing()
+{
+    bool called = false;
+    qint64 pid = 0;
+    {
+        CChildProcess process;
+        process.start(
+            lpctest::HelperPath(QStringLiteral("lpc_test_busy_child")), {QStringLiteral("idle")});
+        QVERIFY2(process.waitForStarted(lpctest::TimeoutMs()), qPrintable(process.errorString()));
+        pid = process.processId();
+        process.WhenExitKnown([&called](int, QProcess::ExitStatus) { called = true; });
+        QTest::ignoreMessage(QtWarningMsg, QRegularExpression("QProcess: Destroyed while process"));
+    }
+    QVERIFY(!called);
+    QVERIFY(IsReaped(pid));
 }
 
 QTEST_GUILESS_MAIN(tst_ChildProcess)

@@ -6,6 +6,7 @@
 #include "dispatch/BusinessProcessor.h"
 #include "dispatch/WorkThread.h"
 #include "lpcserver/lpcserver.h"
+#include "platform/platform.h"
 #include "transport/ClientThread.h"
 
 #include <QLocalServer>
@@ -14,6 +15,8 @@
 #include <QSignalSpy>
 #include <QtTest>
 
+#include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <limits>
 #include <memory>
@@ -101,7 +104,9 @@ private Q_SLOTS:
     void bodiesOfManySizesKeepTheirBytesAndOrder_data();
     void bodiesOfManySizesKeepTheirBytesAndOrder();
     void concurrentWritersKeepEachPacketWholeAndInOrder();
+    void recycledMemoryIsLetGoOnceIdle_data();
     void recycledMemoryIsLetGoOnceIdle();
+    void peerPacketsAreReadWhileAFlushRuns();
     void peerCloseAfterPartOfAPacket_data();
     void peerCloseAfterPartOfAPacket();
     void oversizedBodyIsRefusedAndLeavesNothingLocked_data();
@@ -454,28 +459,138 @@ void TestClientThread::concurrentWritersKeepEachPacketWholeAndInOrder()
     QCOMPARE(packets, kWriters * kPerWriter);
 }
 
+void TestClientThread::recycledMemoryIsLetGoOnceIdle_data()
+{
+    // Out: queued while the peer doesn't read, the queue's chunks kept once
+    // sent. In: bodies read into recycled buffers; one just above the
+    // recycler's least size has less than that still missing once its
+    // first read took the header and the start of the body.
+    QTest::addColumn<bool>("to_peer");
+    QTest::addColumn<int>("body_size");
+    QTest::addColumn<int>("count");
+    QTest::newRow("out, 12 x 1 MiB") << true << 1024 * 1024 << 12;
+    QTest::newRow("in, 1 x 256 KiB + 1") << false << 256 * 1024 + 1 << 1;
+    QTest::newRow("in, 1 x 300 KiB") << false << 300 * 1024 << 1;
+    QTest::newRow("in, 3 x 2 MiB") << false << 2 * 1024 * 1024 << 3;
+}
+
 void TestClientThread::recycledMemoryIsLetGoOnceIdle()
 {
+    QFETCH(bool, to_peer);
+    QFETCH(int, body_size);
+    QFETCH(int, count);
     CClientThread* client = Attach("c1");
     QVERIFY(client);
-    // Written while the peer (this thread) doesn't read: once the socket is
-    // full, packets are queued, and the queue's chunks are kept once sent.
     QByteArray expected;
-    for (int i = 0; i < 12; ++i) {
-        const QByteArray body = NumberedBody(1024 * 1024, i + 1);
-        const QByteArray packet = Packet("0", body, i + 1);
-        QVERIFY(client->Write(packet.left(packet.size() - body.size()), body));
+    for (int i = 0; i < count; ++i) {
+        const QByteArray body = NumberedBody(body_size, i + 1);
+        const QByteArray packet = Packet(to_peer ? "0" : "c1", body, i + 1);
+        if (to_peer) {
+            QVERIFY(client->Write(packet.left(packet.size() - body.size()), body));
+        }
         expected += packet;
     }
-    QByteArray received;
-    while (received.size() < expected.size()) {
-        QVERIFY(peer_->bytesAvailable() > 0 || peer_->waitForReadyRead(lpctest::TimeoutMs()));
-        received += peer_->readAll();
+    if (to_peer) {
+        QByteArray received;
+        while (received.size() < expected.size()) {
+            QVERIFY(peer_->bytesAvailable() > 0 || peer_->waitForReadyRead(lpctest::TimeoutMs()));
+            received += peer_->readAll();
+        }
+        QVERIFY(received == expected);
+    } else {
+        peer_->write(expected);
+        while (peer_->bytesToWrite() > 0) {
+            QVERIFY(peer_->waitForBytesWritten(lpctest::TimeoutMs()));
+        }
+        QTRY_COMPARE_WITH_TIMEOUT(delivered_.Count(), count, lpctest::TimeoutMs());
     }
-    QVERIFY(received == expected);
-    QVERIFY(client->RecycledBytes() > 0);
-    // No more large packets: the memory goes within about a second.
+    // Kept for the next large packet, which doesn't come: the memory goes
+    // within about a second.
+    QTRY_VERIFY_WITH_TIMEOUT(client->RecycledBytes() > 0, lpctest::TimeoutMs());
     QTRY_COMPARE_WITH_TIMEOUT(client->RecycledBytes(), qsizetype{0}, lpctest::TimeoutMs());
+}
+
+void TestClientThread::peerPacketsAreReadWhileAFlushRuns()
+{
+    // The host writes 1 MiB packets faster than the peer reads, and the
+    // peer reads without pause, so every write of the flush makes progress.
+    // Each ping the peer sends while the queue is full must be read before
+    // the peer has taken half of that queue: a flush that only gave way
+    // once the queue was empty would leave it unread for the whole limit.
+    CClientThread* client = Attach("c1");
+    QVERIFY(client);
+    const QByteArray body(1024 * 1024, 'w');
+    const QByteArray whole = Packet("0", body, 1);
+    const QByteArray header = whole.left(whole.size() - body.size());
+    std::atomic<bool> stop{false};
+    std::atomic<int> filled{0};  // refusals that followed an accepted write
+    std::thread writer([&]() {
+        bool accepted = false;
+        while (!stop.load()) {
+            const bool ok = client->Write(header, body);
+            if (!ok) {
+                filled.fetch_add(accepted ? 1 : 0);
+                std::this_thread::yield();
+            }
+            accepted = ok;
+        }
+    });
+    struct Joiner {
+        std::atomic<bool>& stop;
+        std::thread& thread;
+        ~Joiner()
+        {
+            stop.store(true);
+            thread.join();
+        }
+    } joiner{stop, writer};
+
+    // The peer: this thread, reading the socket itself (no events run
+    // meanwhile) in small pieces at about 1 GB/s, or slower where the
+    // machine is slow, without pauses.
+    const intptr_t fd = static_cast<intptr_t>(peer_->socketDescriptor());
+    std::vector<char> piece(64 * 1024);
+    qint64 read = 0;
+    QDeadlineTimer deadline(lpctest::TimeoutMs());
+    QElapsedTimer pace;
+    pace.start();
+    qint64 next_read_ns = 0;
+    const auto read_some = [&]() {
+        while (pace.nsecsElapsed() < next_read_ns) { }
+        int error = 0;
+        const int64_t got = platform::ReceiveNonBlocking(fd, piece.data(), piece.size(), &error);
+        read += std::max<int64_t>(got, 0);
+        next_read_ns = pace.nsecsElapsed() + std::max<int64_t>(got, 0);  // 1 byte per ns
+        return got >= 0 && !deadline.hasExpired();
+    };
+    constexpr int kPings = 5;
+    qint64 worst = 0;
+    for (int ping = 0; ping < kPings; ++ping) {
+        // At least 50 ms apart, each as soon as the queue has just filled
+        // up to its limit.
+        QElapsedTimer since;
+        since.start();
+        while (since.elapsed() < 50) {
+            QVERIFY(read_some());
+        }
+        const int filled_before = filled.load();
+        while (filled.load() == filled_before) {
+            QVERIFY2(read_some(), "the peer's socket failed, or the queue never filled");
+        }
+        const qint64 read_at_ping = read;
+        const QByteArray packet = Packet("c1", "ping", 1000 + ping);
+        const platform::ConstBuffer pieces[1] = {
+            {packet.constData(), static_cast<std::size_t>(packet.size())}};
+        int error = 0;
+        QCOMPARE(platform::SendNonBlocking(fd, pieces, 1, &error), qint64{packet.size()});
+        while (delivered_.Count() <= ping) {
+            QVERIFY2(read_some(), "a ping was not delivered");
+        }
+        worst = std::max(worst, read - read_at_ping);
+    }
+    QVERIFY2(worst < CClientThread::kWriteBufferLimit / 2,
+        qPrintable(QStringLiteral("a ping waited while the peer read %1 bytes").arg(worst)));
+    QCOMPARE(delivered_.At(kPings - 1).message_id, 1000ULL + kPings - 1);
 }
 
 void TestClientThread::peerCloseAfterPartOfAPacket_data()

@@ -76,6 +76,7 @@ private Q_SLOTS:
     void unopenablePidIsNotMonitored();
     void firstPassReportsNothing();
     void samplerReportsBusyChild();
+    void firstFiguresComeWithoutAWholeInterval();
     void stopEndsSamplerAndStartResumes();
     void endedProcessIsSkippedOthersGoOn();
     void removeFromDirectlyConnectedSlot();
@@ -280,6 +281,26 @@ void tst_ComponentMonitor::samplerReportsBusyChild()
     }
     monitor.Stop();
     QVERIFY(monitor.wait(lpctest::TimeoutMs()));
+}
+
+// The second sample follows the first at once, so a status asked for
+// soon after sampling started has figures; the pass after it comes at the
+// regular interval. Stop cuts that long pause short.
+void tst_ComponentMonitor::firstFiguresComeWithoutAWholeInterval()
+{
+    const qint64 pid = StartChild({QStringLiteral("idle")});
+    QVERIFY(pid > 0);
+
+    CComponentMonitor monitor;
+    StatusRelay relay(&monitor);
+    monitor.SetInterval(3600 * 1000);  // only the quick second sample can report in time
+    monitor.AddProcess("c1", pid);
+    monitor.Start();
+    QTRY_VERIFY_WITH_TIMEOUT(relay.statuses.size() >= 1, lpctest::TimeoutMs());
+    monitor.Stop();
+    QVERIFY(monitor.wait(lpctest::TimeoutMs()));
+    QCOMPARE(relay.statuses.size(), 1);
+    QCOMPARE(relay.statuses.at(0).id, CID("c1"));
 }
 
 void tst_ComponentMonitor::stopEndsSamplerAndStartResumes()

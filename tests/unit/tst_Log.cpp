@@ -92,17 +92,21 @@ void SeenHandler(QtMsgType, const QMessageLogContext& context, const QString& te
 }
 }  // namespace
 
-// Traces have their category, so QT_LOGGING_RULES (or filter rules) silence
-// them and leave the host's own debug output alone.
-TEST(Trace, OwnCategoryThatRulesSilence)
+// Traces have their category, off by default: a rule turns them on, and
+// neither touches the host's own debug output.
+TEST(Trace, OwnCategoryOffUntilARuleTurnsItOn)
 {
     const QtMessageHandler previous = qInstallMessageHandler(SeenHandler);
-    LPC_TRACE() << "zkr one";
-    QLoggingCategory::setFilterRules(QStringLiteral("lpcserver.trace=false"));
-    LPC_TRACE() << "zkr two";
+    LPC_TRACE() << "zkr off by default";
     qDebug() << "host";
+    QLoggingCategory::setFilterRules(QStringLiteral("lpcserver.trace.debug=true"));
+    LPC_TRACE() << "zkr on";
+    QLoggingCategory::setFilterRules(QStringLiteral("lpcserver.trace=false"));
+    LPC_TRACE() << "zkr off again";
+    qDebug() << "host again";
     QLoggingCategory::setFilterRules(QString());
     qInstallMessageHandler(previous);
     EXPECT_EQ(g_seen,
-        (QStringList{QStringLiteral("lpcserver.trace|zkr one"), QStringLiteral("default|host")}));
+        (QStringList{QStringLiteral("default|host"), QStringLiteral("lpcserver.trace|zkr on"),
+            QStringLiteral("default|host again")}));
 }

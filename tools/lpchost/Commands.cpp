@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <set>
 #include <sstream>
 
 namespace lpchost {
@@ -20,16 +21,25 @@ using namespace lpcserver;
 using Json = nlohmann::json;
 
 // Splits a command line into words, and hands out the rest of the line
-// verbatim, for bodies with spaces.
+// verbatim, for bodies with spaces. A word is a run of non-space bytes, or
+// quoted: "..." (in which \" and \\ stand for " and \) or '...' (taken as
+// it is), so that an id with spaces can be named. A quoted word is never an
+// option, and "--" ends the options, for ids that start with '-'. A quote
+// that isn't closed is part of the word, as it was before quoting existed.
 class CLexer {
 public:
     explicit CLexer(const std::string& line) : line_(line) { }
 
     std::optional<std::string> Next()
     {
+        last_quoted_ = false;
         SkipSpace();
         if (pos_ >= line_.size()) {
             return std::nullopt;
+        }
+        if (std::optional<std::string> quoted = Quoted()) {
+            last_quoted_ = true;
+            return quoted;
         }
         const size_t start = pos_;
         while (pos_ < line_.size() && !std::isspace(static_cast<unsigned char>(line_[pos_]))) {
@@ -38,12 +48,20 @@ public:
         return line_.substr(start, pos_ - start);
     }
 
+    // The next word when it is an option; "--" is taken and ends them.
     std::optional<std::string> PeekOption()
     {
+        if (options_ended_) {
+            return std::nullopt;
+        }
         const size_t saved = pos_;
         std::optional<std::string> word = Next();
+        if (word && *word == "--" && !last_quoted_) {
+            options_ended_ = true;
+            return std::nullopt;
+        }
         pos_ = saved;
-        return word && word->size() > 1 && (*word)[0] == '-' ? word : std::nullopt;
+        return word && !last_quoted_ && word->size() > 1 && (*word)[0] == '-' ? word : std::nullopt;
     }
 
     std::string Rest()
@@ -66,8 +84,34 @@ private:
         }
     }
 
+    // A quoted word at pos_, taken; nothing when there is none or it isn't
+    // closed.
+    std::optional<std::string> Quoted()
+    {
+        const char quote = line_[pos_];
+        if (quote != '"' && quote != '\'') {
+            return std::nullopt;
+        }
+        std::string word;
+        for (size_t at = pos_ + 1; at < line_.size(); ++at) {
+            const char c = line_[at];
+            if (c == quote) {
+                pos_ = at + 1;
+                return word;
+            }
+            if (quote == '"' && c == '\\' && at + 1 < line_.size() &&
+                (line_[at + 1] == '"' || line_[at + 1] == '\\')) {
+                ++at;
+            }
+            word += line_[at];
+        }
+        return std::nullopt;
+    }
+
     const std::string& line_;
     size_t pos_ = 0;
+    bool last_quoted_ = false;  // the word Next returned last was quoted
+    bool options_ended_ = false;  // "--" was seen
 };
 
 namespace {
@@ -100,20 +144,12 @@ bool ReadOptions(CLexer& lexer, bool allow_headers, CommandOptions* options, std
             const size_t equals = value->find('=');
             options->headers[value->substr(0, equals)] = value->substr(equals + 1);
         } else {
-            *error = "bad option " + *option + (value ? " " + *value : std::string());
+            *error = "bad option " + *option + (value ? " " + *value : std::string()) +
+                " (an id that starts with '-' goes after \"--\")";
             return false;
         }
     }
     return true;
-}
-
-std::string Join(const std::vector<std::string>& words)
-{
-    std::string text;
-    for (const std::string& word : words) {
-        text += (text.empty() ? "" : " ") + word;
-    }
-    return text;
 }
 
 bool Contains(const Json& list, const std::string& id)
@@ -192,6 +228,47 @@ std::string Describe(const Event& event)
     return "a notification from " + record.source_id;
 }
 
+const char* const kBatchMethods[] = {"loadComponents", "unloadComponents", "unloadAllComponents"};
+
+Json ParseBody(const std::string& body)
+{
+    return Json::parse(ValidUtf8(body), nullptr, false);
+}
+
+bool IsBatch(const std::string& body)
+{
+    const std::string method = Text(ParseBody(body), "method");
+    return std::find(std::begin(kBatchMethods), std::end(kBatchMethods), method) !=
+        std::end(kBatchMethods);
+}
+
+// The ids a batch request names: loadComponents entries' "id", or
+// unloadComponents' strings.
+std::vector<std::string> BatchIds(const std::string& body)
+{
+    std::vector<std::string> ids;
+    const Json request = ParseBody(body);
+    const Json list = Member(Member(request, "data"), "componentList");
+    if (list.is_array()) {
+        for (const Json& item : list) {
+            const std::string id = item.is_string() ? item.get<std::string>() : Text(item, "id");
+            if (!id.empty()) {
+                ids.push_back(id);
+            }
+        }
+    }
+    return ids;
+}
+
+bool IsLoadWithoutEntries(const std::string& body)
+{
+    const Json request = ParseBody(body);
+    const Json data = Member(request, "data");
+    const Json list = Member(data, "componentList");
+    return Text(request, "method") == "loadComponents" && data.is_object() &&
+        (!list.is_array() || list.empty());
+}
+
 }  // namespace
 
 bool ReadManifest(const std::string& path, std::vector<ComponentEntry>* entries,
@@ -252,6 +329,19 @@ bool ReadManifest(const std::string& path, std::vector<ComponentEntry>* entries,
                 entry.arguments.push_back(argument.get<std::string>());
             }
         }
+        // The entry's other keys (environment, workingDirectory, waitFor,
+        // restart) go to the server as they are; it checks them.
+        for (auto it = item.begin(); it != item.end(); ++it) {
+            if (it.key() != "id" && it.key() != "filePath" && it.key() != "arguments") {
+                entry.options[it.key()] = it.value();
+            }
+        }
+        const Json folder_option = Member(item, "workingDirectory");
+        if (folder_option.is_string() && !folder_option.get<std::string>().empty() &&
+            std::filesystem::path(folder_option.get<std::string>()).is_relative()) {
+            entry.options["workingDirectory"] =
+                (folder / folder_option.get<std::string>()).lexically_normal().string();
+        }
         entries->push_back(entry);
     }
     const Json timeout = Member(data, "timeOut");
@@ -309,7 +399,10 @@ bool GatherEntries(const std::vector<std::string>& manifests,
 const char* CommandHelp()
 {
     return R"(Commands, one a line, from stdin or a script (blank lines and lines that
-start with '#' are skipped):
+start with '#' are skipped). An ID or other word may be quoted: "a b" (in
+which \" and \\ stand for " and \) or 'a b'. A quoted word is never an
+option, and -- ends the options: "call -- -x BODY" reaches the component
+-x. BODY is the rest of the line as it is written.
 
   request [-H KEY=VALUE]... ID BODY
       Send BODY (the rest of the line) to component ID as a request. Prints
@@ -326,7 +419,8 @@ start with '#' are skipped):
   server JSON
       A request to the server "0", answered at once, e.g.
         server {"method":"getComponentProcessID","data":{"id":"calculator"}}
-      The response is printed as a record line.
+      The response is printed as a record line. Batches are not taken here
+      (1500): they go through "notify 0" or "load".
   load [-t MS] COMPONENT...
       One batch: COMPONENT is ID=PATH[,ARG...] or a manifest file. Shows the
       progress and waits for the final report; MS is each component's time
@@ -337,13 +431,14 @@ start with '#' are skipped):
   ids                  list the loaded components
   pid ID               print a component's process id
   list                 the loaded components as a table: id, pid, state
-                       (starting, connected, closing)
+                       (starting, connected, closing, restarting)
   status               the same with the time since each process started,
                        its CPU share (% of all processors) and private memory
                        (KiB), and the packets and bytes the bus sent to and
-                       received from it. CPU and memory need two samples of
-                       the library's monitor, half a second apart; the tool
-                       starts it at the beginning of the session.
+                       received from it. CPU and memory show "-" until the
+                       library's monitor has two samples of a component,
+                       within 0.7 s of its start (the tool starts the
+                       monitor at the beginning of the session).
   top [-n COUNT] [-d MS]
                        status again every MS ms (default 1000), COUNT times;
                        on a terminal it redraws the screen until Ctrl-C
@@ -386,6 +481,18 @@ load, unload, wait or sleep at once, then unloads everything and exits.
 CCommandRunner::CCommandRunner(CSession* session, COutput* output, CommandSettings settings)
     : ptr_session_(session), ptr_output_(output), settings_(settings)
 {
+}
+
+void CCommandRunner::WarnRepeatedIds(const std::vector<std::string>& ids)
+{
+    std::set<std::string> seen;
+    std::set<std::string> warned;
+    for (const std::string& id : ids) {
+        if (!seen.insert(id).second && warned.insert(id).second) {
+            ptr_output_->Error("warning: the batch lists \"" + ValidUtf8(id) +
+                "\" more than once; it is one component, loaded or unloaded once");
+        }
+    }
 }
 
 StepResult CCommandRunner::Fail(const std::string& message)
@@ -492,8 +599,8 @@ StepResult CCommandRunner::Send(CLexer& lexer, bool wait_for_response)
         unsigned long long message_id = kNoMessageId;
         if (!SendEx(response, request, message_id,
                 options.timeout_ms.value_or(settings_.wait_timeout_ms))) {
-            return Fail("call " + request.destination_id + " failed: error " +
-                ErrorText(GetLPCLastError()));
+            return Fail(
+                "call " + request.destination_id + " failed: error " + CodeText(GetLPCLastError()));
         }
         PrintResponse(message_id, response);
         return StepResult::kOk;
@@ -504,7 +611,7 @@ StepResult CCommandRunner::Send(CLexer& lexer, bool wait_for_response)
     const unsigned long long message_id = lpcserver::Send(request);
     if (message_id == kNoMessageId) {
         return Fail("request to " + request.destination_id + " failed: error " +
-            ErrorText(GetLPCLastError()));
+            CodeText(GetLPCLastError()));
     }
     last_request_id_ = message_id;
     ptr_output_->Line(
@@ -527,9 +634,18 @@ StepResult CCommandRunner::NotifyCommand(CLexer& lexer)
     notify.destination_id = *destination;
     notify.extra_headers = options.headers;
     notify.body = lexer.Rest();
+    if (notify.destination_id == "0" && IsBatch(notify.body)) {
+        WarnRepeatedIds(BatchIds(notify.body));
+    }
     if (!lpcserver::Notify(notify)) {
+        // A load batch with no entry fails without a code of its own: the
+        // thread's last code is an older call's.
+        if (notify.destination_id == "0" && IsLoadWithoutEntries(notify.body)) {
+            return Fail("notify 0 failed: the loadComponents request lists no component "
+                        "(\"componentList\" is missing, empty or not an array)");
+        }
         return Fail(
-            "notify " + notify.destination_id + " failed: error " + ErrorText(GetLPCLastError()));
+            "notify " + notify.destination_id + " failed: error " + CodeText(GetLPCLastError()));
     }
     return StepResult::kOk;
 }
@@ -565,7 +681,7 @@ StepResult CCommandRunner::ReplyCommand(CLexer& lexer)
     }
     if (!lpcserver::Reply(reply)) {
         return Fail(
-            "reply to " + reply.destination_id + " failed: error " + ErrorText(GetLPCLastError()));
+            "reply to " + reply.destination_id + " failed: error " + CodeText(GetLPCLastError()));
     }
     return StepResult::kOk;
 }
@@ -578,7 +694,12 @@ StepResult CCommandRunner::Server(const std::string& body)
     tag_LPCResponseData response;
     unsigned long long message_id = kNoMessageId;
     if (!SendEx(response, request, message_id, settings_.wait_timeout_ms)) {
-        return Fail("server request failed: error " + ErrorText(GetLPCLastError()));
+        const int code = GetLPCLastError();
+        std::string message = "server request failed: error " + CodeText(code);
+        if (code == kErrorUnknownMethod && IsBatch(body)) {
+            message += "; batches go through \"notify 0 JSON\" or \"load\"";
+        }
+        return Fail(message);
     }
     PrintResponse(message_id, response);
     return StepResult::kOk;
@@ -590,7 +711,8 @@ StepResult CCommandRunner::LoadEntries(const std::vector<ComponentEntry>& entrie
     for (const ComponentEntry& entry : entries) {
         ids.push_back(entry.id);
     }
-    ptr_output_->Line("# loading " + Join(ids));
+    WarnRepeatedIds(ids);
+    ptr_output_->Line("# loading " + IdList(ids));
     return ptr_session_->Load(entries, timeout_ms) ? StepResult::kOk : StepResult::kFailed;
 }
 
@@ -632,6 +754,7 @@ StepResult CCommandRunner::Unload(CLexer& lexer, bool all)
     if (all != ids.empty()) {
         return Fail(all ? "usage: unload-all [-t MS]" : "usage: unload [-t MS] ID...");
     }
+    WarnRepeatedIds(ids);
     const int timeout = options.timeout_ms.value_or(settings_.unload_timeout_ms);
     return ptr_session_->Unload(ids, timeout, true) ? StepResult::kOk : StepResult::kFailed;
 }
@@ -642,7 +765,7 @@ StepResult CCommandRunner::Ids()
     if (!ids) {
         return StepResult::kFailed;
     }
-    ptr_output_->Line("# loaded: " + (ids->empty() ? std::string("(none)") : Join(*ids)));
+    ptr_output_->Line("# loaded: " + (ids->empty() ? std::string("(none)") : IdList(*ids)));
     return StepResult::kOk;
 }
 
@@ -661,7 +784,7 @@ StepResult CCommandRunner::Pid(CLexer& lexer)
     if (!pid.is_number_integer() || pid.get<long long>() <= 0) {
         return Fail(*id + " is not loaded");
     }
-    ptr_output_->Line("# pid of " + *id + ": " + std::to_string(pid.get<long long>()));
+    ptr_output_->Line("# pid of " + IdList({*id}) + ": " + std::to_string(pid.get<long long>()));
     return StepResult::kOk;
 }
 
@@ -764,7 +887,7 @@ StepResult CCommandRunner::Monitor(CLexer& lexer)
         return StepResult::kOk;
     }
     ptr_output_->Line(ids.empty() ? std::string("# monitoring every packet")
-                                  : "# monitoring the packets of " + Join(ids));
+                                  : "# monitoring the packets of " + IdList(ids));
     ptr_session_->StartMonitor(ids, body_bytes);
     return StepResult::kOk;
 }

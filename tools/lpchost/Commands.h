@@ -52,6 +52,10 @@ public:
     // One load batch; timeout_ms per component.
     StepResult LoadEntries(const std::vector<ComponentEntry>& entries, int timeout_ms);
 
+    // The components of getComponentStatus as a table: id, pid and state,
+    // and with `figures` uptime, CPU, memory and traffic (lpcctl too).
+    static std::string StatusTable(const nlohmann::json& list, bool figures);
+
 private:
     StepResult Send(CLexer& lexer, bool wait_for_response);
     StepResult NotifyCommand(CLexer& lexer);
@@ -65,13 +69,12 @@ private:
     StepResult Status(bool figures);
     StepResult Top(CLexer& lexer);
     StepResult Monitor(CLexer& lexer);
-    // The components of getComponentStatus as a table: id, pid and state,
-    // and with `figures` uptime, CPU, memory and traffic.
-    static std::string StatusTable(const nlohmann::json& list, bool figures);
     StepResult Wait(CLexer& lexer);
     StepResult Sleep(CLexer& lexer);
     void PrintResponse(unsigned long long message_id, const lpcserver::tag_LPCResponseData& data);
     StepResult Fail(const std::string& message);
+    // A warning for each id a batch names more than once.
+    void WarnRepeatedIds(const std::vector<std::string>& ids);
 
     CSession* ptr_session_;
     COutput* ptr_output_;

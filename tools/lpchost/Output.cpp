@@ -2,6 +2,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
+#include <cctype>
 #include <cstdio>
 
 #if defined(_WIN32)
@@ -21,11 +23,14 @@ constexpr int kBarWidth = 30;
 
 std::string Join(const std::vector<std::string>& words)
 {
-    std::string text;
-    for (const std::string& word : words) {
-        text += (text.empty() ? "" : " ") + word;
-    }
-    return text.empty() ? "(none)" : text;
+    return words.empty() ? "(none)" : IdList(words);
+}
+
+bool NeedsQuotes(const std::string& id)
+{
+    return id.empty() || id[0] == '"' || id[0] == '\'' ||
+        std::any_of(id.begin(), id.end(),
+            [](char c) { return std::isspace(static_cast<unsigned char>(c)); });
 }
 
 int TerminalColumns()
@@ -101,6 +106,27 @@ Json RecordJson(const lpcserver::tag_LPCCallBackData& record, bool body_as_json)
 }
 
 }  // namespace
+
+std::string IdList(const std::vector<std::string>& ids)
+{
+    std::string text;
+    for (const std::string& id : ids) {
+        text += text.empty() ? "" : " ";
+        if (!NeedsQuotes(id)) {
+            text += id;
+            continue;
+        }
+        text += '"';
+        for (const char c : id) {
+            if (c == '"' || c == '\\') {
+                text += '\\';
+            }
+            text += c;
+        }
+        text += '"';
+    }
+    return text;
+}
 
 std::string ValidUtf8(std::string_view text)
 {

@@ -29,6 +29,11 @@ struct ProgressReport {
 // character of that number (0xff becomes U+00FF), so it can go into JSON.
 std::string ValidUtf8(std::string_view text);
 
+// Ids separated by spaces, each as a command reads it back: one that is
+// empty, holds white space or starts with a quote is written "quoted", with
+// \" and \\ inside.
+std::string IdList(const std::vector<std::string>& ids);
+
 // One callback record as one line of JSON, without the newline. Fields in
 // this order: message_id, is_response, need_response, source_id,
 // destination_id, extra_headers (an object), body (a string).

@@ -73,76 +73,13 @@ bool IsComplete(const Event& event)
 
 }  // namespace
 
-std::string ErrorText(int code)
+std::string CodeText(int code)
 {
-    const char* meaning = "";
-    switch (code) {
-    case kErrorNone:
-        meaning = "no error recorded";
-        break;
-    case kErrorBadServerRequest:
-        meaning = "request to \"0\" without a usable method or data";
-        break;
-    case kErrorAlreadyInitialised:
-        meaning = "already initialised";
-        break;
-    case kErrorNotInitialised:
-        meaning = "not initialised";
-        break;
-    case kErrorHostThread:
-        meaning = "hosting thread could not start";
-        break;
-    case kErrorEmptyProgramPath:
-        meaning = "empty program path";
-        break;
-    case kErrorBatchLoadFailed:
-        meaning = "an entry failed to start, or its process ended";
-        break;
-    case kErrorComponentBusy:
-        meaning = "a component is already part of a running batch";
-        break;
-    case kErrorBatchWaitTimedOut:
-        meaning = "a component did not connect in time";
-        break;
-    case kErrorPeerClosed:
-        meaning = "the component closed its connection";
-        break;
-    case kErrorStaleStillAlive:
-        meaning = "an old instance of the program survived";
-        break;
-    case kErrorStaleKillFailed:
-        meaning = "an old instance of the program could not be ended";
-        break;
-    case kErrorNoConnection:
-        meaning = "no connection for that destination";
-        break;
-    case kErrorConnectionClosed:
-        meaning = "the connection is closed";
-        break;
-    case kErrorNotWritable:
-        meaning = "the connection is not writable";
-        break;
-    case kErrorWriteFailed:
-        meaning = "writing to the socket failed";
-        break;
-    case kErrorSendNoDestination:
-    case kErrorNotifyNoDestination:
-        meaning = "empty destination id";
-        break;
-    case kErrorReplyInvalid:
-        meaning = "empty destination or no message id";
-        break;
-    case kErrorNoResponse:
-        meaning = "no response in time";
-        break;
-    case kErrorUnknownMethod:
-        meaning = "unknown method";
-        break;
-    default:
-        meaning = "unknown code";
-        break;
+    const std::string words = lpcserver::ErrorText(code);
+    if (words.compare(0, 14, "unknown error ") == 0) {
+        return std::to_string(code) + " (unknown)";
     }
-    return std::to_string(code) + " (" + meaning + ")";
+    return std::to_string(code) + " (" + words + ")";
 }
 
 CSession::CSession(COutput* output) : ptr_output_(output)
@@ -157,14 +94,20 @@ bool CSession::Start(const std::string& server_name)
     // takes it and unloads the components in order, so they must not get it.
     SetComponentsInOwnProcessGroup(true);
     if (!Init(server_name, true)) {
-        ptr_output_->Error("cannot start the bus: error " + ErrorText(GetLPCLastError()));
+        ptr_output_->Error("cannot start the bus: error " + CodeText(GetLPCLastError()));
         return false;
     }
     started_ = true;
     SetInvokeCallBack(&CSession::OnCallBack, this);
     if (!StartListen()) {
-        ptr_output_->Error(
-            "cannot listen under the name \"" + server_name + "\"; is another server using it?");
+        const int error = GetLPCLastError();
+        if (error == kErrorSocketPathTooLong) {
+            ptr_output_->Error("cannot listen under the name \"" + server_name + "\": error " +
+                CodeText(error) + "; a shorter name or TMPDIR, or an absolute name, fits");
+        } else {
+            ptr_output_->Error("cannot listen under the name \"" + server_name +
+                "\"; is another server using it?");
+        }
         return false;
     }
     return true;
@@ -182,11 +125,7 @@ void CSession::Shutdown(int unload_timeout_ms)
     StopMonitor();
     const std::optional<std::vector<std::string>> ids = LoadedIds();
     if (ids && !ids->empty()) {
-        std::string text = "# unloading";
-        for (const std::string& id : *ids) {
-            text += " " + id;
-        }
-        ptr_output_->Line(text);
+        ptr_output_->Line("# unloading " + IdList(*ids));
         Unload({}, unload_timeout_ms, false);
     }
     Uninit();
@@ -318,7 +257,7 @@ bool CSession::RunBatch(const std::string& method, const std::string& body, int 
     while (!Notify(notify)) {
         const int error = GetLPCLastError();
         if (error != kErrorComponentBusy || std::chrono::steady_clock::now() >= busy_until) {
-            ptr_output_->Error(method + " refused: error " + ErrorText(error));
+            ptr_output_->Error(method + " refused: error " + CodeText(error));
             return false;
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -347,7 +286,7 @@ bool CSession::RunBatch(const std::string& method, const std::string& body, int 
     batch_running_ = false;
     const std::string code = Text(final_report.body, "errorCode");
     if (code != "0") {
-        std::string message = method + " failed: errorCode " + ErrorText(std::atoi(code.c_str()));
+        std::string message = method + " failed: errorCode " + CodeText(std::atoi(code.c_str()));
         if (method == "loadComponents") {
             message += "; " + LoadFailure(final_report);
         }
@@ -375,21 +314,31 @@ std::string CSession::LoadFailure(const Event& final_report)
     return left.front() + ": " + (cause.empty() ? "no cause recorded" : cause);
 }
 
-bool CSession::Load(const std::vector<ComponentEntry>& entries, int timeout_ms)
+Json LoadRequest(const std::vector<ComponentEntry>& entries, int timeout_ms)
 {
     Json list = Json::array();
-    std::multiset<std::string> ids;
     for (const ComponentEntry& entry : entries) {
         Json arguments = Json::array();
         for (const std::string& argument : entry.arguments) {
             arguments.push_back(ValidUtf8(argument));
         }
-        list.push_back({{"id", ValidUtf8(entry.id)}, {"filePath", ValidUtf8(entry.file_path)},
-            {"arguments", arguments}});
+        Json item = entry.options;
+        item["id"] = ValidUtf8(entry.id);
+        item["filePath"] = ValidUtf8(entry.file_path);
+        item["arguments"] = arguments;
+        list.push_back(item);
+    }
+    return {
+        {"method", "loadComponents"}, {"data", {{"componentList", list}, {"timeOut", timeout_ms}}}};
+}
+
+bool CSession::Load(const std::vector<ComponentEntry>& entries, int timeout_ms)
+{
+    std::multiset<std::string> ids;
+    for (const ComponentEntry& entry : entries) {
         ids.insert(entry.id);
     }
-    const Json body = {
-        {"method", "loadComponents"}, {"data", {{"componentList", list}, {"timeOut", timeout_ms}}}};
+    const Json body = LoadRequest(entries, timeout_ms);
 
     // Our batch's final report names exactly our ids, loaded or not.
     const auto is_final = [ids](const Event& event) {
@@ -438,7 +387,7 @@ std::optional<std::string> CSession::ServerCall(const std::string& body)
     tag_LPCResponseData response;
     unsigned long long message_id = kNoMessageId;
     if (!SendEx(response, request, message_id, kServerCallTimeoutMs)) {
-        ptr_output_->Error("request to \"0\" failed: error " + ErrorText(GetLPCLastError()));
+        ptr_output_->Error("request to \"0\" failed: error " + CodeText(GetLPCLastError()));
         return std::nullopt;
     }
     return response.body;

@@ -37,12 +37,17 @@ struct ComponentEntry {
     std::string id;
     std::string file_path;
     std::vector<std::string> arguments;
+    // A manifest entry's other keys, passed on as they are.
+    nlohmann::json options = nlohmann::json::object();
 };
+
+// The loadComponents request for these entries.
+nlohmann::json LoadRequest(const std::vector<ComponentEntry>& entries, int timeout_ms);
 
 enum class WaitResult { kMatched, kTimedOut, kInterrupted };
 
 // "1007 (no connection for that destination)" for an lpcserver error code.
-std::string ErrorText(int code);
+std::string CodeText(int code);
 
 class CSession {
 public:

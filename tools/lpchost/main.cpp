@@ -9,9 +9,11 @@
 #include "Session.h"
 #include "Signals.h"
 
+#include "lpcserver/lpcmonitor.h"
 #include "lpcserver/lpcserver.h"
 
 #include <QCoreApplication>
+#include <QLoggingCategory>
 #include <QString>
 #include <QtGlobal>
 
@@ -76,6 +78,10 @@ Options:
   --wait-timeout MS       time-out of wait and call without -t (default 10000)
   --keep-going            a script carries on after a failed command (the
                           exit status still reports it)
+  --no-control            refuse lpcctl: open no control socket (by default
+                          lpcctl of the same user may look and change)
+  --control-read-only     lpcctl may look (list, status, top, monitor) but
+                          not load or unload
   --pretty                print each record over several lines, with a JSON
                           body shown as JSON (for reading on a terminal)
   --verbose               also show the library's progress log and its
@@ -112,6 +118,8 @@ struct Options {
     bool keep_going = false;
     bool verbose = false;
     bool pretty = false;
+    bool control = true;  // lpcctl may attach
+    bool control_changes = true;  // and load and unload
     CommandSettings settings;
 };
 
@@ -150,6 +158,14 @@ int ParseOptions(int argc, char** argv, Options* options)
         }
         if (option == "--pretty") {
             options->pretty = true;
+            continue;
+        }
+        if (option == "--no-control") {
+            options->control = false;
+            continue;
+        }
+        if (option == "--control-read-only") {
+            options->control_changes = false;
             continue;
         }
         if (option == "--version") {
@@ -281,10 +297,14 @@ private:
 #if defined(LPC_LOG_STDERR)
 void ConfigureLogging(bool verbose)
 {
-    // The library's own writer puts its entries on stderr; warnings and
-    // errors say why a component failed: always shown.
-    if (!verbose && !qEnvironmentVariableIsSet("LPC_LOG_LEVEL")) {
-        qputenv("LPC_LOG_LEVEL", "WARN");
+    // The library's own writer puts its entries on stderr, warnings and
+    // errors unless LPCSERVER_LOG says otherwise; --verbose adds the rest.
+    if (verbose && !qEnvironmentVariableIsSet("LPCSERVER_LOG")) {
+        qputenv("LPCSERVER_LOG", "info");
+    }
+    if (verbose) {
+        // The library's traces are off unless a rule turns them on.
+        QLoggingCategory::setFilterRules(QStringLiteral("lpcserver.trace.debug=true"));
     }
 }
 #else
@@ -298,6 +318,10 @@ void ConfigureLogging(bool verbose)
     root->addAppender(appender);
     // Warnings and errors say why a component failed: always shown.
     root->setLevel(verbose ? log4cxx::Level::getInfo() : log4cxx::Level::getWarn());
+    if (verbose) {
+        // The library's traces are off unless a rule turns them on.
+        QLoggingCategory::setFilterRules(QStringLiteral("lpcserver.trace.debug=true"));
+    }
 }
 #endif
 
@@ -366,6 +390,10 @@ int Run(Options& options)
         session.Shutdown(options.settings.unload_timeout_ms);
         qInstallMessageHandler(g_previous_qt_handler);
         return kExitNoBus;
+    }
+    // Not fatal: the bus works without it.
+    if (options.control && !lpcserver::EnableControl(options.control_changes)) {
+        output.Error("lpcctl can't attach: error " + CodeText(lpcserver::GetLPCLastError()));
     }
     // Starts the library's sampling, so that status has CPU and memory
     // figures by the time someone asks.

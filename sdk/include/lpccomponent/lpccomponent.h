@@ -266,6 +266,11 @@ public:
     {
         return Reply(request, DumpJson(body), headers);
     }
+    // Tells the host's library that this component is ready for work: a
+    // load entry with "waitFor":"ready" counts as loaded only from then on.
+    // Call it once, after Connect, when set-up is done; without such an
+    // entry it is an ordinary notification to the host.
+    Result NotifyReady() { return Notify(kServerId, "{\"method\":\"componentReady\"}"); }
     static std::string DumpJson(const nlohmann::json& body)
     {
         return body.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
@@ -299,12 +304,15 @@ public:
     // requests return kClosed, handlers already running finish on their
     // threads. Without write_each_packet, packets already accepted for
     // writing are still written, by the writer thread, before the connection
-    // ends; the destructor waits up to 2 s for a host that has stopped
-    // reading and then drops the rest. A call blocked on a full socket
-    // returns kClosed within some 20 ms; part of its packet may be out, so
-    // what was queued is dropped with it. A process that ends without
-    // destroying its Component (_exit, abort) may lose what was still
-    // queued; write_each_packet (the default) avoids that.
+    // ends. Only the writing half is ended then: the host reads everything
+    // up to that end and then ends its own, and until then what it still
+    // sends is read and dropped. The destructor waits for that, up to 2 s in
+    // all (for a host that has stopped reading), and then drops the rest. A
+    // call blocked on a full socket returns kClosed within some 20 ms; part
+    // of its packet may be out, so what was queued is dropped with it. A
+    // process that ends without destroying its Component (_exit, abort) may
+    // lose what was still queued; write_each_packet (the default) avoids
+    // that.
     void Close();
 
     // Blocks until Close(), an unhandled uninit, or a lost connection.

@@ -1,0 +1,305 @@
+// lpcctl against a running lpchost, each a process of its own, as a user
+// runs them from two terminals: it sees the host's components, loads and
+// unloads where the host allows it, watches the traffic, and a process of
+// another user gets nothing from the control socket.
+#include "TestSupport.h"
+#include "lpcserver/lpcmonitor.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QProcess>
+#include <QTemporaryDir>
+#include <QtTest>
+
+#include <pwd.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <memory>
+
+namespace {
+
+struct Run {
+    int exit_code = -1;
+    QString out;
+    QString err;
+};
+
+// One lpcctl command, to its end.
+Run Ctl(const QString& bus, const QStringList& args)
+{
+    QProcess process;
+    process.start(QStringLiteral(LPCCTL_PROGRAM), QStringList{QStringLiteral("--bus"), bus} + args);
+    Run run;
+    if (!process.waitForFinished(lpctest::TimeoutMs())) {
+        process.kill();
+        process.waitForFinished();
+    }
+    run.exit_code = process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -1;
+    run.out = QString::fromUtf8(process.readAllStandardOutput());
+    run.err = QString::fromUtf8(process.readAllStandardError());
+    return run;
+}
+
+// What a process of user `uid` gets from the control socket at `path`: -1
+// when connect() fails, 0 when the connection ends without a reply, 1 when
+// a reply comes.
+int StrangerAttempt(const std::string& path, uid_t uid)
+{
+    const pid_t child = ::fork();
+    if (child == 0) {
+        if (::setgid(uid) != 0 || ::setuid(uid) != 0) {
+            ::_exit(3);
+        }
+        const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        std::strncpy(address.sun_path, path.c_str(), sizeof(address.sun_path) - 1);
+        if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+            ::_exit(10);
+        }
+        const char request[] = "{\"method\":\"getComponentStatus\"}\n";
+        if (::write(fd, request, sizeof request - 1) < 0) {
+            ::_exit(11);
+        }
+        char reply[64];
+        ::_exit(::read(fd, reply, sizeof reply) > 0 ? 12 : 11);
+    }
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    const int code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return code == 10 ? -1 : code == 11 ? 0 : code == 12 ? 1 : -100 - code;
+}
+
+}  // namespace
+
+class TestControl : public QObject {
+    Q_OBJECT
+
+    QProcess host_;
+    QString bus_;
+    QString out_;  // the host's stdout so far
+    QString err_;  // and its stderr
+    std::unique_ptr<QTemporaryDir> tmp_;
+
+    // Starts lpchost with these options and one component, "a"; true once
+    // it says the load is done.
+    bool StartHost(const QStringList& options)
+    {
+        return StartHostWith(
+            QStringList{QStringLiteral("--component"),
+                QStringLiteral("a=") + lpctest::ComponentProgram(QStringLiteral("ctl-a")) +
+                    QStringLiteral(",echo")} +
+            options);
+    }
+
+    bool StartHostWith(const QStringList& options)
+    {
+        bus_ = lpctest::UniqueServerName();
+        host_.setProcessChannelMode(QProcess::SeparateChannels);
+        host_.start(
+            QStringLiteral(LPCHOST_PROGRAM), QStringList{QStringLiteral("--name"), bus_} + options);
+        return WaitForHost(QStringLiteral("# load 100% complete"));
+    }
+
+    bool WaitForHost(const QString& text)
+    {
+        return QTest::qWaitFor(
+            [&]() {
+                host_.waitForReadyRead(50);
+                out_ += QString::fromUtf8(host_.readAllStandardOutput());
+                return out_.contains(text);
+            },
+            lpctest::TimeoutMs());
+    }
+
+    void StopHost()
+    {
+        if (host_.state() != QProcess::NotRunning) {
+            host_.write("quit\n");
+            if (!host_.waitForFinished(lpctest::TimeoutMs())) {
+                host_.kill();
+                host_.waitForFinished();
+            }
+        }
+        out_.clear();
+        err_.clear();
+    }
+
+private Q_SLOTS:
+    // A TMPDIR of this test's own, for the host, lpcctl and the test alike:
+    // the control folder in it is this test's, whatever it does to it. Short
+    // enough for a socket path, however deep TMPDIR is.
+    void initTestCase()
+    {
+        tmp_ = std::make_unique<QTemporaryDir>(QDir::tempPath() + QStringLiteral("/ctl-XXXXXX"));
+        if (tmp_->path().size() > 60) {
+            tmp_ = std::make_unique<QTemporaryDir>(QStringLiteral("/tmp/ctl-XXXXXX"));
+        }
+        QVERIFY(tmp_->isValid());
+        qputenv("TMPDIR", QFile::encodeName(tmp_->path()));
+    }
+
+    void cleanup() { StopHost(); }
+
+    void looksAndChanges()
+    {
+        QVERIFY(StartHost({}));
+        Run run = Ctl(bus_, {QStringLiteral("list")});
+        QCOMPARE(run.exit_code, 0);
+        QVERIFY2(run.out.contains(QRegularExpression(QStringLiteral("\\na +[0-9]+ +connected\\n"))),
+            qPrintable(run.out));
+        run = Ctl(bus_, {QStringLiteral("status")});
+        QCOMPARE(run.exit_code, 0);
+        QVERIFY2(run.out.startsWith(QStringLiteral("ID  PID")) &&
+                run.out.contains(QStringLiteral("CPU%")),
+            qPrintable(run.out));
+        run = Ctl(bus_, {QStringLiteral("info")});
+        QVERIFY2(run.out.contains(QStringLiteral("may look and change")), qPrintable(run.out));
+
+        const QString b = lpctest::ComponentProgram(QStringLiteral("ctl-b"));
+        run =
+            Ctl(bus_, {QStringLiteral("load"), QStringLiteral("b=") + b + QStringLiteral(",echo")});
+        QVERIFY2(run.exit_code == 0, qPrintable(run.err));
+        QVERIFY(run.out.contains(QStringLiteral("\"componentLoaded\":[\"b\"]")));
+        QVERIFY(WaitForHost(QStringLiteral("\"componentLoaded\\\":[\\\"b\\\"]")));
+        run = Ctl(bus_, {QStringLiteral("unload"), QStringLiteral("b")});
+        QVERIFY2(run.exit_code == 0, qPrintable(run.err));
+        run = Ctl(bus_, {QStringLiteral("list")});
+        QVERIFY(!run.out.contains(QStringLiteral("\nb ")));
+        // A load that fails says so in its exit status.
+        run = Ctl(bus_, {QStringLiteral("load"), QStringLiteral("m=/no/such/program")});
+        QCOMPARE(run.exit_code, 1);
+        QVERIFY2(run.err.contains(QStringLiteral("errorCode 1001")), qPrintable(run.err));
+    }
+
+    void monitorsTraffic()
+    {
+        QVERIFY(StartHost({}));
+        QProcess monitor;
+        monitor.start(QStringLiteral(LPCCTL_PROGRAM),
+            {QStringLiteral("--bus"), bus_, QStringLiteral("monitor"), QStringLiteral("a")});
+        QString seen;
+        const auto saw = [&](const QString& text) {
+            return QTest::qWaitFor(
+                [&]() {
+                    monitor.waitForReadyRead(50);
+                    seen += QString::fromUtf8(monitor.readAllStandardOutput());
+                    return seen.contains(text);
+                },
+                lpctest::TimeoutMs());
+        };
+        QVERIFY(saw(QStringLiteral("# monitoring the packets of a")));
+        host_.write("call a hello from the host\n");
+        QVERIFY2(saw(QStringLiteral("@ request 0 -> a")), qPrintable(seen));
+        QVERIFY2(saw(QStringLiteral("@ response a -> 0")), qPrintable(seen));
+        QVERIFY(seen.contains(QStringLiteral("\"hello from the host\"")));
+        // The host's end ends the monitor.
+        StopHost();
+        QVERIFY(monitor.waitForFinished(lpctest::TimeoutMs()));
+        QCOMPARE(monitor.exitCode(), 0);
+    }
+
+    void readOnlyAndRefusingHosts()
+    {
+        QVERIFY(StartHost({QStringLiteral("--control-read-only")}));
+        QCOMPARE(Ctl(bus_, {QStringLiteral("list")}).exit_code, 0);
+        Run run = Ctl(bus_, {QStringLiteral("unload"), QStringLiteral("a")});
+        QCOMPARE(run.exit_code, 1);
+        QVERIFY2(run.err.contains(QStringLiteral("2009")), qPrintable(run.err));
+        QVERIFY(Ctl(bus_, {QStringLiteral("list")}).out.contains(QStringLiteral("connected")));
+        StopHost();
+
+        QVERIFY(StartHost({QStringLiteral("--no-control")}));
+        run = Ctl(bus_, {QStringLiteral("list")});
+        QCOMPARE(run.exit_code, 3);
+        QVERIFY2(run.err.contains(QStringLiteral("no bus")), qPrintable(run.err));
+    }
+
+    // A manifest's entry keys reach the server through lpchost: environment,
+    // a folder relative to the manifest, readiness and a restart policy.
+    void manifestKeysUnderTheHost()
+    {
+        QTemporaryDir dir;
+        QVERIFY(dir.isValid());
+        QVERIFY(QDir(dir.path()).mkdir(QStringLiteral("work")));
+        const QJsonObject entry{{QStringLiteral("id"), QStringLiteral("m")},
+            {QStringLiteral("filePath"), lpctest::ComponentProgram(QStringLiteral("ctl-m"))},
+            {QStringLiteral("arguments"), QJsonArray{QStringLiteral("ready")}},
+            {QStringLiteral("environment"),
+                QJsonObject{{QStringLiteral("LPC_MANIFEST_VAR"), QStringLiteral("from-manifest")}}},
+            {QStringLiteral("workingDirectory"), QStringLiteral("work")},
+            {QStringLiteral("waitFor"), QStringLiteral("ready")},
+            {QStringLiteral("restart"),
+                QJsonObject{{QStringLiteral("policy"), QStringLiteral("on-failure")},
+                    {QStringLiteral("delayMs"), 10}}}};
+        QFile manifest(dir.filePath(QStringLiteral("manifest.json")));
+        QVERIFY(manifest.open(QIODevice::WriteOnly));
+        manifest.write(
+            QJsonDocument(QJsonObject{{QStringLiteral("componentList"), QJsonArray{entry}}})
+                .toJson());
+        manifest.close();
+        QVERIFY(StartHostWith({QStringLiteral("--manifest"), manifest.fileName()}));
+        host_.write("call -H x-cmd=env m LPC_MANIFEST_VAR\n");
+        QVERIFY2(WaitForHost(QStringLiteral("\"body\":\"from-manifest\"")), qPrintable(out_));
+        host_.write("call -H x-cmd=cwd m\n");
+        QVERIFY2(WaitForHost(QDir(dir.filePath(QStringLiteral("work"))).canonicalPath() +
+                     QStringLiteral("\"")),
+            qPrintable(out_));
+        host_.write("notify -H x-cmd=crash m\n");
+        QVERIFY2(WaitForHost(QStringLiteral("componentRestarted")), qPrintable(out_));
+        QTRY_VERIFY_WITH_TIMEOUT(
+            Ctl(bus_, {QStringLiteral("list")}).out.contains(QStringLiteral("connected")),
+            lpctest::TimeoutMs());
+    }
+
+    // The folder keeps other users out; past it (here it is opened up on
+    // purpose), the peer's credentials do.
+    void strangerIsRefused()
+    {
+        if (::geteuid() != 0) {
+            QSKIP("needs root, to run a process of another user");
+        }
+        const passwd* nobody = ::getpwnam("nobody");
+        if (!nobody) {
+            QSKIP("no user nobody");
+        }
+        QVERIFY(StartHost({}));
+        const std::string path = lpcserver::ControlSocketPath(bus_.toStdString());
+        const QString folder = QFileInfo(QString::fromStdString(path)).path();
+        struct stat info { };
+        QCOMPARE(::stat(QFile::encodeName(folder).constData(), &info), 0);
+        QCOMPARE(info.st_mode & 0777, 0700u);
+        QCOMPARE(StrangerAttempt(path, nobody->pw_uid), -1);
+        // This test's TMPDIR too, which QTemporaryDir made private.
+        QCOMPARE(::chmod(QFile::encodeName(tmp_->path()).constData(), 0711), 0);
+        QCOMPARE(::chmod(QFile::encodeName(folder).constData(), 0777), 0);
+        QCOMPARE(::chmod(path.c_str(), 0777), 0);
+        const int attempt = StrangerAttempt(path, nobody->pw_uid);
+        ::chmod(QFile::encodeName(folder).constData(), 0700);
+        ::chmod(QFile::encodeName(tmp_->path()).constData(), 0700);
+        QCOMPARE(attempt, 0);
+        QVERIFY(QTest::qWaitFor(
+            [&]() {
+                host_.waitForReadyRead(50);
+                err_ += QString::fromUtf8(host_.readAllStandardError());
+                return err_.contains(
+                    QStringLiteral("control socket: refused a connection of user ") +
+                    QString::number(nobody->pw_uid));
+            },
+            lpctest::TimeoutMs()));
+        // Its own user still gets in.
+        QCOMPARE(Ctl(bus_, {QStringLiteral("list")}).exit_code, 0);
+    }
+};
+
+QTEST_GUILESS_MAIN(TestControl)
+#include "tst_Control.moc"
