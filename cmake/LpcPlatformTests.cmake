@@ -24,7 +24,7 @@ set(LPC_LINUX_ONLY_TESTS
   "tst_ProtocolDoc=its components are Python scripts (no Windows Python here)"
   "python_sdk=no Windows Python here"
   "doc_examples=the driver builds and runs the documents' programs with the host's tools"
-  "package_consumer=the consumer is configured with the host's compiler"
+  "package_consumer=readelf, nm, pkg-config and Python checks of a Linux install; package_consumer_windows is its Windows counterpart"
   "tst_SdkCodec=the test server is a Unix-domain socket"
   "tst_SdkComponent=the test server is a Unix-domain socket"
   "tst_SdkFakeComponent=the test server is a Unix-domain socket"
