@@ -5,8 +5,6 @@
 set(LPC_LINUX_ONLY_TESTS
   "tst_Platform=the Linux platform layer (/proc, pidfds, SIGCHLD); tst_WindowsPlatform covers Windows"
   "tst_ChildProcess=seeing a child's end through SIGCHLD, waitpid and pidfds"
-  "tst_ApiOwnThread=raw Unix-domain sockets as peers"
-  "tst_Log=log4cxx's configuration by the host (the Windows build has no log4cxx)"
   "tst_Bus=raw Unix-domain sockets as peers, socket files"
   "tst_HostTool=poll() on the terminal and POSIX signals"
   "tst_Manager=command lines from /proc, log4cxx appenders"
