@@ -7,7 +7,6 @@ set(LPC_LINUX_ONLY_TESTS
   "tst_ChildProcess=seeing a child's end through SIGCHLD, waitpid and pidfds"
   "tst_Bus=raw Unix-domain sockets as peers, socket files"
   "tst_HostTool=poll() on the terminal and POSIX signals"
-  "tst_Manager=command lines from /proc, log4cxx appenders"
   "tst_Operations=process groups and signals"
   "tst_Security=socket file modes, fork, user ids"
   "tst_SocketPathRule=where a Unix-domain socket's file goes (TMPDIR)"

@@ -78,12 +78,14 @@ struct Connection {
     }
     ~Connection()
     {
-        ::CancelIoEx(pipe, nullptr);
-        DWORD bytes = 0;
-        if (read_pending) {
-            ::GetOverlappedResult(pipe, &read_overlapped, &bytes, TRUE);
+        if (pipe != INVALID_HANDLE_VALUE) {
+            ::CancelIoEx(pipe, nullptr);
+            DWORD bytes = 0;
+            if (read_pending) {
+                ::GetOverlappedResult(pipe, &read_overlapped, &bytes, TRUE);
+            }
+            ::CloseHandle(pipe);
         }
-        ::CloseHandle(pipe);
         ::CloseHandle(read_overlapped.hEvent);
         ::CloseHandle(write_overlapped.hEvent);
         ::CloseHandle(wake);
@@ -446,14 +448,30 @@ void ShutdownSocket(int fd)
 
 void ShutdownWriting(int fd)
 {
-    // A pipe can't be half closed. Every write has completed by now, so the
-    // host gets all of it; it sees our end once the handle closes, which
-    // follows at once: reads end here, so the reader lets the close go on
-    // instead of waiting for the host's end.
-    if (const std::shared_ptr<Connection> c = Find(fd)) {
-        c->reading_shut.store(true);
-        ::SetEvent(c->wake);
+    // A pipe can't be half closed, so this end closes altogether: every
+    // write has completed by now, the host reads all of it and then sees
+    // the end of the stream. Reads end here too (the reader would only
+    // discard what comes); the number stays ours until CloseSocket.
+    const std::shared_ptr<Connection> c = Find(fd);
+    if (!c) {
+        return;
     }
+    c->reading_shut.store(true);
+    c->all_shut.store(true);
+    ::SetEvent(c->wake);
+    std::lock_guard<std::mutex> lock(c->read_mutex);
+    if (c->pipe == INVALID_HANDLE_VALUE) {
+        return;
+    }
+    ::CancelIoEx(c->pipe, nullptr);
+    if (c->read_pending) {
+        DWORD bytes = 0;
+        ::GetOverlappedResult(c->pipe, &c->read_overlapped, &bytes, TRUE);
+        c->read_pending = false;
+    }
+    ::CloseHandle(c->pipe);
+    c->pipe = INVALID_HANDLE_VALUE;
+    c->ended = true;
 }
 
 void CloseSocket(int fd)

@@ -2,6 +2,7 @@
 
 #include "SocketFolder.h"
 #include "components/ComponentManager.h"
+#include "platform/platform.h"
 #include "transport/DataBus.h"
 
 #if defined(LPC_LOG_STDERR)
@@ -38,6 +39,7 @@
 #include <windows.h>
 #else
 #include <dirent.h>
+#include <signal.h>
 #include <unistd.h>
 #endif
 
@@ -70,6 +72,22 @@ bool UnderWine()
     return ntdll && ::GetProcAddress(ntdll, "wine_get_version");
 #else
     return false;
+#endif
+}
+
+bool ProcessAlive(qint64 pid)
+{
+#if defined(Q_OS_WIN)
+    int error = 0;
+    const lpcserver::platform::ProcessHandle handle = lpcserver::platform::OpenProcess(pid, &error);
+    if (handle == lpcserver::platform::kInvalidProcessHandle) {
+        return false;
+    }
+    const bool ended = lpcserver::platform::WaitProcessEnded(handle, 0, &error);
+    lpcserver::platform::CloseProcess(handle);
+    return !ended;
+#else
+    return pid > 0 && ::kill(static_cast<pid_t>(pid), 0) == 0;
 #endif
 }
 

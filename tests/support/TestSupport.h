@@ -60,6 +60,9 @@ bool UnderWine();
 // (illegal instruction)".
 QString CrashCause();
 
+// Whether a process of that id exists (on Linux a zombie too).
+bool ProcessAlive(qint64 pid);
+
 // A private program file for one component: a hard link (or copy) of the
 // helper (a program of tests/helpers, or any absolute path) under a
 // per-process temporary folder. Loading a component ends
