@@ -9,6 +9,7 @@ set(LPC_LINUX_ONLY_TESTS
   "tst_HostTool=poll() on the terminal and POSIX signals"
   "tst_Operations=process groups and signals"
   "tst_Security=socket file modes, fork, user ids"
+  "tst_ComponentEnd=its components include raw Unix-socket writers and Python scripts"
   "tst_SocketPathRule=where a Unix-domain socket's file goes (TMPDIR)"
   "tst_Control=the control socket's folder modes and user ids from passwd"
   "tst_Batches=kill(2) and hard links between program files"
@@ -26,10 +27,13 @@ set(LPC_LINUX_ONLY_TESTS
   "tst_SdkComponent=the test server is a Unix-domain socket"
   "tst_SdkFakeComponent=the test server is a Unix-domain socket"
   "tst_SdkPolling=the test server is a Unix-domain socket"
+  "tst_SdkCalls=the test server is a Unix-domain socket"
   "tst_Api_deep_tmpdir=a pipe's name does not depend on TMPDIR"
   "tst_ApiOwnThread_deep_tmpdir=a pipe's name does not depend on TMPDIR"
   "tst_Bus_deep_tmpdir=a pipe's name does not depend on TMPDIR"
-  "tst_PythonSdk_deep_tmpdir=a pipe's name does not depend on TMPDIR")
+  "tst_PythonSdk_deep_tmpdir=a pipe's name does not depend on TMPDIR"
+  "tst_Control_deep_tmpdir=a pipe's name does not depend on TMPDIR"
+  "tst_SocketPathRule_deep_tmpdir=a pipe's name does not depend on TMPDIR")
 
 # The reason `name` can't run on this system, or "".
 function(lpc_skip_reason name out)

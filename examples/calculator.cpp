@@ -5,6 +5,7 @@
 //
 // The host starts it as  lpc-example-calculator <server_name> <component_id>
 // and it logs one line per request to stderr, which the host shows.
+#include <lpccomponent/json.h>
 #include <lpccomponent/lpccomponent.h>
 
 #include <nlohmann/json.hpp>

@@ -6,6 +6,7 @@
 //
 // The host starts it as  lpc-example-greeter <server_name> <component_id> [calculator_id]
 // (calculator_id defaults to "calculator").
+#include <lpccomponent/json.h>
 #include <lpccomponent/lpccomponent.h>
 
 #include <nlohmann/json.hpp>

@@ -12,6 +12,8 @@
 #include <climits>
 #include <condition_variable>
 #include <deque>
+#include <exception>
+#include <map>
 #include <mutex>
 #include <system_error>
 #include <thread>
@@ -72,6 +74,42 @@ constexpr std::size_t kDiscardChunkBytes = 64 * 1024;
 // The Component whose handler this thread's reader is running, if any.
 thread_local const void* t_running_on_reader = nullptr;
 
+// What LastErrorText reports: this thread's last failure, in words.
+thread_local std::string t_last_error;
+
+Result Failed(Result result, const char* text)
+{
+    t_last_error.assign(text);
+    return result;
+}
+
+Result Failed(Result result, std::string text)
+{
+    t_last_error = std::move(text);
+    return result;
+}
+
+// What an exception says, for the log.
+std::string ExceptionText(std::exception_ptr thrown)
+{
+    try {
+        std::rethrow_exception(std::move(thrown));
+    } catch (const std::exception& e) {
+        return e.what();
+    } catch (...) {
+        return "an exception that is no std::exception";
+    }
+}
+
+std::string Describe(const Packet& packet)
+{
+    const char* kind = packet.is_response ? "response"
+        : packet.need_response            ? "request"
+                                          : "notification";
+    return std::string(kind) + " from " + packet.source_id + " (message id " +
+        std::to_string(packet.message_id) + ")";
+}
+
 // The header fields of packet, without copying its body.
 Packet HeaderOf(const Packet& packet)
 {
@@ -113,14 +151,20 @@ std::string ResolveSocketPath(const std::string& server_name)
     return detail::SocketPathFor(server_name, detail::TempDirFromEnvironment());
 }
 
+std::string LastErrorText()
+{
+    return t_last_error;
+}
+
 namespace detail {
 
 // The state behind one Component. Its own namespace-scope class, so that it
 // and the templates instantiated for it stay out of the exported symbols.
 // Threads: the reader (ReaderLoop), the writer (FlusherLoop) and the handler
-// threads (WorkerLoop) run from Connect until ~Component joins them;
-// everything else may run on any thread. Locks are never nested: each of the
-// locks below is released before another is taken.
+// threads (WorkerLoop) run from Connect until ~Component joins them, and the
+// timer (TimerLoop) from the first RequestAsync with a time-out; everything
+// else may run on any thread. Locks are never nested: each of the locks
+// below is released before another is taken.
 class CComponentImpl {
 public:
     using RequestHandler = Component::RequestHandler;
@@ -128,11 +172,17 @@ public:
     using ResponseHandler = Component::ResponseHandler;
     using UninitHandler = Component::UninitHandler;
     using ConnectionLostHandler = Component::ConnectionLostHandler;
+    using ResponseCallback = Component::ResponseCallback;
+    using LogHandler = Component::LogHandler;
+    using Clock = std::chrono::steady_clock;
+    using Deadlines = std::multimap<Clock::time_point, std::uint64_t>;
 
     enum class State { kIdle, kConnecting, kConnected, kLost, kClosed };
 
-    // One Request waiting. Lives on the requesting thread's stack while it is
-    // in pending_; the reader fills it in under state_mutex_.
+    // One request waiting. A Request's lives on the requesting thread's
+    // stack while it is in pending_; the reader fills it in under
+    // state_mutex_. A RequestAsync's is on the heap, owned by pending_ until
+    // whoever completes it takes it out.
     struct Waiter {
         explicit Waiter(std::string destination) : destination_id(std::move(destination)) { }
         std::string destination_id;
@@ -141,14 +191,34 @@ public:
         Result result = Result::kOk;
         Packet response;
         std::condition_variable cv;  // waited on with state_mutex_
+        // RequestAsync only: one of the two is set.
+        ResponseCallback callback;  // runs on a handler thread
+        std::unique_ptr<std::promise<Response>> promise;  // set where it completes
+        bool is_async = false;
+        bool has_deadline = false;  // guarded by state_mutex_, like deadline
+        Deadlines::iterator deadline;
     };
 
-    enum class EventKind { kRequest, kNotification, kResponse, kUninit, kConnectionLost };
+    enum class EventKind {
+        kRequest,
+        kNotification,
+        kResponse,
+        kUninit,
+        // The two below are final: they are run even after Close, so that
+        // every callback owed is called.
+        kConnectionLost,
+        kAsyncDone,
+    };
     struct Event {
         EventKind kind = EventKind::kNotification;
         Packet packet;
         std::string reason;  // kConnectionLost only
+        std::unique_ptr<Waiter> call;  // kAsyncDone only
     };
+    static bool IsFinal(EventKind kind)
+    {
+        return kind == EventKind::kConnectionLost || kind == EventKind::kAsyncDone;
+    }
 
     explicit CComponentImpl(ComponentOptions options) : options_(options)
     {
@@ -162,15 +232,43 @@ public:
         switch (state_) {
         case State::kIdle:
         case State::kConnecting:
-            return Result::kNotConnected;
+            return Failed(Result::kNotConnected, "not connected: Connect has not succeeded");
         case State::kConnected:
             return Result::kOk;
         case State::kLost:
-            return Result::kDisconnected;
+            return Failed(Result::kDisconnected, "disconnected: " + lost_reason_);
         case State::kClosed:
-            return Result::kClosed;
+            return Failed(Result::kClosed,
+                close_reason_ == CloseReason::kUninit ? "closed after componentUninit"
+                                                      : "closed: Close() was called");
         }
         return Result::kClosed;
+    }
+
+    // A process forked from the one that connected: it has the descriptor
+    // but none of the threads. The hot paths ask ForkedAway, the cold ones
+    // ask the process id too (a child that bypassed fork's handlers).
+    bool ForkedAway() const
+    {
+        return connected_pid_ != 0 && detail::ForkGeneration() != fork_generation_;
+    }
+    bool InOtherProcess() const
+    {
+        return connected_pid_ != 0 &&
+            (detail::ForkGeneration() != fork_generation_ || detail::ProcessId() != connected_pid_);
+    }
+    static Result ForkedResult()
+    {
+        return Failed(Result::kNotConnected,
+            "not connected in this process: the Component was connected before a fork()");
+    }
+    // In the other process: only its copy of the descriptor goes, no lock
+    // is taken (one may have been held at the fork) and no thread is woken.
+    void CloseInOtherProcess()
+    {
+        if (!closed_in_other_process_.exchange(true) && fd_ >= 0) {
+            detail::CloseSocket(fd_);
+        }
     }
 
     void SetCloseReason(CloseReason reason)  // state_mutex_ held
@@ -182,20 +280,56 @@ public:
         }
     }
 
-    void FailPending(Result result)  // state_mutex_ held
+    // Completes every waiting request with result: a Request's waiter at
+    // once, a RequestAsync's by adding it to *calls.
+    void FailPending(
+        Result result, std::vector<std::unique_ptr<Waiter>>* calls)  // state_mutex_ held
     {
         for (auto& entry : pending_) {
             Waiter* waiter = entry.second;
+            if (waiter->is_async) {
+                waiter->has_deadline = false;
+                calls->emplace_back(waiter);
+                continue;
+            }
             waiter->done = true;
             waiter->ready.store(true, std::memory_order_release);
             waiter->result = result;
             waiter->cv.notify_one();
         }
         pending_.clear();
+        deadlines_.clear();
+        timer_cv_.notify_all();
+    }
+
+    void FinishAll(std::vector<std::unique_ptr<Waiter>>* calls, Result result)  // no lock held
+    {
+        for (std::unique_ptr<Waiter>& call : *calls) {
+            FinishAsync(std::move(call), result, Packet());
+        }
+        calls->clear();
+    }
+
+    // No lock held. A future is made ready here and now; a callback is
+    // queued for a handler thread (see PushFinal).
+    void FinishAsync(std::unique_ptr<Waiter> call, Result result, Packet response)
+    {
+        if (call->promise) {
+            call->promise->set_value(Response{result, std::move(response)});
+            return;
+        }
+        call->result = result;
+        call->response = std::move(response);
+        PushFinal(Event{EventKind::kAsyncDone, Packet(), std::string(), std::move(call)});
     }
 
     void CloseWith(CloseReason reason)
     {
+        if (InOtherProcess()) {
+            CloseInOtherProcess();
+            return;
+        }
+        std::vector<std::unique_ptr<Waiter>> calls;
         {
             std::lock_guard<std::mutex> lock(state_mutex_);
             if (state_ == State::kClosed) {
@@ -203,15 +337,22 @@ public:
             }
             state_ = State::kClosed;
             SetCloseReason(reason);
-            FailPending(Result::kClosed);
+            FailPending(Result::kClosed, &calls);
         }
         std::deque<Event> dropped;
         {
             std::lock_guard<std::mutex> lock(queue_mutex_);
             queue_stopped_ = true;
-            dropped.swap(queue_);
+            // What is owed still runs: the end of a lost connection, the
+            // callbacks of completed requests.
+            std::deque<Event> kept;
+            for (Event& event : queue_) {
+                (IsFinal(event.kind) ? kept : dropped).push_back(std::move(event));
+            }
+            queue_.swap(kept);
         }
         queue_cv_.notify_all();
+        FinishAll(&calls, Result::kClosed);
         {
             std::lock_guard<std::mutex> lock(write_mutex_);
             write_closing_ = true;
@@ -240,6 +381,25 @@ public:
         queue_cv_.notify_one();
     }
 
+    // A final event goes to the handler threads even after Close; only once
+    // they have all ended does it run on the calling thread.
+    void PushFinal(Event event)
+    {
+        bool queued = false;
+        {
+            std::lock_guard<std::mutex> lock(queue_mutex_);
+            if (workers_running_ > 0) {
+                queue_.push_back(std::move(event));
+                queued = true;
+            }
+        }
+        if (queued) {
+            queue_cv_.notify_one();
+        } else {
+            Dispatch(event);
+        }
+    }
+
     // All events of one read at once: one lock, and one wake of the
     // handlers instead of one per packet.
     void PushAll(std::vector<Event>* events)
@@ -248,15 +408,22 @@ public:
             return;
         }
         const bool several = events->size() > 1;
+        // After Close: final events nobody is left to run are run here.
+        std::vector<Event> left;
         {
             std::lock_guard<std::mutex> lock(queue_mutex_);
-            if (!queue_stopped_) {
-                for (Event& event : *events) {
+            for (Event& event : *events) {
+                if (!queue_stopped_ || (IsFinal(event.kind) && workers_running_ > 0)) {
                     queue_.push_back(std::move(event));
+                } else if (IsFinal(event.kind)) {
+                    left.push_back(std::move(event));
                 }
             }
         }
         events->clear();
+        for (const Event& event : left) {
+            Dispatch(event);
+        }
         if (several) {
             queue_cv_.notify_all();
         } else {
@@ -264,8 +431,8 @@ public:
         }
     }
 
-    // Reader thread. Responses go to their waiters at once; everything else
-    // is added to events, in arrival order.
+    // Reader thread. Responses go to their waiters at once (a future's too);
+    // everything else is added to events, in arrival order.
     void Route(Packet packet, std::vector<Event>* events)
     {
         if (packet.is_response) {
@@ -277,13 +444,36 @@ public:
                 // one it could not reach.
                 const bool from_host = packet.source_id == kServerId;
                 if (from_host || packet.source_id == waiter->destination_id) {
-                    waiter->result = from_host && waiter->destination_id != kServerId
+                    // The SDK's own error answer says so in a header.
+                    const bool sdk_error = !packet.extra_headers.empty() &&
+                        packet.extra_headers.count(kErrorHeaderKey) != 0;
+                    const Result result =
+                        sdk_error || (from_host && waiter->destination_id != kServerId)
                         ? Result::kErrorResponse
                         : Result::kOk;
+                    pending_.erase(it);
+                    if (waiter->is_async) {
+                        if (waiter->has_deadline) {
+                            deadlines_.erase(waiter->deadline);
+                            waiter->has_deadline = false;
+                        }
+                        lock.unlock();
+                        std::unique_ptr<Waiter> call(waiter);
+                        if (call->promise) {
+                            FinishAsync(std::move(call), result, std::move(packet));
+                        } else {
+                            // In arrival order with the packets around it.
+                            call->result = result;
+                            call->response = std::move(packet);
+                            events->push_back(
+                                Event{EventKind::kAsyncDone, Packet(), {}, std::move(call)});
+                        }
+                        return;
+                    }
+                    waiter->result = result;
                     waiter->response = std::move(packet);
                     waiter->done = true;
                     waiter->ready.store(true, std::memory_order_release);
-                    pending_.erase(it);
                     // Notify before unlocking: once the lock is free the waiter
                     // may return and its Waiter leave the stack.
                     waiter->cv.notify_one();
@@ -291,7 +481,7 @@ public:
                 }
             }
             lock.unlock();
-            events->push_back(Event{EventKind::kResponse, std::move(packet), {}});
+            events->push_back(Event{EventKind::kResponse, std::move(packet), {}, nullptr});
             return;
         }
         EventKind kind = packet.need_response ? EventKind::kRequest : EventKind::kNotification;
@@ -299,7 +489,25 @@ public:
             detail::IsUninitBody(packet.body)) {
             kind = EventKind::kUninit;
         }
-        events->push_back(Event{kind, std::move(packet), {}});
+        events->push_back(Event{kind, std::move(packet), {}, nullptr});
+    }
+
+    // Reader thread: what the reader does itself, so that it never waits
+    // behind a busy handler. A request nobody handles is answered at once;
+    // a componentUninit nobody handles closes the Component. True when the
+    // event needs nothing more.
+    bool HandleOnReader(const Event& event)
+    {
+        if (event.kind == EventKind::kRequest &&
+            !has_request_handler_.load(std::memory_order_acquire)) {
+            AnswerWithError(event.packet, kErrorNoRequestHandler, "no OnRequest handler");
+            return true;
+        }
+        if (event.kind == EventKind::kUninit && !Get(on_uninit_)) {
+            CloseWith(CloseReason::kUninit);
+            return true;
+        }
+        return false;
     }
 
     // Reader thread. True when event was handled here: only with
@@ -313,16 +521,18 @@ public:
             return false;
         }
         {
-            // Only this thread adds to the queue, so it stays empty until
-            // the handler has returned.
+            // Only this thread adds packets to the queue. What others add (a
+            // RequestAsync's callback) waits for the handler here to end.
             std::lock_guard<std::mutex> lock(queue_mutex_);
             if (queue_stopped_ || busy_workers_ != 0 || !queue_.empty()) {
                 return false;
             }
+            reader_handling_.store(true);
         }
         t_running_on_reader = this;
         Dispatch(event);
         t_running_on_reader = nullptr;
+        reader_handling_.store(false);
         return true;
     }
 
@@ -379,7 +589,12 @@ public:
             while (framer.Pop(&packet)) {
                 packets_read_.fetch_add(1, std::memory_order_relaxed);
                 const bool none_ahead = events.empty();
+                const std::size_t routed = events.size();
                 Route(std::move(packet), &events);
+                if (events.size() > routed && HandleOnReader(events.back())) {
+                    events.pop_back();
+                    continue;
+                }
                 // Nothing of this read is waiting ahead of it. Decided once
                 // per packet: one that had to wait stays queued, even if the
                 // handler ahead of it ends while later packets are routed.
@@ -395,7 +610,11 @@ public:
             }
         }
 
+        // The end is recorded here, not behind a busy handler: waiting
+        // requests and RunUntilClosed return now, and only the
+        // OnConnectionLost handler is left to the handler threads.
         bool lost = false;
+        std::vector<std::unique_ptr<Waiter>> calls;
         {
             std::lock_guard<std::mutex> lock(state_mutex_);
             if (state_ == State::kConnected) {
@@ -404,13 +623,21 @@ public:
                 if (!lost_reason_.empty()) {
                     why = lost_reason_;
                 }
-                FailPending(Result::kDisconnected);
+                lost_reason_ = why;
+                FailPending(Result::kDisconnected, &calls);
+                SetCloseReason(CloseReason::kConnectionLost);
             }
         }
         if (lost) {
             detail::ShutdownSocket(fd_);
-            Push(Event{EventKind::kConnectionLost, {}, why});
+            FinishAll(&calls, Result::kDisconnected);
+            PushFinal(Event{EventKind::kConnectionLost, {}, why, nullptr});
         }
+        {
+            std::lock_guard<std::mutex> lock(queue_mutex_);
+            reader_finished_ = true;
+        }
+        queue_cv_.notify_all();
         {
             std::lock_guard<std::mutex> lock(state_mutex_);
             reader_done_ = true;
@@ -470,60 +697,141 @@ public:
         return handler;
     }
 
+    // Says what was dropped or contained, when someone listens; text is
+    // made only then.
+    template <class MakeText> void Log(MakeText make_text)
+    {
+        if (!has_log_handler_.load(std::memory_order_acquire)) {
+            return;
+        }
+        if (const LogHandler handler = Get(on_log_)) {
+            try {
+                handler(make_text());
+            } catch (...) {
+                // The log's own failure has nowhere left to go.
+            }
+        }
+    }
+
+    // Answers a request with the SDK's error response (docs/PROTOCOL.md).
+    void AnswerWithError(const Packet& request, int code, const char* why)
+    {
+        if (!request.need_response || request.message_id == kNoMessageId) {
+            Log([&] { return "dropped a " + Describe(request) + ": " + why; });
+            return;
+        }
+        Packet fields;
+        fields.destination_id = request.source_id;
+        fields.message_id = request.message_id;
+        fields.is_response = true;
+        fields.extra_headers.emplace(kErrorHeaderKey, std::to_string(code));
+        const Result sent = Send(&fields, detail::ErrorResponseBody(code, component_id_), false,
+            detail::kNoSendDeadline);
+        Log([&] {
+            return "answered a " + Describe(request) + " with error " + std::to_string(code) +
+                ": " + why +
+                (sent == Result::kOk ? "" : std::string(" (") + ResultName(sent) + ")");
+        });
+    }
+
+    // Runs a handler; what it throws goes no further than the log.
+    template <class Handler, class Argument>
+    bool RunHandler(const Handler& handler, const Argument& argument, const char* name)
+    {
+        try {
+            handler(argument);
+            return true;
+        } catch (...) {
+            const std::exception_ptr thrown = std::current_exception();
+            Log([&] {
+                return std::string("the ") + name + " handler threw: " + ExceptionText(thrown);
+            });
+            return false;
+        }
+    }
+
     void Dispatch(const Event& event)
     {
         switch (event.kind) {
         case EventKind::kRequest:
             if (const RequestHandler handler = Get(on_request_)) {
-                handler(event.packet);
+                if (!RunHandler(handler, event.packet, "OnRequest")) {
+                    AnswerWithError(
+                        event.packet, kErrorRequestHandlerFailed, "the OnRequest handler threw");
+                }
+            } else {
+                AnswerWithError(event.packet, kErrorNoRequestHandler, "no OnRequest handler");
             }
             break;
         case EventKind::kNotification:
             if (const NotificationHandler handler = Get(on_notification_)) {
-                handler(event.packet);
+                RunHandler(handler, event.packet, "OnNotification");
+            } else {
+                Log([&] {
+                    return "dropped a " + Describe(event.packet) + ": no OnNotification handler";
+                });
             }
             break;
         case EventKind::kResponse:
             if (const ResponseHandler handler = Get(on_response_)) {
-                handler(event.packet);
+                RunHandler(handler, event.packet, "OnResponse");
+            } else {
+                Log([&] {
+                    return "dropped a " + Describe(event.packet) +
+                        ": no request waits for it and no OnResponse handler";
+                });
             }
             break;
         case EventKind::kUninit:
             if (const UninitHandler handler = Get(on_uninit_)) {
-                handler(event.packet);
+                RunHandler(handler, event.packet, "OnUninit");
             } else {
                 CloseWith(CloseReason::kUninit);
             }
             break;
-        case EventKind::kConnectionLost: {
-            {
-                std::lock_guard<std::mutex> lock(state_mutex_);
-                SetCloseReason(CloseReason::kConnectionLost);
-            }
+        case EventKind::kConnectionLost:
             if (const ConnectionLostHandler handler = Get(on_connection_lost_)) {
-                handler(event.reason);
+                RunHandler(handler, event.reason, "OnConnectionLost");
+            }
+            break;
+        case EventKind::kAsyncDone: {
+            Waiter& call = *event.call;
+            try {
+                call.callback(call.result, call.response);
+            } catch (...) {
+                const std::exception_ptr thrown = std::current_exception();
+                Log([&] { return "a RequestAsync callback threw: " + ExceptionText(thrown); });
             }
             break;
         }
         }
     }
 
-    // Handler threads.
+    // Handler threads. After Close they still run the final events, until
+    // the reader has ended and none is left.
     void WorkerLoop()
     {
         for (;;) {
             Event event;
+            bool after_reader = false;
             {
                 std::unique_lock<std::mutex> lock(queue_mutex_);
-                queue_cv_.wait(lock, [this] { return queue_stopped_ || !queue_.empty(); });
-                if (queue_stopped_) {
+                queue_cv_.wait(lock,
+                    [this] { return !queue_.empty() || (queue_stopped_ && reader_finished_); });
+                if (queue_.empty()) {
+                    --workers_running_;
                     return;
                 }
                 event = std::move(queue_.front());
                 queue_.pop_front();
                 if (options_.run_on_reader) {
                     ++busy_workers_;
+                    after_reader = reader_handling_.load();
                 }
+            }
+            // Only a final event can come while the reader runs a handler.
+            while (after_reader && reader_handling_.load()) {
+                std::this_thread::yield();
             }
             Dispatch(event);
             if (options_.run_on_reader) {
@@ -534,9 +842,14 @@ public:
         }
     }
 
-    // Fills in fields->source_id unless keep_source, then writes the packet.
-    Result Send(Packet* fields, const std::string& body, bool keep_source)
+    // Fills in fields->source_id unless keep_source, then writes the packet,
+    // giving up at deadline (kTimeout) if it can't be written by then.
+    Result Send(
+        Packet* fields, const std::string& body, bool keep_source, detail::SendDeadline deadline)
     {
+        if (ForkedAway()) {
+            return ForkedResult();
+        }
         {
             std::lock_guard<std::mutex> lock(state_mutex_);
             if (state_ != State::kConnected) {
@@ -548,29 +861,62 @@ public:
         }
         // Only SendPacket (keep_source) may address nobody: the host's error
         // answer to that is what a tool or test wants to see.
-        if (detail::CheckSendable(*fields, body.size(), options_.max_header_bytes, keep_source) !=
-            nullptr) {
-            return Result::kInvalidArgument;
+        if (const char* why = detail::CheckSendable(
+                *fields, body.size(), options_.max_header_bytes, keep_source)) {
+            return Failed(Result::kInvalidArgument, DescribeUnsendable(*fields, why));
         }
         thread_local std::string header;
         header.clear();
         detail::AppendHeader(*fields, body.size(), &header);
-        const Result result = Write(header, body);
+        const Result result = Write(header, body, deadline);
         if (header.capacity() > kQueuedPacketMax) {
             std::string().swap(header);  // a rare huge header keeps no memory
         }
         return result;
     }
 
+    // Why CheckSendable refused fields, naming the header at fault.
+    static std::string DescribeUnsendable(const Packet& fields, const char* why)
+    {
+        Packet probe;
+        probe.source_id = "x";
+        probe.destination_id = "x";
+        for (const auto& header : fields.extra_headers) {
+            probe.extra_headers = Headers{header};
+            if (detail::CheckSendable(probe, 0, kDefaultMaxHeaderBytes) != nullptr) {
+                return std::string(why) + ": \"" + header.first + "\"";
+            }
+        }
+        return why;
+    }
+
     Result WriteEndResult() const  // write_mutex_ held, write_dead_ or write_closing_ set
     {
-        return write_closing_ ? Result::kClosed : Result::kDisconnected;
+        return write_closing_
+            ? Failed(Result::kClosed, "closed: Close() was called")
+            : Failed(Result::kDisconnected, "disconnected: an earlier write failed");
+    }
+
+    static Result WriteTimedOut()
+    {
+        return Failed(Result::kTimeout, "the time-out passed before the packet could be written");
+    }
+
+    // A wait for write_cv_ that ends at deadline; false when it did.
+    template <class Ready>
+    bool WaitToWrite(std::unique_lock<std::mutex>* lock, detail::SendDeadline deadline, Ready ready)
+    {
+        if (deadline == detail::kNoSendDeadline) {
+            write_cv_.wait(*lock, ready);
+            return true;
+        }
+        return write_cv_.wait_until(*lock, deadline, ready);
     }
 
     // The order of packets on the wire is the order in which their writers
     // took write_mutex_. Whoever sets writing_ writes everything queued
     // before its own packet, so nothing overtakes.
-    Result Write(const std::string& header, const std::string& body)
+    Result Write(const std::string& header, const std::string& body, detail::SendDeadline deadline)
     {
         const std::size_t size = header.size() + body.size();
         std::unique_lock<std::mutex> lock(write_mutex_);
@@ -583,9 +929,12 @@ public:
             (writing_ || !outbox_.empty() ||
                 (std::chrono::steady_clock::now() - last_write_end_ < kBurstWindow &&
                     packets_read_.load(std::memory_order_relaxed) == read_at_last_write_))) {
-            write_cv_.wait(lock, [this, size] {
-                return write_dead_ || write_closing_ || outbox_.size() + size <= kQueueLimitBytes;
-            });
+            if (!WaitToWrite(&lock, deadline, [this, size] {
+                    return write_dead_ || write_closing_ ||
+                        outbox_.size() + size <= kQueueLimitBytes;
+                })) {
+                return WriteTimedOut();
+            }
             if (write_dead_ || write_closing_) {
                 return WriteEndResult();
             }
@@ -599,8 +948,15 @@ public:
         }
         if (writing_) {
             ++direct_waiting_;
-            write_cv_.wait(lock, [this] { return write_dead_ || write_closing_ || !writing_; });
+            const bool free = WaitToWrite(
+                &lock, deadline, [this] { return write_dead_ || write_closing_ || !writing_; });
             --direct_waiting_;
+            if (!free) {
+                // The writer thread may have waited for this caller to go first.
+                lock.unlock();
+                flush_cv_.notify_one();
+                return WriteTimedOut();
+            }
             if (write_dead_ || write_closing_) {
                 return WriteEndResult();
             }
@@ -610,17 +966,31 @@ public:
         lock.unlock();
         const detail::SendPiece pieces[3] = {{write_spare_.data(), write_spare_.size()},
             {header.data(), header.size()}, {body.data(), body.size()}};
-        const int error = WriteOut(pieces, 3, &stop_direct_writes_);
+        const int error = WriteOut(pieces, 3, &stop_direct_writes_, deadline);
+        if (error == ETIMEDOUT) {
+            return WriteTimedOut();
+        }
         return error == 0 ? Result::kOk : WriteFailed(error);
     }
 
     // Writes pieces as the holder of writing_, then gives writing_ up; a
-    // write that waits for room gives up once *stop is set. Returns 0 or
-    // the errno of a failed write.
-    int WriteOut(const detail::SendPiece* pieces, std::size_t count, const std::atomic<bool>* stop)
+    // write that waits for room gives up once *stop is set, or at deadline
+    // (ETIMEDOUT). Returns 0 or the errno of a failed write. A write cut
+    // short by its deadline leaves the stream whole: what is left of a
+    // packet it began goes to the front of the queue, for the writer
+    // thread, and a packet not begun is not sent at all, unless it came
+    // from the queue (pieces[0] when there are several).
+    int WriteOut(const detail::SendPiece* pieces, std::size_t count, const std::atomic<bool>* stop,
+        detail::SendDeadline deadline = detail::kNoSendDeadline)
     {
         int error = 0;
-        const bool sent = detail::SendAll(fd_, pieces, count, stop, &error);
+        std::size_t written = 0;
+        const bool sent = detail::SendAll(fd_, pieces, count, stop, &error, deadline, &written);
+        std::string rest;
+        const bool timed_out = !sent && error == ETIMEDOUT;
+        if (timed_out) {
+            rest = Unwritten(pieces, count, written);
+        }
         write_spare_.clear();
         bool flusher_has_work = false;
         {
@@ -628,8 +998,12 @@ public:
             writing_ = false;
             last_write_end_ = std::chrono::steady_clock::now();
             read_at_last_write_ = packets_read_.load(std::memory_order_relaxed);
-            if (!sent) {
+            if (timed_out) {
+                rest.append(outbox_);
+                outbox_.swap(rest);
+            } else if (!sent) {
                 write_dead_ = true;
+                write_lost_ = true;
                 outbox_.clear();
             }
             // The writer thread waits for a queue or the end; woken for
@@ -644,22 +1018,47 @@ public:
         return sent ? 0 : error;
     }
 
+    // What must still go out after written bytes of pieces: the rest of the
+    // piece under way and of the packet it belongs to. With several pieces,
+    // the first is the queue (whole packets, all owed) and the others are
+    // one packet, owed once it has begun.
+    static std::string Unwritten(
+        const detail::SendPiece* pieces, std::size_t count, std::size_t written)
+    {
+        std::string rest;
+        std::size_t offset = written;
+        std::size_t i = 0;
+        for (; i < count && offset >= pieces[i].size; ++i) {
+            offset -= pieces[i].size;
+        }
+        const bool own_begun = count == 1 || written > pieces[0].size;
+        for (; i < count; ++i) {
+            if (i > 0 && !own_begun) {
+                break;
+            }
+            rest.append(pieces[i].data + offset, pieces[i].size - offset);
+            offset = 0;
+        }
+        return rest;
+    }
+
     // A write failed: part of a packet may be out, so the stream can't
     // carry another, and what was queued is lost with the connection.
     Result WriteFailed(int error)
     {
+        std::string why = "send failed: " + detail::ErrorText(error);
         {
             std::lock_guard<std::mutex> lock(state_mutex_);
             if (state_ == State::kClosed) {
-                return Result::kClosed;
+                return Failed(Result::kClosed, "closed while writing");
             }
             if (lost_reason_.empty()) {
-                lost_reason_ = "send failed: " + detail::ErrorText(error);
+                lost_reason_ = why;
             }
         }
         // The reader wakes up and reports the connection lost.
         detail::ShutdownSocket(fd_);
-        return Result::kDisconnected;
+        return Failed(Result::kDisconnected, std::move(why));
     }
 
     // Writer thread: writes what the callers queued, a whole queue per
@@ -694,6 +1093,7 @@ public:
         flusher_done_ = true;
         lock.unlock();
         flusher_done_cv_.notify_all();
+        write_cv_.notify_all();  // Flush
         if (closing) {
             // Everything accepted is out: the host reads it all, then sees
             // our end.
@@ -719,6 +1119,7 @@ public:
         }
         if (!done) {
             flush_cv_.notify_all();
+            write_cv_.notify_all();
             detail::ShutdownSocket(fd_);
         }
         flusher_.join();
@@ -742,17 +1143,51 @@ public:
         reader_.join();
     }
 
-    Result DoRequest(const std::string& destination_id, const std::string& body,
-        const Headers& headers, int timeout_ms, Packet* response)
+    // A request's header fields, with a fresh message id.
+    static Packet RequestFields(const std::string& destination_id, const Headers& headers)
     {
-        if (t_running_on_reader == this) {
-            return Result::kInvalidArgument;
-        }
         Packet fields;
         fields.destination_id = destination_id;
         fields.message_id = NextMessageId();
         fields.need_response = true;
         fields.extra_headers = headers;
+        return fields;
+    }
+
+    static detail::SendDeadline DeadlineAfter(int timeout_ms)
+    {
+        return timeout_ms < 0 ? detail::kNoSendDeadline
+                              : Clock::now() + std::chrono::milliseconds(timeout_ms);
+    }
+
+    Result TimedOut(const std::string& destination_id, int timeout_ms) const
+    {
+        return Failed(Result::kTimeout,
+            "no response from " + destination_id + " within " + std::to_string(timeout_ms) + " ms");
+    }
+
+    static Result ErrorResponseResult(const Packet& response)
+    {
+        const std::string& body = response.body;
+        return Failed(Result::kErrorResponse,
+            "error response from " + response.source_id + ": " +
+                (body.size() <= 200 ? body : body.substr(0, 200) + "..."));
+    }
+
+    Result DoRequest(const std::string& destination_id, const std::string& body,
+        const Headers& headers, int timeout_ms, Packet* response)
+    {
+        if (t_running_on_reader == this) {
+            return Failed(Result::kInvalidArgument,
+                "Request from a handler on the reader thread, which would have to read its "
+                "response: use RequestAsync there");
+        }
+        if (ForkedAway()) {
+            return ForkedResult();
+        }
+        // The time-out bounds the whole call, the write included.
+        const auto deadline = DeadlineAfter(timeout_ms);
+        Packet fields = RequestFields(destination_id, headers);
         Waiter waiter(destination_id);
         {
             std::lock_guard<std::mutex> lock(state_mutex_);
@@ -763,7 +1198,7 @@ public:
             // Send returns.
             pending_.emplace(fields.message_id, &waiter);
         }
-        const Result sent = Send(&fields, body, false);
+        const Result sent = Send(&fields, body, false, deadline);
         // Per requesting thread: polls while its answers come within the bound.
         thread_local detail::PollRecord polls;
         const long long bound = sent == Result::kOk && timeout_ms != 0
@@ -771,27 +1206,172 @@ public:
                   timeout_ms < 0 ? LLONG_MAX : static_cast<long long>(timeout_ms) * 1000000)
             : 0;
         const long long start = detail::SteadyNs();
-        const auto deadline =
-            std::chrono::steady_clock::now() + std::chrono::milliseconds(std::max(timeout_ms, 0));
         polls.Poll(bound, 64, [&waiter]() { return waiter.ready.load(std::memory_order_acquire); });
         std::unique_lock<std::mutex> lock(state_mutex_);
-        if (sent != Result::kOk) {
+        if (sent != Result::kOk && !waiter.done) {
             pending_.erase(fields.message_id);
-            return waiter.done ? waiter.result : sent;
+            return sent;
         }
         const auto done = [&waiter] { return waiter.done; };
         if (timeout_ms < 0) {
             waiter.cv.wait(lock, done);
         } else if (!waiter.cv.wait_until(lock, deadline, done)) {
             pending_.erase(fields.message_id);
-            return Result::kTimeout;
+            return TimedOut(destination_id, timeout_ms);
         }
         polls.NoteUnpolled(detail::SteadyNs() - start, bound);
         if (response != nullptr &&
             (waiter.result == Result::kOk || waiter.result == Result::kErrorResponse)) {
             *response = std::move(waiter.response);
         }
-        return waiter.result;
+        return Outcome(waiter.result, response != nullptr ? *response : waiter.response);
+    }
+
+    // The text for a result that came through a waiter.
+    Result Outcome(Result result, const Packet& response) const  // state_mutex_ held
+    {
+        switch (result) {
+        case Result::kOk:
+            return result;
+        case Result::kErrorResponse:
+            return ErrorResponseResult(response);
+        case Result::kClosed:
+            return Failed(result, "closed while waiting: Close() was called");
+        case Result::kDisconnected:
+            return Failed(result, "disconnected while waiting: " + lost_reason_);
+        default:
+            return result;
+        }
+    }
+
+    Result DoRequestAsync(const std::string& destination_id, const std::string& body,
+        const Headers& headers, int timeout_ms, ResponseCallback callback,
+        std::unique_ptr<std::promise<Response>> promise, std::uint64_t* message_id)
+    {
+        const auto refuse = [&promise](Result result) {
+            if (promise) {
+                promise->set_value(Response{result, Packet()});
+            }
+            return result;
+        };
+        if (!promise && !callback) {
+            return refuse(Failed(Result::kInvalidArgument, "RequestAsync without a callback"));
+        }
+        if (ForkedAway()) {
+            return refuse(ForkedResult());
+        }
+        const auto deadline = DeadlineAfter(timeout_ms);
+        Packet fields = RequestFields(destination_id, headers);
+        auto call = std::make_unique<Waiter>(destination_id);
+        call->is_async = true;
+        call->callback = std::move(callback);
+        call->promise = std::move(promise);
+        Waiter* const registered = call.get();
+        {
+            std::lock_guard<std::mutex> lock(state_mutex_);
+            if (state_ != State::kConnected) {
+                promise = std::move(call->promise);
+                return refuse(StateResult());
+            }
+            if (timeout_ms >= 0) {
+                if (!timer_.joinable()) {
+                    try {
+                        timer_ = std::thread(&CComponentImpl::TimerLoop, this);
+                    } catch (const std::system_error& e) {
+                        promise = std::move(call->promise);
+                        return refuse(Failed(Result::kInvalidArgument,
+                            std::string("starting the time-out thread: ") + e.what()));
+                    }
+                }
+                call->deadline = deadlines_.emplace(deadline, fields.message_id);
+                call->has_deadline = true;
+                if (call->deadline == deadlines_.begin()) {
+                    timer_cv_.notify_all();
+                }
+            }
+            pending_.emplace(fields.message_id, call.release());
+        }
+        const Result sent = Send(&fields, body, false, deadline);
+        if (sent != Result::kOk) {
+            std::unique_lock<std::mutex> lock(state_mutex_);
+            const auto it = pending_.find(fields.message_id);
+            if (it == pending_.end() || it->second != registered) {
+                // Already completed (Close, a lost connection, its time-out):
+                // its callback has that result.
+                return Result::kOk;
+            }
+            call.reset(registered);
+            pending_.erase(it);
+            if (call->has_deadline) {
+                deadlines_.erase(call->deadline);
+            }
+            lock.unlock();
+            promise = std::move(call->promise);
+            return refuse(sent);
+        }
+        if (message_id != nullptr) {
+            *message_id = fields.message_id;
+        }
+        return Result::kOk;
+    }
+
+    // Ends RequestAsync calls whose time-out has passed, from the first one
+    // with a time-out until the connection ends.
+    void TimerLoop()
+    {
+        std::vector<std::unique_ptr<Waiter>> expired;
+        std::unique_lock<std::mutex> lock(state_mutex_);
+        while (state_ == State::kConnected) {
+            if (deadlines_.empty()) {
+                timer_cv_.wait(lock);
+            } else {
+                // A copy: the entry may go while the lock is let go.
+                const Clock::time_point next = deadlines_.begin()->first;
+                timer_cv_.wait_until(lock, next);
+            }
+            const auto now = Clock::now();
+            while (!deadlines_.empty() && deadlines_.begin()->first <= now) {
+                const auto it = pending_.find(deadlines_.begin()->second);
+                deadlines_.erase(deadlines_.begin());
+                if (it != pending_.end()) {
+                    it->second->has_deadline = false;
+                    expired.emplace_back(it->second);
+                    pending_.erase(it);
+                }
+            }
+            if (!expired.empty()) {
+                lock.unlock();
+                FinishAll(&expired, Result::kTimeout);
+                lock.lock();
+            }
+        }
+    }
+
+    Result DoFlush(int timeout_ms)
+    {
+        if (ForkedAway()) {
+            return ForkedResult();
+        }
+        {
+            std::lock_guard<std::mutex> lock(state_mutex_);
+            if (state_ == State::kIdle || state_ == State::kConnecting) {
+                return StateResult();
+            }
+        }
+        std::unique_lock<std::mutex> lock(write_mutex_);
+        const auto settled = [this] {
+            return write_dead_ || flusher_done_ || (outbox_.empty() && !writing_);
+        };
+        if (!WaitToWrite(&lock, DeadlineAfter(timeout_ms), settled)) {
+            return Failed(Result::kTimeout,
+                "packets still waiting to be written after " + std::to_string(timeout_ms) + " ms");
+        }
+        if (outbox_.empty() && !writing_ && !write_lost_) {
+            return Result::kOk;
+        }
+        return write_closing_ ? Failed(Result::kClosed, "closed before every packet was written")
+                              : Failed(Result::kDisconnected,
+                                    "the connection failed before every packet was written");
     }
 
     ComponentOptions options_;
@@ -814,6 +1394,15 @@ public:
     CloseReason close_reason_ = CloseReason::kClosed;  // guarded by state_mutex_
     std::string lost_reason_;  // guarded by state_mutex_
     std::unordered_map<std::uint64_t, Waiter*> pending_;  // guarded by state_mutex_
+    // The time-outs of RequestAsync calls, for the timer thread; guarded by
+    // state_mutex_, and timer_cv_ is waited on with it.
+    Deadlines deadlines_;
+    std::condition_variable timer_cv_;
+    std::thread timer_;  // started under state_mutex_
+    // The process that connected, written by Connect like fd_; see ForkedAway.
+    long connected_pid_ = 0;
+    unsigned fork_generation_ = 0;
+    std::atomic<bool> closed_in_other_process_{false};
 
     // Outgoing packets. Bytes go to the socket only from the thread that set
     // writing_, so packets never interleave.
@@ -828,6 +1417,7 @@ public:
     int direct_waiting_ = 0;  // callers waiting to write themselves
     bool write_closing_ = false;  // Close: nothing more is accepted
     bool write_dead_ = false;  // a write failed or was cut: nothing more goes out
+    bool write_lost_ = false;  // and packets accepted before went with it
     bool flusher_done_ = false;
     std::chrono::steady_clock::time_point last_write_end_;
     std::uint64_t read_at_last_write_ = 0;  // packets_read_ then
@@ -838,12 +1428,17 @@ public:
     std::atomic<bool> stop_flusher_{false};
     std::thread flusher_;
 
-    std::mutex handlers_mutex_;  // guards the five handlers
+    std::mutex handlers_mutex_;  // guards the six handlers
     RequestHandler on_request_;
     NotificationHandler on_notification_;
     ResponseHandler on_response_;
     UninitHandler on_uninit_;
     ConnectionLostHandler on_connection_lost_;
+    LogHandler on_log_;
+    // Whether on_request_ and on_log_ are set, for the reader to look at
+    // without the lock.
+    std::atomic<bool> has_request_handler_{false};
+    std::atomic<bool> has_log_handler_{false};
 
     std::mutex queue_mutex_;
     std::condition_variable queue_cv_;
@@ -852,6 +1447,12 @@ public:
     // Handlers running on the handler threads; guarded by queue_mutex_ and
     // kept only with run_on_reader.
     int busy_workers_ = 0;
+    // The reader runs a handler itself (set under queue_mutex_).
+    std::atomic<bool> reader_handling_{false};
+    // Guarded by queue_mutex_: the reader has pushed its last event; handler
+    // threads that have not ended.
+    bool reader_finished_ = false;
+    int workers_running_ = 0;
 
     // A large body a handler thread is done with, for the reader to receive
     // a later one into (CFramer::Recycle); spare_waiting_ says, without the
@@ -873,8 +1474,33 @@ Component::Component(ComponentOptions options) : ptr_impl_(new CComponentImpl(op
 {
 }
 
+namespace {
+
+// The state of Components destroyed in a process forked from the one that
+// connected them. It is left as it is: its threads exist only in that other
+// process, a lock may have been held at the fork and a condition variable
+// waited on, so neither joining nor destroying is safe. Kept reachable.
+std::mutex g_abandoned_mutex;
+std::vector<std::unique_ptr<CComponentImpl>>* g_abandoned = nullptr;
+
+void Abandon(std::unique_ptr<CComponentImpl> impl)
+{
+    std::lock_guard<std::mutex> lock(g_abandoned_mutex);
+    if (g_abandoned == nullptr) {
+        g_abandoned = new std::vector<std::unique_ptr<CComponentImpl>>();
+    }
+    g_abandoned->push_back(std::move(impl));
+}
+
+}  // namespace
+
 Component::~Component()
 {
+    if (ptr_impl_->InOtherProcess()) {
+        ptr_impl_->CloseInOtherProcess();
+        Abandon(std::move(ptr_impl_));
+        return;
+    }
     ptr_impl_->CloseWith(CloseReason::kClosed);
     // Our end goes out after the last accepted packet; the host's end after
     // that tells us it has read everything.
@@ -885,6 +1511,9 @@ Component::~Component()
         if (worker.joinable()) {
             worker.join();
         }
+    }
+    if (ptr_impl_->timer_.joinable()) {
+        ptr_impl_->timer_.join();
     }
     if (ptr_impl_->fd_ >= 0) {
         detail::CloseSocket(ptr_impl_->fd_);
@@ -917,6 +1546,7 @@ bool Component::Connect(const std::string& server_name, const std::string& compo
     int timeout_ms, std::string* error)
 {
     const auto fail = [error](std::string why) {
+        t_last_error = why;
         if (error != nullptr) {
             *error = std::move(why);
         }
@@ -960,15 +1590,32 @@ bool Component::Connect(const std::string& server_name, const std::string& compo
         impl.fd_ = fd;
         impl.server_name_ = server_name;
         impl.component_id_ = component_id;
+        impl.fork_generation_ = detail::ForkGeneration();
+        impl.connected_pid_ = detail::ProcessId();
         impl.state_ = CComponentImpl::State::kConnected;
     }
     try {
         for (int i = 0; i < impl.options_.handler_threads; ++i) {
-            impl.workers_.emplace_back(&CComponentImpl::WorkerLoop, &impl);
+            {
+                std::lock_guard<std::mutex> lock(impl.queue_mutex_);
+                ++impl.workers_running_;
+            }
+            try {
+                impl.workers_.emplace_back(&CComponentImpl::WorkerLoop, &impl);
+            } catch (const std::system_error&) {
+                std::lock_guard<std::mutex> lock(impl.queue_mutex_);
+                --impl.workers_running_;
+                throw;
+            }
         }
         impl.flusher_ = std::thread(&CComponentImpl::FlusherLoop, &impl);
         impl.reader_ = std::thread(&CComponentImpl::ReaderLoop, &impl);
     } catch (const std::system_error& e) {
+        {
+            // No reader: the handler threads mustn't wait for it to end.
+            std::lock_guard<std::mutex> lock(impl.queue_mutex_);
+            impl.reader_finished_ = true;
+        }
         // The destructor joins whatever did start.
         impl.CloseWith(CloseReason::kClosed);
         return fail(std::string("starting threads: ") + e.what());
@@ -988,6 +1635,36 @@ Result Component::Request(
     return ptr_impl_->DoRequest(destination_id, body, Headers(), timeout_ms, response);
 }
 
+Result Component::RequestAsync(const std::string& destination_id, const std::string& body,
+    const Headers& headers, int timeout_ms, ResponseCallback done, std::uint64_t* message_id)
+{
+    return ptr_impl_->DoRequestAsync(
+        destination_id, body, headers, timeout_ms, std::move(done), nullptr, message_id);
+}
+
+Result Component::RequestAsync(const std::string& destination_id, const std::string& body,
+    int timeout_ms, ResponseCallback done)
+{
+    return ptr_impl_->DoRequestAsync(
+        destination_id, body, Headers(), timeout_ms, std::move(done), nullptr, nullptr);
+}
+
+std::future<Response> Component::RequestAsync(const std::string& destination_id,
+    const std::string& body, const Headers& headers, int timeout_ms)
+{
+    auto promise = std::make_unique<std::promise<Response>>();
+    std::future<Response> future = promise->get_future();
+    ptr_impl_->DoRequestAsync(
+        destination_id, body, headers, timeout_ms, nullptr, std::move(promise), nullptr);
+    return future;
+}
+
+std::future<Response> Component::RequestAsync(
+    const std::string& destination_id, const std::string& body, int timeout_ms)
+{
+    return RequestAsync(destination_id, body, Headers(), timeout_ms);
+}
+
 Result Component::Notify(const std::string& destination_id, const std::string& body,
     const Headers& headers, std::uint64_t* message_id)
 {
@@ -995,7 +1672,7 @@ Result Component::Notify(const std::string& destination_id, const std::string& b
     fields.destination_id = destination_id;
     fields.message_id = NextMessageId();
     fields.extra_headers = headers;
-    const Result result = ptr_impl_->Send(&fields, body, false);
+    const Result result = ptr_impl_->Send(&fields, body, false, detail::kNoSendDeadline);
     if (result == Result::kOk && message_id != nullptr) {
         *message_id = fields.message_id;
     }
@@ -1005,25 +1682,26 @@ Result Component::Notify(const std::string& destination_id, const std::string& b
 Result Component::Reply(const Packet& request, const std::string& body, const Headers& headers)
 {
     if (request.message_id == kNoMessageId) {
-        return Result::kInvalidArgument;
+        return Failed(Result::kInvalidArgument, "Reply to a packet without a message id");
     }
     Packet fields;
     fields.destination_id = request.source_id;
     fields.message_id = request.message_id;
     fields.is_response = true;
     fields.extra_headers = headers;
-    return ptr_impl_->Send(&fields, body, false);
+    return ptr_impl_->Send(&fields, body, false, detail::kNoSendDeadline);
 }
 
 Result Component::SendPacket(const Packet& packet)
 {
     Packet fields = HeaderOf(packet);
-    return ptr_impl_->Send(&fields, packet.body, true);
+    return ptr_impl_->Send(&fields, packet.body, true, detail::kNoSendDeadline);
 }
 
 void Component::OnRequest(RequestHandler handler)
 {
     std::lock_guard<std::mutex> lock(ptr_impl_->handlers_mutex_);
+    ptr_impl_->has_request_handler_.store(static_cast<bool>(handler));
     ptr_impl_->on_request_ = std::move(handler);
 }
 
@@ -1051,14 +1729,29 @@ void Component::OnConnectionLost(ConnectionLostHandler handler)
     ptr_impl_->on_connection_lost_ = std::move(handler);
 }
 
+void Component::OnLog(LogHandler handler)
+{
+    std::lock_guard<std::mutex> lock(ptr_impl_->handlers_mutex_);
+    ptr_impl_->has_log_handler_.store(static_cast<bool>(handler));
+    ptr_impl_->on_log_ = std::move(handler);
+}
+
 void Component::Close()
 {
     ptr_impl_->CloseWith(CloseReason::kClosed);
 }
 
+Result Component::Flush(int timeout_ms)
+{
+    return ptr_impl_->DoFlush(timeout_ms);
+}
+
 CloseReason Component::RunUntilClosed()
 {
     CComponentImpl& impl = *ptr_impl_;
+    if (impl.InOtherProcess()) {
+        return CloseReason::kClosed;
+    }
     std::unique_lock<std::mutex> lock(impl.state_mutex_);
     impl.closed_cv_.wait(lock,
         [&impl] { return impl.has_close_reason_ || impl.state_ == CComponentImpl::State::kIdle; });
@@ -1068,6 +1761,12 @@ CloseReason Component::RunUntilClosed()
 bool Component::WaitUntilClosed(int timeout_ms, CloseReason* reason)
 {
     CComponentImpl& impl = *ptr_impl_;
+    if (impl.InOtherProcess()) {
+        if (reason != nullptr) {
+            *reason = CloseReason::kClosed;
+        }
+        return true;
+    }
     std::unique_lock<std::mutex> lock(impl.state_mutex_);
     const bool ended = impl.closed_cv_.wait_for(lock,
         std::chrono::milliseconds(timeout_ms < 0 ? 0 : timeout_ms),
@@ -1080,6 +1779,9 @@ bool Component::WaitUntilClosed(int timeout_ms, CloseReason* reason)
 
 bool Component::IsConnected() const
 {
+    if (ptr_impl_->ForkedAway()) {
+        return false;
+    }
     std::lock_guard<std::mutex> lock(ptr_impl_->state_mutex_);
     return ptr_impl_->state_ == CComponentImpl::State::kConnected;
 }

@@ -31,6 +31,13 @@ bool IsUninitBody(const std::string& body)
     return method != message.end() && method->is_string() && *method == "componentUninit";
 }
 
+std::string ErrorResponseBody(int code, const std::string& module)
+{
+    // Keys sort as written: errorCode, errorModule.
+    const nlohmann::json body = {{"errorCode", std::to_string(code)}, {"errorModule", module}};
+    return body.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
 }  // namespace detail
 
 bool ParseErrorResponse(const std::string& body, std::string* error_code, std::string* error_module)

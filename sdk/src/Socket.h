@@ -8,6 +8,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <string>
 
@@ -48,9 +49,13 @@ struct SendPiece {
 inline constexpr std::size_t kMaxSendPieces = 4;
 // With a send time-out on fd (SetSendTimeout), a write that waits for room
 // looks at *stop (may be null) each time the time-out passes, and gives up
-// with ECANCELED once it is set.
-bool SendAll(
-    int fd, const SendPiece* pieces, std::size_t count, const std::atomic<bool>* stop, int* error);
+// with ECANCELED once it is set, or with ETIMEDOUT once deadline has passed
+// (also looked at after a partial write). *written (may be null) counts the
+// bytes that went out, all pieces together, whatever the outcome.
+using SendDeadline = std::chrono::steady_clock::time_point;
+inline constexpr SendDeadline kNoSendDeadline = SendDeadline::max();
+bool SendAll(int fd, const SendPiece* pieces, std::size_t count, const std::atomic<bool>* stop,
+    int* error, SendDeadline deadline = kNoSendDeadline, std::size_t* written = nullptr);
 
 // Blocking sends on fd wait at most timeout_ms at a time without progress
 // (SO_SNDTIMEO); SendAll then carries on or stops.
@@ -81,6 +86,12 @@ void ShutdownSocket(int fd);
 void ShutdownWriting(int fd);
 
 void CloseSocket(int fd);
+
+// This process's id.
+long ProcessId();
+// How many fork()s lie between the process that first called this and the
+// calling one: 0 there, 1 in its child, and so on. Cheap: one atomic load.
+unsigned ForkGeneration();
 
 // strerror text for an errno value.
 std::string ErrorText(int error);

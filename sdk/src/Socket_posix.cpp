@@ -8,6 +8,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <pthread.h>
 #include <sched.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -161,9 +162,15 @@ bool SetSendTimeout(int fd, int timeout_ms, int* error)
     return true;
 }
 
-bool SendAll(
-    int fd, const SendPiece* pieces, std::size_t count, const std::atomic<bool>* stop, int* error)
+bool SendAll(int fd, const SendPiece* pieces, std::size_t count, const std::atomic<bool>* stop,
+    int* error, SendDeadline deadline, std::size_t* written_total)
 {
+    std::size_t dummy_total = 0;
+    std::size_t& total = written_total != nullptr ? *written_total : dummy_total;
+    total = 0;
+    const auto past_deadline = [deadline] {
+        return deadline != kNoSendDeadline && std::chrono::steady_clock::now() >= deadline;
+    };
     if (count > kMaxSendPieces) {
         *error = EINVAL;
         return false;
@@ -194,12 +201,17 @@ bool SendAll(
                     *error = ECANCELED;
                     return false;
                 }
+                if (past_deadline()) {
+                    *error = ETIMEDOUT;
+                    return false;
+                }
                 continue;
             }
             *error = errno;
             return false;
         }
         // A signal or a full socket buffer may end sendmsg part-way.
+        total += static_cast<std::size_t>(written);
         std::size_t left = static_cast<std::size_t>(written);
         while (count > 0 && left >= next->iov_len) {
             left -= next->iov_len;
@@ -209,6 +221,11 @@ bool SendAll(
         if (count > 0) {
             next->iov_base = static_cast<char*>(next->iov_base) + left;
             next->iov_len -= left;
+            // A peer that takes a trickle never lets the send time-out pass.
+            if (past_deadline()) {
+                *error = ETIMEDOUT;
+                return false;
+            }
         }
     }
     return true;
@@ -274,6 +291,31 @@ void ShutdownWriting(int fd)
 void CloseSocket(int fd)
 {
     ::close(fd);
+}
+
+long ProcessId()
+{
+    return static_cast<long>(::getpid());
+}
+
+namespace {
+
+std::atomic<unsigned> g_fork_generation{0};
+
+void CountForkInChild()
+{
+    g_fork_generation.fetch_add(1, std::memory_order_relaxed);
+}
+
+}  // namespace
+
+unsigned ForkGeneration()
+{
+    // Registered by the first call, before any fork that matters: Connect
+    // makes it.
+    static const int registered = ::pthread_atfork(nullptr, nullptr, &CountForkInChild);
+    static_cast<void>(registered);
+    return g_fork_generation.load(std::memory_order_relaxed);
 }
 
 std::string ErrorText(int error)

@@ -150,37 +150,43 @@ void CollectRead(Connection& c)
     }
 }
 
-// One overlapped read or write waited for; false with *error. A shutdown of
-// both directions, or a stop seen when the send time-out passes, cancels it.
+// One overlapped write waited for; false with *error. A shutdown of both
+// directions cancels it (EPIPE), and so do a stop seen each time the send
+// time-out passes (ECANCELED) and the deadline (ETIMEDOUT).
 bool Complete(Connection& c, OVERLAPPED* overlapped, int timeout_ms, const std::atomic<bool>* stop,
-    DWORD* bytes, int* error)
+    SendDeadline deadline, DWORD* bytes, int* error)
 {
-    const HANDLE events[2] = {overlapped->hEvent, c.wake};
     for (;;) {
-        const DWORD waited = ::WaitForMultipleObjects(
-            2, events, FALSE, timeout_ms > 0 ? static_cast<DWORD>(timeout_ms) : INFINITE);
+        DWORD slice = timeout_ms > 0 ? static_cast<DWORD>(timeout_ms) : INFINITE;
+        if (deadline != kNoSendDeadline) {
+            const auto now = std::chrono::steady_clock::now();
+            const auto left = now >= deadline
+                ? 0
+                : std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now).count() + 1;
+            slice = std::min<DWORD>(slice, static_cast<DWORD>(left));
+        }
+        // After a shutdown of reading alone the wake stays set: the write
+        // is waited for by itself then.
+        const HANDLE events[2] = {overlapped->hEvent, c.wake};
+        const bool wake_counts = !c.reading_shut.load() || c.all_shut.load();
+        const DWORD waited = ::WaitForMultipleObjects(wake_counts ? 2 : 1, events, FALSE, slice);
         if (waited == WAIT_OBJECT_0) {
             break;
         }
-        const bool cancel = (waited == WAIT_OBJECT_0 + 1 && c.all_shut.load()) ||
-            (waited == WAIT_TIMEOUT && stop != nullptr && stop->load());
-        if (waited == WAIT_OBJECT_0 + 1 && !cancel) {
-            // Only reading was shut: writes go on. The wake stays set, so
-            // wait for the write alone from here.
-            const DWORD alone =
-                ::WaitForSingleObject(overlapped->hEvent, timeout_ms > 0 ? timeout_ms : INFINITE);
-            if (alone == WAIT_OBJECT_0) {
-                break;
-            }
-            if (!(stop != nullptr && stop->load()) && !c.all_shut.load()) {
-                continue;
-            }
-        } else if (!cancel) {
-            continue;  // the time-out passed: look at stop again
+        int cause = 0;
+        if (c.all_shut.load()) {
+            cause = EPIPE;
+        } else if (stop != nullptr && stop->load()) {
+            cause = ECANCELED;
+        } else if (deadline != kNoSendDeadline && std::chrono::steady_clock::now() >= deadline) {
+            cause = ETIMEDOUT;
+        }
+        if (cause == 0) {
+            continue;
         }
         ::CancelIoEx(c.pipe, overlapped);
         ::GetOverlappedResult(c.pipe, overlapped, bytes, TRUE);
-        *error = c.all_shut.load() ? EPIPE : ECANCELED;
+        *error = cause;
         return false;
     }
     if (!::GetOverlappedResult(c.pipe, overlapped, bytes, FALSE)) {
@@ -190,8 +196,9 @@ bool Complete(Connection& c, OVERLAPPED* overlapped, int timeout_ms, const std::
     return true;
 }
 
-bool WriteWhole(
-    Connection& c, const char* data, std::size_t size, const std::atomic<bool>* stop, int* error)
+// *total grows by the bytes that went out, whatever the outcome.
+bool WriteWhole(Connection& c, const char* data, std::size_t size, const std::atomic<bool>* stop,
+    SendDeadline deadline, std::size_t* total, int* error)
 {
     while (size > 0) {
         if (c.all_shut.load()) {
@@ -205,7 +212,10 @@ bool WriteWhole(
             *error = ErrnoFor(::GetLastError());
             return false;
         }
-        if (!Complete(c, &c.write_overlapped, c.send_timeout_ms.load(), stop, &written, error)) {
+        const bool completed = Complete(
+            c, &c.write_overlapped, c.send_timeout_ms.load(), stop, deadline, &written, error);
+        *total += written;
+        if (!completed) {
             return false;
         }
         data += written;
@@ -292,9 +302,12 @@ bool SetSendTimeout(int fd, int timeout_ms, int* error)
     return true;
 }
 
-bool SendAll(
-    int fd, const SendPiece* pieces, std::size_t count, const std::atomic<bool>* stop, int* error)
+bool SendAll(int fd, const SendPiece* pieces, std::size_t count, const std::atomic<bool>* stop,
+    int* error, SendDeadline deadline, std::size_t* written_total)
 {
+    std::size_t dummy_total = 0;
+    std::size_t& written = written_total != nullptr ? *written_total : dummy_total;
+    written = 0;
     if (count > kMaxSendPieces) {
         *error = EINVAL;
         return false;
@@ -313,10 +326,11 @@ bool SendAll(
         for (std::size_t i = 0; i < count; ++i) {
             c->gathered.insert(c->gathered.end(), pieces[i].data, pieces[i].data + pieces[i].size);
         }
-        return WriteWhole(*c, c->gathered.data(), c->gathered.size(), stop, error);
+        return WriteWhole(
+            *c, c->gathered.data(), c->gathered.size(), stop, deadline, &written, error);
     }
     for (std::size_t i = 0; i < count; ++i) {
-        if (!WriteWhole(*c, pieces[i].data, pieces[i].size, stop, error)) {
+        if (!WriteWhole(*c, pieces[i].data, pieces[i].size, stop, deadline, &written, error)) {
             return false;
         }
     }
@@ -486,6 +500,16 @@ void CloseSocket(int fd)
             registry.connections.erase(it);
         }
     }
+}
+
+long ProcessId()
+{
+    return static_cast<long>(::GetCurrentProcessId());
+}
+
+unsigned ForkGeneration()
+{
+    return 0;  // no fork() on Windows: a Component always runs where it connected
 }
 
 std::string ErrorText(int error)

@@ -5,6 +5,7 @@
 
 #include "lpccomponent/lpccomponent.h"
 
+#include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <memory>
@@ -46,7 +47,8 @@ public:
     bool SendBytes(const std::string& bytes);
     // Ends both directions, as the host does when it refuses or drops.
     void Close();
-    // Ends only the reading direction: the component's writes then fail.
+    // Ends only the reading direction: the component's writes then fail,
+    // and the writing half stays open.
     void ShutdownReading();
     // Stops taking bytes off the socket (after the read under way, if any),
     // as a host that no longer reads; ResumeReading carries on.
@@ -130,6 +132,81 @@ std::string FakeComponentPath();
 
 // A name nobody else uses: lpc-sdk-test-<pid>-<n>.
 std::string UniqueName();
+
+// What the handlers saw, in order; handlers run on the component's threads,
+// the test waits here. Declare it before the Component it watches: handlers
+// may run until the Component's destructor has joined them.
+class CEventLog {
+public:
+    struct Entry {
+        std::string kind;  // request, notification, response, uninit, lost
+        lpccomponent::Packet packet;
+        std::string reason;
+    };
+
+    void Add(
+        std::string kind, const lpccomponent::Packet& packet, std::string reason = std::string())
+    {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            entries_.push_back(Entry{std::move(kind), packet, std::move(reason)});
+        }
+        changed_.notify_all();
+    }
+
+    bool WaitFor(std::size_t count, int timeout_ms)
+    {
+        std::unique_lock<std::mutex> lock(mutex_);
+        return changed_.wait_for(
+            lock, std::chrono::milliseconds(timeout_ms), [&] { return entries_.size() >= count; });
+    }
+
+    std::vector<Entry> Entries()
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return entries_;
+    }
+
+    // Sets every handler but OnUninit (that one has a default worth testing).
+    void Watch(lpccomponent::Component* component)
+    {
+        component->OnRequest([this](const lpccomponent::Packet& p) { Add("request", p); });
+        component->OnNotification(
+            [this](const lpccomponent::Packet& p) { Add("notification", p); });
+        component->OnResponse([this](const lpccomponent::Packet& p) { Add("response", p); });
+        component->OnConnectionLost(
+            [this](const std::string& why) { Add("lost", lpccomponent::Packet(), why); });
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::vector<Entry> entries_;
+};
+
+// The result of a call made on another thread.
+template <class T> class CAsync {
+public:
+    template <class F>
+    explicit CAsync(F function) : thread_([this, function] { value_ = function(); })
+    {
+    }
+    ~CAsync()
+    {
+        if (thread_.joinable()) {
+            thread_.join();
+        }
+    }
+    T Get()
+    {
+        thread_.join();
+        return value_;
+    }
+
+private:
+    T value_{};
+    std::thread thread_;
+};
 
 // The host's end as a fixture holds it: the listener, the accepted
 // connection, and the two steps most exchanges start with. A failure is

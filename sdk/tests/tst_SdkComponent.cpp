@@ -5,6 +5,7 @@
 
 #include "Codec.h"
 
+#include <lpccomponent/json.h>
 #include <lpccomponent/lpccomponent.h>
 
 #include <gtest/gtest.h>
@@ -32,82 +33,12 @@ using lpccomponent::Headers;
 using lpccomponent::kNoMessageId;
 using lpccomponent::Packet;
 using lpccomponent::Result;
+using lpcsdktest::CAsync;
+using lpcsdktest::CEventLog;
 using lpcsdktest::CTestConnection;
 using lpcsdktest::CTestServer;
 using lpcsdktest::MakePacket;
 using lpcsdktest::TimeoutMs;
-
-// What the handlers saw, in order; handlers run on the component's threads,
-// the test waits here. Declare it before the Component it watches: handlers
-// may run until the Component's destructor has joined them.
-class CEventLog {
-public:
-    struct Entry {
-        std::string kind;  // request, notification, response, uninit, lost
-        Packet packet;
-        std::string reason;
-    };
-
-    void Add(std::string kind, const Packet& packet, std::string reason = std::string())
-    {
-        {
-            std::lock_guard<std::mutex> lock(mutex_);
-            entries_.push_back(Entry{std::move(kind), packet, std::move(reason)});
-        }
-        changed_.notify_all();
-    }
-
-    bool WaitFor(std::size_t count, int timeout_ms)
-    {
-        std::unique_lock<std::mutex> lock(mutex_);
-        return changed_.wait_for(
-            lock, std::chrono::milliseconds(timeout_ms), [&] { return entries_.size() >= count; });
-    }
-
-    std::vector<Entry> Entries()
-    {
-        std::lock_guard<std::mutex> lock(mutex_);
-        return entries_;
-    }
-
-    // Sets every handler but OnUninit (that one has a default worth testing).
-    void Watch(Component* component)
-    {
-        component->OnRequest([this](const Packet& p) { Add("request", p); });
-        component->OnNotification([this](const Packet& p) { Add("notification", p); });
-        component->OnResponse([this](const Packet& p) { Add("response", p); });
-        component->OnConnectionLost([this](const std::string& why) { Add("lost", Packet(), why); });
-    }
-
-private:
-    std::mutex mutex_;
-    std::condition_variable changed_;
-    std::vector<Entry> entries_;
-};
-
-// The result of a call made on another thread.
-template <class T> class CAsync {
-public:
-    template <class F>
-    explicit CAsync(F function) : thread_([this, function] { value_ = function(); })
-    {
-    }
-    ~CAsync()
-    {
-        if (thread_.joinable()) {
-            thread_.join();
-        }
-    }
-    T Get()
-    {
-        thread_.join();
-        return value_;
-    }
-
-private:
-    T value_{};
-    std::thread thread_;
-};
 
 class ComponentTest : public testing::Test, protected lpcsdktest::CHostEnd {
 protected:
@@ -331,6 +262,7 @@ TEST_F(ComponentTest, RequestTimesOutAndLateResponseGoesToHandler)
     Packet response;
     response.body = "untouched";
     EXPECT_EQ(component.Request("c2", "anyone?", timeout_ms, &response), Result::kTimeout);
+    EXPECT_EQ(lpccomponent::LastErrorText(), "no response from c2 within 200 ms");
     EXPECT_GE(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(timeout_ms));
     EXPECT_EQ(response.body, "untouched");
 
@@ -1068,6 +1000,7 @@ TEST_F(ComponentTest, RequestFromHandlerOnReaderIsRefused)
 struct InvalidCallCase {
     const char* name;
     std::function<Result(Component*)> call;
+    const char* why;  // in LastErrorText
 };
 
 class InvalidCallTest : public ComponentTest,
@@ -1078,6 +1011,8 @@ TEST_P(InvalidCallTest, RefusedAndNothingWritten)
     Component component;
     ConnectAs(&component);
     EXPECT_EQ(GetParam().call(&component), Result::kInvalidArgument);
+    EXPECT_NE(lpccomponent::LastErrorText().find(GetParam().why), std::string::npos)
+        << lpccomponent::LastErrorText();
     // Nothing went out: the next packet the host sees is the marker.
     ASSERT_EQ(component.Notify("0", "marker"), Result::kOk);
     EXPECT_EQ(Next().body, "marker");
@@ -1085,26 +1020,33 @@ TEST_P(InvalidCallTest, RefusedAndNothingWritten)
 
 INSTANTIATE_TEST_SUITE_P(Args, InvalidCallTest,
     testing::Values(InvalidCallCase{"empty_destination",
-                        [](Component* c) { return c->Request("", "x", 100, nullptr); }},
-        InvalidCallCase{"colon_in_destination", [](Component* c) { return c->Notify("a:b", "x"); }},
+                        [](Component* c) { return c->Request("", "x", 100, nullptr); },
+                        "destination id is empty"},
+        InvalidCallCase{"colon_in_destination", [](Component* c) { return c->Notify("a:b", "x"); },
+            "destination id is empty or holds ':'"},
         InvalidCallCase{"crlf_in_value",
             [](Component* c) {
                 return c->Notify("0", "x", {{"k", "a\r\nb"}});
-            }},
+            },
+            "extra header key or value is empty or holds ':', CR, LF or NUL: \"k\""},
         InvalidCallCase{"fixed_key",
             [](Component* c) {
                 return c->Notify("0", "x", {{"body-size", "1"}});
-            }},
+            },
+            "key of the fixed header: \"body-size\""},
         InvalidCallCase{"empty_value",
             [](Component* c) {
                 return c->Notify("0", "x", {{"k", ""}});
-            }},
+            },
+            ": \"k\""},
         InvalidCallCase{"reply_without_message_id",
             [](Component* c) {
                 return c->Reply(MakePacket("0", "c1", kNoMessageId, true, false), "x");
-            }},
+            },
+            "without a message id"},
         InvalidCallCase{"reply_without_source",
-            [](Component* c) { return c->Reply(MakePacket("", "c1", 4, true, false), "x"); }}),
+            [](Component* c) { return c->Reply(MakePacket("", "c1", 4, true, false), "x"); },
+            "destination id is empty"}),
     [](const testing::TestParamInfo<InvalidCallCase>& row) { return row.param.name; });
 
 TEST_F(ComponentTest, SendPacketKeepsFieldsAsGiven)

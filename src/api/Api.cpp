@@ -242,7 +242,7 @@ LPCSERVER_EXPORT bool EnableControl(bool allow_changes)
     int error = 0;
     CDataBus* bus = Bus();
     const auto start = [&]() { ok = CControlServer::Start(bus, allow_changes, &error); };
-    if (!State().own_thread_mode) {
+    if (QThread::currentThread() == bus->thread()) {
         start();
     } else {
         QMetaObject::invokeMethod(bus, start, Qt::BlockingQueuedConnection);

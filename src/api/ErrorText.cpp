@@ -51,7 +51,7 @@ LPCSERVER_EXPORT std::string ErrorText(int code)
     case kErrorBadExtraHeader:
         return "an extra header can't go on the wire; nothing was sent";
     case kErrorSocketPathTooLong:
-        return "socket path longer than the 107 bytes a local socket may have";
+        return "socket path longer than a local socket may have (107 bytes; 106 with Qt 6)";
     case kErrorNoQtApplication:
         return "direct mode without a Qt application; nothing was set up";
     case kErrorInvalidComponentId:

@@ -29,8 +29,8 @@ int RemainingMs(const QDeadlineTimer& deadline)
 // activated() has an overload on Qt 5 that a functor connect can't pick.
 class EndNotifier : public QSocketNotifier {
 public:
-    EndNotifier(platform::ProcessHandle handle, QObject* parent)
-        : QSocketNotifier(handle, QSocketNotifier::Read, parent)
+    EndNotifier(platform::ProcessHandle handle, std::function<void()> shown, QObject* parent)
+        : QSocketNotifier(handle, QSocketNotifier::Read, parent), shown_(std::move(shown))
     {
     }
 
@@ -40,10 +40,19 @@ protected:
         if (event->type() != QEvent::SockAct) {
             return QSocketNotifier::event(event);
         }
+        // The raise may let QProcess see the end at once and release this
+        // notifier: nothing of it is used after.
+        const std::function<void()> shown = shown_;
         setEnabled(false);  // stays readable from now on
         platform::RaiseChildSignalHere();
+        if (shown) {
+            shown();
+        }
         return true;
     }
+
+private:
+    std::function<void()> shown_;
 };
 
 }  // namespace
@@ -97,7 +106,7 @@ void CChildProcess::OpenHandle()
     if (!platform::CanWatchProcessEnd(handle_)) {
         return;
     }
-    end_notifier_ = new EndNotifier(handle_, this);
+    end_notifier_ = new EndNotifier(handle_, end_shown_, this);
 }
 
 void CChildProcess::CloseHandle()

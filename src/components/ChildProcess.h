@@ -41,6 +41,10 @@ public:
     // when it started: once the handle shows the end, SIGCHLD is raised on
     // this thread, so Qt 5 sees the end even when the kernel's signal waits
     // in a thread that doesn't run its handler.
+    // Then calls fn, on this object's thread: for an end that must be acted
+    // on even where QProcess doesn't learn of it (every thread blocks
+    // SIGCHLD). Set before start().
+    void OnEndShown(std::function<void()> fn) { end_shown_ = std::move(fn); }
 
     // SIGKILL through that handle, so a pid reused after the child's end is
     // never hit; QProcess::kill() while there is no handle.
@@ -71,6 +75,7 @@ private:
     bool finished_seen_ = false;  // owner's thread only
     bool ends_with_host_ = false;  // Windows: adopt into the job when started
     std::vector<std::function<void(int, QProcess::ExitStatus)>> exit_waiters_;
+    std::function<void()> end_shown_;
     platform::ProcessHandle handle_ = platform::kInvalidProcessHandle;  // owner's thread only
     QSocketNotifier* end_notifier_ = nullptr;  // on handle_, a child of this
 };

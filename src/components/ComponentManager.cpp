@@ -4,6 +4,7 @@
 #include "components/ChildProcess.h"
 #include "components/ComponentMonitor.h"
 #include "dispatch/BusinessProcessor.h"
+#include "dispatch/WorkThread.h"
 #include "log/Trace.h"
 #include "log/VorlixLog.h"
 #include "lpcserver/lpcserver.h"
@@ -41,6 +42,14 @@ const char kStartExplained[] = "lpcStartExplained";  // its failure to start is 
 
 // How long a removal waits for a killed process's end to be seen.
 constexpr int kEndWaitMs = 10000;
+
+// How long a process kept after its connection's end may take to show
+// QProcess its end, once the kernel has shown it.
+constexpr int kSeeKeptEndMs = 1000;
+
+// How long "componentClosed" waits for the component's last packets to
+// reach the host callback.
+constexpr int kDeliveredWaitMs = 2000;
 
 std::string Utf8(const QString& text)
 {
@@ -232,8 +241,64 @@ void CComponentManager::AddComponentAboutToClose(const CID& component_id)
 
 void CComponentManager::RemoveComponentAboutToClose(const CID& component_id)
 {
-    QMutexLocker locker(ptr_about_to_close_mutex_);
-    about_to_close_ids_.removeAll(component_id);
+    {
+        QMutexLocker locker(ptr_about_to_close_mutex_);
+        about_to_close_ids_.removeAll(component_id);
+    }
+    // An unload that stops waiting (cancelled) while the process it kept
+    // after its connection's end still runs: that end now counts as any
+    // other's. Looked at again on the manager's thread, where a removal the
+    // unload queued before (its time-out) has run by then.
+    if (HasEndedConnection(component_id)) {
+        QMetaObject::invokeMethod(
+            this,
+            [this, component_id]() {
+                if (HasEndedConnection(component_id)) {
+                    OnComponentDumped(component_id);
+                }
+            },
+            Qt::QueuedConnection);
+    }
+}
+
+void CComponentManager::OnKeptProcessEnded(const CID& component_id, CChildProcess* process)
+{
+    const auto kept = [this, &component_id, process]() {
+        QMutexLocker locker(ptr_components_mutex_);
+        return components_.value(component_id) == process &&
+            details_.value(component_id).connection_ended;
+    };
+    if (!kept()) {
+        return;
+    }
+    // QProcess sees the end within this wait and runs the usual dump; where
+    // it can't (SIGCHLD blocked in every thread), the dump starts here.
+    process->WaitForEnd(kSeeKeptEndMs);
+    if (kept()) {
+        OnComponentDumped(component_id);
+    }
+}
+
+bool CComponentManager::HasEndedConnection(const CID& component_id)
+{
+    QMutexLocker locker(ptr_components_mutex_);
+    const auto it = details_.constFind(component_id);
+    return it != details_.cend() && it->connection_ended && !IsComponentAboutToClose(component_id);
+}
+
+bool CComponentManager::KeepAfterConnectionEnd(const CID& component_id)
+{
+    Q_ASSERT(QThread::currentThread() == thread());
+    QMutexLocker locker(ptr_components_mutex_);
+    const auto it = details_.find(component_id);
+    if (it == details_.end() || !IsComponentAboutToClose(component_id)) {
+        return false;
+    }
+    it->connection_ended = true;
+    LPC_LOG_INFO("Component %s closed its connection while being unloaded; its process has the "
+                 "unload's time-out to exit",
+        component_id.c_str());
+    return true;
 }
 
 bool CComponentManager::IsComponentAboutToClose(const CID& component_id)
@@ -300,6 +365,22 @@ bool CComponentManager::AddBatchComponent(const CID& component_id, const QString
                                int exit_code, QProcess::ExitStatus exit_status) {
         if (manager) {
             manager->OnProcessFinished(component_id, process, exit_code, exit_status);
+        }
+    });
+    // Kept after its connection's end (an unload waits for it), a process's
+    // own end is all that tells the component has gone.
+    process->OnEndShown([manager = QPointer<CComponentManager>(this), component_id,
+                            watched = QPointer<CChildProcess>(process)]() {
+        // Queued: the notifier that calls this may go with the end it shows.
+        if (manager) {
+            QMetaObject::invokeMethod(
+                manager,
+                [manager, component_id, watched]() {
+                    if (manager && watched) {
+                        manager->OnKeptProcessEnded(component_id, watched.data());
+                    }
+                },
+                Qt::QueuedConnection);
         }
     });
     ptr_data_bus_->ReserveClient(component_id);
@@ -517,6 +598,15 @@ void CComponentManager::FinishDump(const CID& component_id, bool notify)
 {
     if (notify) {
         LPC_TRACE() << "zkr OnComponentDumped need_notify:" << component_id.c_str();
+        // What the component sent before its end reaches the host before
+        // the news of that end: its packets wait in the host queue, and
+        // this report doesn't go through it.
+        CWorkThread* work_thread = ptr_data_bus_ ? ptr_data_bus_->GetWorkThread() : nullptr;
+        if (work_thread && !work_thread->WaitUntilDelivered(kDeliveredWaitMs)) {
+            LPC_LOG_WARN("[LPC] componentClosed for %s goes to the host before all of its last "
+                         "packets: the host callback is more than %d ms behind",
+                component_id.c_str(), kDeliveredWaitMs);
+        }
         if (CBusinessProcessor* processor =
                 ptr_data_bus_ ? ptr_data_bus_->GetBusinessProcessor() : nullptr) {
             processor->NotifyComponentClosed(component_id);
@@ -679,7 +769,9 @@ void CComponentManager::RemoveComponent(const CID& component_id)
     // first could exit on its own, and that end would read as a failure.
     component->Kill();
     if (ptr_data_bus_) {
-        ptr_data_bus_->CloseClient(component_id);
+        // A process that ended by itself may have left its last packets in
+        // the socket: they are read before the connection goes.
+        ptr_data_bus_->CloseClient(component_id, component->property(kEndedOnItsOwn).toBool());
     }
     LPC_TRACE() << "zkr QProcess waitForFinished start component_id" << id << " time" << Now();
     // Bounded: an end that QProcess doesn't see in time (its SIGCHLD is late)

@@ -57,6 +57,12 @@ public:
     void AddComponentAboutToClose(const CID& component_id);
     void RemoveComponentAboutToClose(const CID& component_id);
     bool IsComponentAboutToClose(const CID& component_id);
+    // The data bus, when a component's connection has ended by itself: true
+    // while an unload waits for the component, whose process then stays
+    // until it exits or the unload's time-out ends it. Should the unload
+    // stop waiting with the process still there (cancelled), the component
+    // is ended then, as any whose connection ended. Manager's thread.
+    bool KeepAfterConnectionEnd(const CID& component_id);
 
     // Ends every running process whose image is `file_path` (a stale
     // instance of the component's program), never the calling process nor a
@@ -141,11 +147,17 @@ private:
         QString program;
         QElapsedTimer running_since;  // valid once the process runs
         bool connected = false;
+        bool connection_ended = false;  // kept by KeepAfterConnectionEnd
     };
     // A component's process has ended: says how, unless the library ended
     // it or an unload asked it to.
     void OnProcessFinished(const CID& component_id, QProcess* process, int exit_code,
         QProcess::ExitStatus exit_status);
+    // The end of a process kept by KeepAfterConnectionEnd, as its handle
+    // shows it.
+    void OnKeptProcessEnded(const CID& component_id, CChildProcess* process);
+    // Kept by KeepAfterConnectionEnd, and no unload waits for it any more.
+    bool HasEndedConnection(const CID& component_id);
     // Why a process that never ran could not start, once.
     void ExplainStartFailure(const CID& component_id, QProcess* process);
     // Whether pid is the process of a component in the table.

@@ -20,6 +20,7 @@
 #include <QPointer>
 
 #include <atomic>
+#include <cerrno>
 #include <mutex>
 
 namespace lpcserver {
@@ -33,6 +34,8 @@ constexpr int kMaxRequestBytes = 1 << 20;
 // reader that doesn't keep up must not grow the host without bound.
 constexpr int kMaxQueuedEvents = 4096;
 constexpr qint64 kMaxUnsentBytes = 4 << 20;
+// connect(2) on a local socket answers at once; this only bounds the odd case.
+constexpr int kProbeMs = 200;
 
 const QString kObjectName = QStringLiteral("lpcserver-control");
 
@@ -165,8 +168,16 @@ bool CControlServer::Listen(int* error)
     }
     ptr_server_ = new QLocalServer(this);
     ptr_server_->setSocketOptions(QLocalServer::UserAccessOption);
-    // A socket file left by an ended host of the same name; our own folder,
-    // so nobody else's.
+    // A socket file left by an ended host of the same name goes; one that a
+    // live host answers on is that host's.
+    QLocalSocket probe;
+    probe.connectToServer(path);
+    if (probe.waitForConnected(kProbeMs)) {
+        LPC_LOG_ERROR(
+            "[LPC] control socket: another host answers on %s", path.toUtf8().constData());
+        *error = EADDRINUSE;
+        return false;
+    }
     QLocalServer::removeServer(path);
     if (!ptr_server_->listen(path)) {
         LPC_LOG_ERROR("[LPC] control socket: cannot listen on %s: %s", path.toUtf8().constData(),

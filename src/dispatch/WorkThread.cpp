@@ -42,6 +42,22 @@ void CWorkThread::Stop()
     QMutexLocker locker(&queue_mutex_);
     is_stop_.store(true);
     queue_condition_.wakeOne();
+    delivered_condition_.wakeAll();
+}
+
+bool CWorkThread::WaitUntilDelivered(int timeout_ms)
+{
+    Q_ASSERT(QThread::currentThread() != this);
+    QDeadlineTimer deadline(timeout_ms);
+    QMutexLocker locker(&queue_mutex_);
+    const quint64 target = queued_total_;
+    ++delivery_waiters_;
+    bool timed_out = false;
+    while (delivered_total_ < target && !is_stop_.load() && isRunning() && !timed_out) {
+        timed_out = !delivered_condition_.wait(&queue_mutex_, deadline);
+    }
+    --delivery_waiters_;
+    return delivered_total_ >= target || is_stop_.load() || !isRunning();
 }
 
 void CWorkThread::run()
@@ -50,9 +66,15 @@ void CWorkThread::run()
     // Everything queued is taken at each wake-up, so a burst costs one lock
     // and one wake, not one per packet.
     std::vector<ReceivedPacket> batch;
+    std::size_t delivered = 0;  // the last batch's, counted under the next lock
     while (true) {
         {
             QMutexLocker locker(&queue_mutex_);
+            delivered_total_ += delivered;
+            delivered = 0;
+            if (delivery_waiters_ > 0) {
+                delivered_condition_.wakeAll();
+            }
             while (!is_stop_.load() && packet_queue_.empty()) {
                 queue_condition_.wait(&queue_mutex_);
             }
@@ -71,6 +93,7 @@ void CWorkThread::run()
                 packet.recycler->Give(std::move(packet.storage));
             }
         }
+        delivered = batch.size();
         batch.clear();
         if (is_stop_.load()) {
             // Not terminable from here: the processor must outlive every
@@ -91,11 +114,13 @@ void CWorkThread::run()
 namespace {
 
 // {"method":"componentReady"} from a component tells the manager, and goes
-// on to the host like any notification. Only a short body is looked at.
+// on to the host like any notification. Only a short body is looked at, and
+// only of a notification: a late response with that body says nothing.
 void NoteReadiness(const HeaderPacket& header, const char* body, qint64 size)
 {
     static const char kMethod[] = "componentReady";
-    if (header.need_response || size > 256 || size < static_cast<qint64>(sizeof(kMethod)) ||
+    if (header.need_response || header.is_response || size > 256 ||
+        size < static_cast<qint64>(sizeof(kMethod)) ||
         std::search(body, body + size, kMethod, kMethod + sizeof(kMethod) - 1) == body + size) {
         return;
     }
@@ -136,6 +161,7 @@ void CWorkThread::QueueForHost(std::vector<ReceivedPacket>& run)
     }
     {
         QMutexLocker locker(&queue_mutex_);
+        queued_total_ += run.size();
         if (packet_queue_.empty()) {
             packet_queue_.swap(run);  // the whole run at once; run gets the spare capacity
         } else {
@@ -205,6 +231,7 @@ void CWorkThread::DispatchPacket(
         ReceivedPacket packet{header, std::move(body), 0, std::move(back_to)};
         packet.header.body_size = static_cast<quint32>(packet.storage.size());
         QMutexLocker locker(&queue_mutex_);
+        ++queued_total_;
         packet_queue_.push_back(std::move(packet));
         queue_condition_.wakeOne();
         return;

@@ -74,6 +74,11 @@ public:
     // `component_id`: its connection is gone, so no answer can come.
     void CancelPendingRequestsFor(const CID& component_id);
 
+    // Blocks until every packet queued for the host callback before this
+    // call has been handed to it, the thread stops, or timeout_ms has
+    // passed; false only in the last case. Not on this thread.
+    bool WaitUntilDelivered(int timeout_ms);
+
 protected:
     void run() override;
 
@@ -114,6 +119,12 @@ private:
     // emptied one at each wake-up: no block is allocated by one thread and
     // freed by the other per packet.
     std::vector<ReceivedPacket> packet_queue_;
+    // Packets ever queued for the host callback, and ever delivered (or
+    // dropped by a stop); guarded by queue_mutex_.
+    quint64 queued_total_ = 0;
+    quint64 delivered_total_ = 0;
+    int delivery_waiters_ = 0;  // guarded by queue_mutex_
+    QWaitCondition delivered_condition_;
     std::array<PendingShard, kPendingShards> pending_shards_;
     CBusinessProcessor* ptr_business_processor_ = nullptr;  // Qt child
 };

@@ -62,6 +62,10 @@ int64_t SendNonBlocking(
 // when the time ran out.
 bool WaitWritable(intptr_t socket_fd, int timeout_ms);
 
+// Waits up to timeout_ms for a stream socket to become readable: bytes, the
+// peer's end, or a failure. False when the time ran out.
+bool WaitReadable(intptr_t socket_fd, int timeout_ms);
+
 // Reads up to size bytes from a stream socket without blocking. Returns the
 // bytes read, 0 when none are waiting, or -1 at the end of the stream
 // (*error = 0) and when the socket failed (*error = errno). size must not

@@ -52,11 +52,15 @@ int64_t SendNonBlocking(
     }
 }
 
-bool WaitWritable(intptr_t socket_fd, int timeout_ms)
+namespace {
+
+// poll for one descriptor; true when ready or failed (the call that follows
+// reports it), false when the time ran out.
+bool WaitFor(intptr_t socket_fd, short events, int timeout_ms)
 {
     pollfd entry{};
     entry.fd = static_cast<int>(socket_fd);
-    entry.events = POLLOUT;
+    entry.events = events;
     for (;;) {
         const int ready = ::poll(&entry, 1, timeout_ms);
         if (ready > 0) {
@@ -66,11 +70,23 @@ bool WaitWritable(intptr_t socket_fd, int timeout_ms)
             return false;
         }
         if (errno != EINTR) {
-            return true;  // the write that follows reports it
+            return true;
         }
-        // An interruption only shortens the wait: a writer waits again anyway.
+        // An interruption only shortens the wait: a caller waits again anyway.
         timeout_ms = timeout_ms > 1 ? timeout_ms / 2 : 0;
     }
+}
+
+}  // namespace
+
+bool WaitWritable(intptr_t socket_fd, int timeout_ms)
+{
+    return WaitFor(socket_fd, POLLOUT, timeout_ms);
+}
+
+bool WaitReadable(intptr_t socket_fd, int timeout_ms)
+{
+    return WaitFor(socket_fd, POLLIN, timeout_ms);
 }
 
 int64_t ReceiveNonBlocking(intptr_t socket_fd, char* data, std::size_t size, int* error)

@@ -244,6 +244,19 @@ bool WaitWritable(intptr_t socket_fd, int timeout_ms)
         WAIT_TIMEOUT;
 }
 
+bool WaitReadable(intptr_t socket_fd, int timeout_ms)
+{
+    if (SocketReadable(socket_fd)) {
+        return true;
+    }
+    // Starts the staging read unless one is under way; its completion (or
+    // bytes already staged) sets the event.
+    ArmReadEvent(socket_fd);
+    const HANDLE event = reinterpret_cast<HANDLE>(ReadEvent(socket_fd));
+    return ::WaitForSingleObject(event, static_cast<DWORD>(std::max(timeout_ms, 0))) ==
+        WAIT_OBJECT_0;
+}
+
 int64_t ReceiveNonBlocking(intptr_t socket_fd, char* data, std::size_t size, int* error)
 {
     const std::shared_ptr<Stream> stream = StreamFor(socket_fd);

@@ -181,20 +181,11 @@ void CClientThreadPrivate::OnReadyRead()
         // ends the buffer and leaves it without a copy.
         const qint64 missing = t->framer_.BodyBytesMissing();
         const qint64 wanted = missing > 0 ? missing : kReadChunkBytes;
-        char* target = t->framer_.PrepareAppend(wanted);
-        int error = 0;
-        const int64_t got =
-            platform::ReceiveNonBlocking(fd_, target, static_cast<std::size_t>(wanted), &error);
-        t->framer_.CommitAppend(got);
+        const int64_t got = ReceiveAndDispatch(wanted);
         if (got < 0) {
             // The peer closed its end (error 0) or the socket failed.
             OnDisconnected();
             return;
-        }
-        if (got > 0) {
-            t->bytes_received_.fetch_add(static_cast<quint64>(got), std::memory_order_relaxed);
-            t->ProcessReadBuffer();
-            ArmReleaseTimerIfInUse();  // the framer may have taken a body's buffer
         }
         // Short reads count too: a peer that keeps sending small packets,
         // each found by the poll below, still lets the event loop run.
@@ -206,6 +197,53 @@ void CClientThreadPrivate::OnReadyRead()
                 return;
             }
         }
+    }
+}
+
+int64_t CClientThreadPrivate::ReceiveAndDispatch(qint64 wanted)
+{
+    CClientThread* t = ptr_thread_;
+    char* target = t->framer_.PrepareAppend(wanted);
+    int error = 0;
+    const int64_t got =
+        platform::ReceiveNonBlocking(fd_, target, static_cast<std::size_t>(wanted), &error);
+    t->framer_.CommitAppend(got);
+    if (got > 0) {
+        t->bytes_received_.fetch_add(static_cast<quint64>(got), std::memory_order_relaxed);
+        t->ProcessReadBuffer();
+        ArmReleaseTimerIfInUse();  // the framer may have taken a body's buffer
+    }
+    return got;
+}
+
+void CClientThreadPrivate::ReadToEnd(int timeout_ms)
+{
+    // The peer's last packets may still be in the socket when its end is
+    // known some other way (its process ended, a write was refused): they
+    // are as good as any other. A partly received packet at the end is
+    // dropped with the connection.
+    const QScopedValueRollback<bool> reading(reading_, true);
+    const qint64 deadline_ns = NowNs() + qint64{timeout_ms} * 1000000;
+    while (fd_ >= 0) {
+        // Bounded in time also while bytes keep coming: a peer that never
+        // stops must not hold this thread past its join.
+        const qint64 left_ms = (deadline_ns - NowNs()) / 1000000;
+        if (left_ms <= 0) {
+            break;
+        }
+        const qint64 missing = ptr_thread_->framer_.BodyBytesMissing();
+        const int64_t got = ReceiveAndDispatch(missing > 0 ? missing : kReadChunkBytes);
+        if (got < 0) {
+            return;  // the end, or a failure
+        }
+        if (got == 0 && !platform::WaitReadable(fd_, static_cast<int>(left_ms))) {
+            break;
+        }
+    }
+    if (fd_ >= 0) {
+        LPC_LOG_WARN("[LPC] connection of %s: no end of stream within %d ms; the rest of what it "
+                     "sent is dropped",
+            ptr_thread_->component_id_.c_str(), timeout_ms);
     }
 }
 
@@ -273,10 +311,19 @@ void CClientThreadPrivate::OnReadyWrite()
             }
             return;
         }
-        // The socket refused the bytes: the peer is gone, as when the
-        // socket reports the end itself.
-        locker.unlock();
-        OnDisconnected();
+        // The socket refused the bytes: the peer is gone, or has ended its
+        // reading half. What it sent before is still to be read, which
+        // happens from the event loop: this may run inside a dispatch on
+        // this thread, with the framer in use.
+        t->is_writable_.store(false);
+        ptr_write_notifier_->setEnabled(false);
+        if (!t->peer_gone_posted_) {
+            t->peer_gone_posted_ = true;
+            const bool invoked =
+                QMetaObject::invokeMethod(this, "OnPeerGone", Qt::QueuedConnection);
+            Q_ASSERT(invoked);
+            Q_UNUSED(invoked);
+        }
         return;
     }
     ReleaseSocket();
@@ -301,6 +348,26 @@ void CClientThreadPrivate::OnDisconnected()
 void CClientThreadPrivate::OnClose()
 {
     ReleaseSocket();
+}
+
+void CClientThreadPrivate::OnPeerGone()
+{
+    if (ptr_thread_->is_closed_.load()) {
+        return;
+    }
+    ReadToEnd(CClientThread::kReadToEndMs);
+    OnDisconnected();
+}
+
+void CClientThreadPrivate::OnCloseAfterReading()
+{
+    CClientThread* t = ptr_thread_;
+    if (!t->is_closed_.load()) {
+        ReadToEnd(CClientThread::kReadToEndMs);
+    }
+    t->is_closed_.store(true);
+    ReleaseSocket();
+    t->quit();
 }
 
 void CClientThreadPrivate::ArmReleaseTimer()
@@ -418,7 +485,7 @@ qint64 CClientThread::WaitingLocked() const
 
 void CClientThread::UpdateWritable()
 {
-    is_writable_.store(WaitingLocked() <= kWriteBufferLimit);
+    is_writable_.store(!peer_gone_posted_ && WaitingLocked() <= kWriteBufferLimit);
 }
 
 bool CClientThread::SendOrQueueLocked(
@@ -598,8 +665,9 @@ bool CClientThread::CanWrite()
     // at once instead of after the flush that holds the lock, and again
     // under it: writers that passed together could each add a body of up to
     // the bound and overflow the buffer.
-    if (is_closed_.load() || !is_writable_.load()) {
-        SetLPCLastError(is_closed_.load() ? kErrorConnectionClosed : kErrorNotWritable);
+    if (is_closed_.load() || !is_writable_.load() || is_closing_after_read_.load()) {
+        const bool closed = is_closed_.load() || is_closing_after_read_.load();
+        SetLPCLastError(closed ? kErrorConnectionClosed : kErrorNotWritable);
         return false;
     }
     return true;
@@ -710,21 +778,37 @@ CClientThread::Traffic CClientThread::GetTraffic() const
     return traffic;
 }
 
+bool CClientThread::PostToPrivate(const char* slot)
+{
+    QMutexLocker locker(ptr_mutex_);
+    if (!ptr_private_) {
+        return false;
+    }
+    const bool invoked = QMetaObject::invokeMethod(ptr_private_, slot, Qt::QueuedConnection);
+    Q_ASSERT(invoked);
+    Q_UNUSED(invoked);
+    return true;
+}
+
 void CClientThread::Close()
 {
     if (is_closed_.exchange(true)) {
         return;
     }
-    {
-        QMutexLocker locker(ptr_mutex_);
-        if (ptr_private_) {
-            const bool invoked =
-                QMetaObject::invokeMethod(ptr_private_, "OnClose", Qt::QueuedConnection);
-            Q_ASSERT(invoked);
-            Q_UNUSED(invoked);
-        }
-    }
+    PostToPrivate("OnClose");
     quit();
+}
+
+void CClientThread::CloseAfterReading()
+{
+    if (is_closed_.load() || is_closing_after_read_.exchange(true)) {
+        return;
+    }
+    is_writable_.store(false);
+    // Its thread quits once it has read to the end.
+    if (!PostToPrivate("OnCloseAfterReading")) {
+        Close();
+    }
 }
 
 void CClientThread::FailConnection(int error_code)

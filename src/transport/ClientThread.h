@@ -44,10 +44,18 @@ public Q_SLOTS:
     void OnReadyWrite();
     void OnDisconnected();
     void OnClose();
+    void OnCloseAfterReading();
+    void OnPeerGone();
     void OnReleaseTimer();
 
 private:
     void ReleaseSocket();
+    // One read of up to wanted bytes into the framer, its whole packets
+    // dispatched. Returns what ReceiveNonBlocking returns.
+    int64_t ReceiveAndDispatch(qint64 wanted);
+    // Reads until the peer's end (or a failure), dispatching every whole
+    // packet, for at most timeout_ms.
+    void ReadToEnd(int timeout_ms);
     void DropNotifiers();
     void ArmReleaseTimer();
     void ArmReleaseTimerIfInUse();
@@ -111,6 +119,15 @@ public:
 
     // Ends the connection on request; error code stays 0. Data bus thread.
     void Close();
+    // The same for a peer that has ended (its process is gone): what it sent
+    // before its end is read and dispatched first, for at most
+    // kReadToEndMs, so none of its last packets is lost. Writes fail from
+    // now on. Data bus thread, instead of Close.
+    void CloseAfterReading();
+    // Also how long a connection whose write failed goes on reading: the
+    // peer may have ended only its reading half, or died with packets
+    // still unread.
+    static constexpr int kReadToEndMs = 2000;
 
     // Out of the bus's registry (replaced or closed): its end no longer
     // cancels the requests pending for its id, which may by then travel
@@ -152,6 +169,8 @@ private:
     qint64 WaitingLocked() const;
     void UpdateWritable();  // connection thread, socket attached
     void FailConnection(int error_code);
+    // Queues a call of the private object's slot; false once it is gone.
+    bool PostToPrivate(const char* slot);
     void CountSent(qint64 bytes);
     void ReleasePrivate();
 
@@ -160,6 +179,8 @@ private:
     std::atomic<bool> is_writable_{false};
     std::atomic<int> error_code_{0};
     std::atomic<bool> is_registered_{true};
+    std::atomic<bool> is_closing_after_read_{false};
+    bool peer_gone_posted_ = false;  // connection thread only
     CID component_id_;
     const quintptr socket_descriptor_;
     std::atomic<bool> owns_descriptor_{true};  // until a socket adopts it

@@ -126,6 +126,11 @@ void CDataBus::Init()
     is_init_ = true;
 }
 
+std::size_t CDataBus::MaxSocketPathBytes()
+{
+    return platform::MaxSocketPathBytes() - (QT_VERSION >= QT_VERSION_CHECK(6, 0, 0) ? 1 : 0);
+}
+
 bool CDataBus::StartListen()
 {
     Q_ASSERT(QThread::currentThread() == thread());
@@ -136,7 +141,7 @@ bool CDataBus::StartListen()
     // Too long a path fails in listen() and in the probe below with no
     // cause given: say it.
     const QByteArray path = QFile::encodeName(SocketPath(server_name_));
-    const std::size_t limit = platform::MaxSocketPathBytes();
+    const std::size_t limit = MaxSocketPathBytes();
     if (static_cast<std::size_t>(path.size()) > limit) {
         LPC_LOG_ERROR("[LPC] StartListen failed: the socket path %s is %d bytes long, longer "
                       "than the %d bytes a local socket's path may have",
@@ -297,7 +302,7 @@ void CDataBus::ReserveClient(CID id)
     }
 }
 
-void CDataBus::CloseClient(CID id)
+void CDataBus::CloseClient(CID id, bool read_to_end)
 {
     CClientThread* client = nullptr;
     {
@@ -312,20 +317,26 @@ void CDataBus::CloseClient(CID id)
     if (!client) {
         return;
     }
-    DestroyClient(client);
+    DestroyClient(client, read_to_end);
     // No answer can come over a closed connection: let waiting callers go.
     if (ptr_work_thread_) {
         ptr_work_thread_->CancelPendingRequestsFor(id);
     }
 }
 
-void CDataBus::DestroyClient(CClientThread* client)
+void CDataBus::DestroyClient(CClientThread* client, bool read_to_end)
 {
     // Its end no longer reaches the bus: a connection closed on request
     // raises no SignalClientDisconnected.
     QObject::disconnect(client, nullptr, this, nullptr);
     client->Retire();
-    client->Close();
+    if (read_to_end) {
+        client->CloseAfterReading();
+    } else {
+        client->Close();
+    }
+    // The reading to the end is bounded well within this.
+    static_assert(CClientThread::kReadToEndMs < 3000, "a reading connection must not be cut");
     if (JoinOrTerminate(client, 3000)) {
         delete client;
     }
@@ -351,7 +362,14 @@ void CDataBus::OnClientThreadFinished(CClientThread* client)
     if (ptr_work_thread_) {
         ptr_work_thread_->CancelPendingRequestsFor(id);
     }
-    if (CComponentManager* manager = CComponentManager::Instance()) {
+    CComponentManager* manager = CComponentManager::Instance();
+    // An unload waits for this component's process: the end of its
+    // connection is part of going, and the process is given the unload's
+    // time-out to finish its work and exit.
+    if (manager && manager->KeepAfterConnectionEnd(id)) {
+        return;
+    }
+    if (manager) {
         manager->RemoveComponent(id);
     }
     emit SignalClientDisconnected(id);

@@ -44,7 +44,10 @@ public:
     void Uninit();
 
     void ReserveClient(CID id);
-    void CloseClient(CID id);
+    // read_to_end: the component's process has ended; its connection is
+    // read to its end (bounded), every whole packet dispatched, before it
+    // goes.
+    void CloseClient(CID id, bool read_to_end = false);
     bool SendToClient(CID id, QByteArray data);
     // The same for a packet in two pieces (header text and body).
     bool SendToClient(const CID& id, const QByteArray& header, const QByteArray& body);
@@ -73,6 +76,9 @@ Q_SIGNALS:
 public Q_SLOTS:
     void OnNewConnection();
     bool StartListen();
+    // The longest socket path that listens: the system's bound, less the
+    // byte that Qt 6's QLocalServer keeps spare.
+    static std::size_t MaxSocketPathBytes();
     void StopListen();
 
 public:
@@ -90,7 +96,7 @@ private:
     bool IsAccepting() const;
     void Relisten();
     // Closes, joins and deletes a connection that has left the registry.
-    void DestroyClient(CClientThread* client);
+    void DestroyClient(CClientThread* client, bool read_to_end = false);
     // The connection registered for id with clients_lock_ left locked for
     // reading, for its Write to release; null (unlocked, last error 1007)
     // if none.

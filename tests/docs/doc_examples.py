@@ -235,6 +235,14 @@ def run_sdk_minimal(ctx):
     expect_in(out, '"body":"echo:hi"', "sdk minimal")
 
 
+def run_sdk_async(ctx):
+    out = ctx.lpchost([f"async={ctx.private(ctx.binary('sdk-async', 'async_component'))}"],
+                      "request async hello\nwait request async\nreply async last fine\n"
+                      "wait response\n")
+    expect_in(out, '"body":"what about hello?"', "sdk async")
+    expect_in(out, '"body":"the host says fine"', "sdk async")
+
+
 def run_tap(ctx):
     result = run([ctx.binary("tap", "tap"), ctx.example_program("lpc-example-calculator")],
                  env=ctx.env)
@@ -259,6 +267,7 @@ RUNS = {
     "echo": run_echo,
     "python-echo": run_python_echo,
     "sdk-minimal": run_sdk_minimal,
+    "sdk-async": run_sdk_async,
     "py-greeter": run_python_greeters("py-greeter", "greeter.py"),
     "py-async": run_python_greeters("py-async", "async_greeter.py"),
 }

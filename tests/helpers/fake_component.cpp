@@ -23,6 +23,17 @@
 //                             connection change nothing, and it doesn't
 //                             ask to die with its parent: it lives until
 //                             killed (by the host's own doing, or the test)
+//   last-words <count> <bytes> <each|queued> <close|exit>
+//                             notifies "0" count times, with bodies "<i>."
+//                             padded with '.' to bytes, written each by its
+//                             own call (each) or in bursts (queued); then
+//                             calls Close() and returns from main at once
+//                             (close), or leaves with _exit(0) (exit)
+//   cleanup <file> <delay_ms> runs until componentUninit (which closes the
+//                             connection) or a notification "close" from
+//                             "0" (closes it), lets its Component go, then
+//                             after delay_ms writes 1000 lines
+//                             "cleaned up <n>" to file and exits 0
 //
 // Commands, in every connected mode, carried by a request or a notification
 // with the extra header x-cmd:
@@ -59,7 +70,8 @@
 // In silent mode commands are carried out but nothing is ever answered.
 //
 // Exit codes: 0 componentUninit or x-cmd:exit without a code, 2 bad command
-// line, 3 Connect failed, 4 connection lost (closed or refused by the host).
+// line, 3 Connect failed, 4 connection lost (closed or refused by the host),
+// 5 a last-words notify failed or the cleanup file could not be written.
 // "Stays alive" means until killed; PR_SET_PDEATHSIG makes that happen when
 // the process that started it ends.
 #include <lpccomponent/lpccomponent.h>
@@ -75,6 +87,7 @@
 #include <list>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <thread>
@@ -97,6 +110,7 @@ using lpccomponent::Result;
 constexpr int kExitUsage = 2;
 constexpr int kExitConnectFailed = 3;
 constexpr int kExitConnectionLost = 4;
+constexpr int kExitLastWorkFailed = 5;
 constexpr int kConnectTimeoutMs = 10000;
 constexpr int kForwardTimeoutMs = 5000;
 
@@ -331,7 +345,9 @@ int Usage()
     std::fprintf(stderr,
         "usage: fake_component <server> <id> <mode> [args]\n"
         "modes: echo silent ignore-uninit never-connect crash-after-connect exit <code>\n"
-        "       wrong-id disconnect-after-connect reconnect\n");
+        "       wrong-id disconnect-after-connect reconnect orphan\n"
+        "       last-words <count> <bytes> <each|queued> <close|exit>\n"
+        "       cleanup <file> <delay_ms>\n");
     return kExitUsage;
 }
 
@@ -356,6 +372,67 @@ int Finish(Component* component)
         break;
     }
     StayAlive();  // x-cmd:disconnect
+}
+
+int LastWords(
+    const std::string& server, const std::string& id, const std::vector<std::string>& args)
+{
+    std::uint64_t count = 0;
+    std::uint64_t bytes = 0;
+    if (args.size() != 5 || !ParseCount(args[1], &count) || !ParseCount(args[2], &bytes) ||
+        (args[3] != "each" && args[3] != "queued") || (args[4] != "close" && args[4] != "exit")) {
+        return Usage();
+    }
+    lpccomponent::ComponentOptions options;
+    options.write_each_packet = args[3] == "each";
+    Component component(options);
+    if (!ConnectOrReport(&component, server, id)) {
+        return kExitConnectFailed;
+    }
+    for (std::uint64_t i = 0; i < count; ++i) {
+        std::string body = std::to_string(i) + ".";
+        if (body.size() < bytes) {
+            body.resize(bytes, '.');
+        }
+        if (component.Notify(lpccomponent::kServerId, body) != Result::kOk) {
+            return kExitLastWorkFailed;
+        }
+    }
+    if (args[4] == "exit") {
+        ::_exit(0);
+    }
+    component.Close();
+    return 0;
+}
+
+int Cleanup(const std::string& server, const std::string& id, const std::vector<std::string>& args)
+{
+    std::uint64_t delay_ms = 0;
+    if (args.size() != 3 || !ParseCount(args[2], &delay_ms)) {
+        return Usage();
+    }
+    {
+        Component component;
+        component.OnNotification([&component](const Packet& packet) {
+            if (packet.source_id == lpccomponent::kServerId && packet.body == "close") {
+                component.Close();
+            }
+        });
+        if (!ConnectOrReport(&component, server, id)) {
+            return kExitConnectFailed;
+        }
+        component.RunUntilClosed();
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(delay_ms));
+    std::FILE* out = std::fopen(args[1].c_str(), "w");
+    if (!out) {
+        return kExitLastWorkFailed;
+    }
+    bool ok = true;
+    for (int i = 0; i < 1000 && ok; ++i) {
+        ok = std::fprintf(out, "cleaned up %d\n", i) > 0;
+    }
+    return std::fclose(out) == 0 && ok ? 0 : kExitLastWorkFailed;
 }
 
 }  // namespace
@@ -384,6 +461,12 @@ int main(int argc, char** argv)
     if (mode == "never-connect") {
         StayAlive();
     }
+    if (mode == "last-words") {
+        return LastWords(server, id, args);
+    }
+    if (mode == "cleanup") {
+        return Cleanup(server, id, args);
+    }
     const bool known = mode == "echo" || mode == "silent" || mode == "ready" ||
         mode == "ignore-uninit" || mode == "crash-after-connect" || mode == "wrong-id" ||
         mode == "disconnect-after-connect" || mode == "reconnect" || mode == "orphan";
@@ -402,6 +485,10 @@ int main(int argc, char** argv)
     CBehaviour behaviour(&component, mode != "silent");
     if (mode != "reconnect") {
         behaviour.Install(mode == "ignore-uninit" || mode == "orphan");
+    } else {
+        // The first connection answers nothing: without a handler the SDK
+        // would answer a request with its error response.
+        component.OnRequest([](const Packet&) {});
     }
     if (!ConnectOrReport(&component, server, id)) {
         return kExitConnectFailed;

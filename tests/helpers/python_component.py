@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """A component for the tests, on the Python SDK (lpccomponent).
 
-  python_component.py <server> <id> [mode]
+  python_component.py <server> <id> [mode [mode args...]]
 
 Modes:
   echo (default)   answers every request with its body and extra headers;
@@ -10,6 +10,13 @@ Modes:
                    then closes itself
   no-handler       sets no request handler (the SDK answers with error 3001)
   raising          a request handler that raises (the SDK answers with 3002)
+  last-words <count> <bytes>
+                   notifies "0" count times, with bodies "<i>." padded with
+                   '.' to bytes, then closes and returns at once
+  cleanup <file> <delay_ms>
+                   runs until componentUninit (which closes the connection)
+                   or a notification "close" from "0" (closes it), then
+                   after delay_ms writes 1000 lines "cleaned up <n>" to file
 
 Commands, carried by a request with the extra header x-cmd:
   x-cmd:request x-to:<id> [x-timeout-ms:<ms>]
@@ -28,6 +35,7 @@ failed, 4 connection lost.
 
 import sys
 import threading
+import time
 
 import lpccomponent
 from lpccomponent import Result
@@ -39,6 +47,10 @@ def main():
         return 2
     mode = args.arguments[0] if args.arguments else "echo"
     component = lpccomponent.Component(handler_threads=2)
+    if mode == "last-words":
+        return last_words(component, args, int(args.arguments[1]), int(args.arguments[2]))
+    if mode == "cleanup":
+        return cleanup(component, args, args.arguments[1], int(args.arguments[2]))
 
     def on_request(request):
         headers = dict(request.extra_headers)
@@ -93,6 +105,43 @@ def main():
         return 3
     reason = component.run_until_closed()
     return 4 if reason == lpccomponent.CloseReason.CONNECTION_LOST else 0
+
+
+def connect(component, args):
+    try:
+        component.connect(args.server_name, args.component_id, timeout=10)
+        return True
+    except lpccomponent.ConnectError as error:
+        print(f"{args.component_id}: {error}", file=sys.stderr)
+        return False
+
+
+def last_words(component, args, count, size):
+    if not connect(component, args):
+        return 3
+    for i in range(count):
+        body = f"{i}.".encode().ljust(size, b".")
+        try:
+            component.notify(lpccomponent.SERVER_ID, body)
+        except lpccomponent.LpcError:
+            return 4
+    component.close()
+    return 0
+
+
+def cleanup(component, args, path, delay_ms):
+    def on_notification(packet):
+        if packet.source_id == lpccomponent.SERVER_ID and packet.body == b"close":
+            component.close()
+    component.on_notification(on_notification)
+    if not connect(component, args):
+        return 3
+    component.run_until_closed()
+    time.sleep(delay_ms / 1000)
+    with open(path, "w") as out:
+        for i in range(1000):
+            out.write(f"cleaned up {i}\n")
+    return 0
 
 
 if __name__ == "__main__":

@@ -9,6 +9,12 @@
 // (body-size above the bound), negative-size (body-size:-5). Then it waits
 // until the host ends the connection, or it is killed. stall writes
 // nothing and never reads: it just holds the connection.
+//
+//   raw_component <server> <id> half-closed <count> [stay]
+//
+// ends its reading half at once (the host's writes then fail), then writes
+// count notifications to "0" with bodies "<i>." padded with '.' to 1 KiB,
+// and exits; with stay it keeps the connection open instead, until killed.
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -62,7 +68,7 @@ int main(int argc, char** argv)
 {
     ::prctl(PR_SET_PDEATHSIG, SIGKILL);
     ::signal(SIGPIPE, SIG_IGN);
-    if (argc != 4) {
+    if (argc != 4 && !((argc == 5 || argc == 6) && std::strcmp(argv[3], "half-closed") == 0)) {
         std::fprintf(stderr, "usage: raw_component <server> <id> <mode>\n");
         return 2;
     }
@@ -95,6 +101,22 @@ int main(int argc, char** argv)
         }
     } else if (mode == "negative-size") {
         bytes = Header(id, "-5") + "abcde";
+    } else if (mode == "half-closed") {
+        ::shutdown(fd, SHUT_RD);
+        const long count = std::strtol(argv[4], nullptr, 10);
+        for (long i = 0; i < count; ++i) {
+            std::string body = std::to_string(i) + ".";
+            body.resize(1024, '.');
+            if (!WriteAll(fd, Header(id, "1024") + body)) {
+                return 4;
+            }
+        }
+        if (argc == 6) {
+            for (;;) {
+                ::pause();
+            }
+        }
+        return 0;
     } else {
         return 2;
     }

@@ -640,7 +640,11 @@ void TestBus::staleInstancesAreTerminated()
     // A host that launches its own executable never ends itself (checked in
     // a helper: here it would end every other copy of this test binary).
     QProcess self;
-    self.start(lpctest::HelperPath("lpc_test_self_terminate"), QStringList());
+    // Its own copy: two such helpers at once, from parallel test binaries,
+    // would each end the other.
+    self.start(lpctest::ComponentProgram(
+                   QStringLiteral("self"), QStringLiteral("lpc_test_self_terminate")),
+        QStringList());
     QVERIFY(self.waitForFinished(lpctest::TimeoutMs()));
     QCOMPARE(self.exitStatus(), QProcess::NormalExit);
     QCOMPARE(self.readAllStandardOutput().trimmed(), QByteArray("alive"));

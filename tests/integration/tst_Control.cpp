@@ -24,6 +24,8 @@
 
 #include <cstring>
 #include <memory>
+#include <utility>
+#include <vector>
 
 namespace {
 
@@ -162,6 +164,11 @@ private Q_SLOTS:
         QVERIFY2(run.out.startsWith(QStringLiteral("ID  PID")) &&
                 run.out.contains(QStringLiteral("CPU%")),
             qPrintable(run.out));
+        run = Ctl(bus_,
+            {QStringLiteral("top"), QStringLiteral("-n"), QStringLiteral("2"), QStringLiteral("-d"),
+                QStringLiteral("10")});
+        QCOMPARE(run.exit_code, 0);
+        QCOMPARE(run.out.count(QStringLiteral("ID  PID")), 2);
         run = Ctl(bus_, {QStringLiteral("info")});
         QVERIFY2(run.out.contains(QStringLiteral("may look and change")), qPrintable(run.out));
 
@@ -206,6 +213,32 @@ private Q_SLOTS:
         StopHost();
         QVERIFY(monitor.waitForFinished(lpctest::TimeoutMs()));
         QCOMPARE(monitor.exitCode(), 0);
+    }
+
+    // A cancelled batch makes no last report: lpcctl's wait for it ends after
+    // the entries' time-outs and a margin (5 s), instead of never. Slower than
+    // most, as that bound is the point.
+    void cancelledBatchEndsTheWait()
+    {
+        QVERIFY(StartHost({}));
+        QProcess load;
+        load.start(QStringLiteral(LPCCTL_PROGRAM),
+            {QStringLiteral("--bus"), bus_, QStringLiteral("load"), QStringLiteral("-t"),
+                QStringLiteral("1000"),
+                QStringLiteral("late=") + lpctest::ComponentProgram(QStringLiteral("ctl-late")) +
+                    QStringLiteral(",never-connect")});
+        QVERIFY(QTest::qWaitFor(
+            [&]() {
+                return Ctl(bus_, {QStringLiteral("list")})
+                    .out.contains(QRegularExpression(QStringLiteral("\\nlate +[0-9]+ +starting")));
+            },
+            lpctest::TimeoutMs()));
+        QCOMPARE(Ctl(bus_, {QStringLiteral("cancel")}).exit_code, 0);
+        QVERIFY(load.waitForFinished(lpctest::TimeoutMs(20000)));
+        QCOMPARE(load.exitCode(), 1);
+        const QString err = QString::fromUtf8(load.readAllStandardError());
+        QVERIFY2(err.contains(QStringLiteral("loadComponents: no last report within 6000 ms")),
+            qPrintable(err));
     }
 
     void readOnlyAndRefusingHosts()
@@ -279,13 +312,24 @@ private Q_SLOTS:
         QCOMPARE(::stat(QFile::encodeName(folder).constData(), &info), 0);
         QCOMPARE(info.st_mode & 0777, 0700u);
         QCOMPARE(StrangerAttempt(path, nobody->pw_uid), -1);
-        // This test's TMPDIR too, which QTemporaryDir made private.
-        QCOMPARE(::chmod(QFile::encodeName(tmp_->path()).constData(), 0711), 0);
+        // The folders above it too, where they are private (QTemporaryDir
+        // makes them so): others may pass through, for this attempt only.
+        std::vector<std::pair<QByteArray, mode_t>> opened;
+        for (QDir dir(folder); !dir.isRoot(); dir.cdUp()) {
+            const QByteArray name = QFile::encodeName(dir.absolutePath());
+            struct stat above { };
+            if (::stat(name.constData(), &above) == 0 && above.st_uid == ::geteuid() &&
+                (above.st_mode & 0001) == 0) {
+                opened.emplace_back(name, above.st_mode & 07777);
+                QCOMPARE(::chmod(name.constData(), (above.st_mode & 07777) | 0011), 0);
+            }
+        }
         QCOMPARE(::chmod(QFile::encodeName(folder).constData(), 0777), 0);
         QCOMPARE(::chmod(path.c_str(), 0777), 0);
         const int attempt = StrangerAttempt(path, nobody->pw_uid);
-        ::chmod(QFile::encodeName(folder).constData(), 0700);
-        ::chmod(QFile::encodeName(tmp_->path()).constData(), 0700);
+        for (const auto& [name, mode] : opened) {
+            ::chmod(name.constData(), mode);
+        }
         QCOMPARE(attempt, 0);
         QVERIFY(QTest::qWaitFor(
             [&]() {

@@ -524,7 +524,7 @@ void TestHostTool::FailuresAndExitStatus_data()
         << QStringList{QStringLiteral("--name"), long_name} << QByteArray() << 3 << QStringList()
         << QString()
         << QStringLiteral("lpchost: cannot listen under the name \"%1\": error 2003 (socket "
-                          "path longer than the 107 bytes a local socket may have)")
+                          "path longer than a local socket may have (107 bytes; 106 with Qt 6))")
                .arg(long_name);
     QTest::newRow("bad option") << QStringList{QStringLiteral("--frobnicate"), QStringLiteral("1")}
                                 << QByteArray() << 2 << QStringList() << QString()

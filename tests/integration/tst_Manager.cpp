@@ -165,6 +165,7 @@ private Q_SLOTS:
     void unstartableProgramIsDumped();
     void exitWhileAboutToCloseIsNotReported_data();
     void exitWhileAboutToCloseIsNotReported();
+    void connectionEndWhileAboutToCloseKeepsTheProcess();
     void removeComponentTwice();
     void dumpOfAnIdNoLongerLoaded_data();
     void dumpOfAnIdNoLongerLoaded();
@@ -173,6 +174,8 @@ private:
     bool Start(const CID& id, const QStringList& args, QString program = QString());
     bool WaitForComponentClosed(const CID& id);
     int CountComponentClosed(const CID& id);
+    // Notifies the test component id to carry out an x-cmd.
+    static bool Command(const CID& id, const std::string& command, const std::string& body = {});
     // One whole start and connection of a further component: whatever an
     // earlier event was going to cause has happened once this returns.
     bool LaterEvent(const CID& id);
@@ -196,6 +199,15 @@ void TestManager::cleanup()
 bool TestManager::Start(const CID& id, const QStringList& args, QString program)
 {
     return lpctest::StartComponent(id, args, program);
+}
+
+bool TestManager::Command(const CID& id, const std::string& command, const std::string& body)
+{
+    tag_LPCNotifyData notify;
+    notify.destination_id = id;
+    notify.extra_headers = {{"x-cmd", command}};
+    notify.body = body;
+    return Notify(notify);
 }
 
 int TestManager::CountComponentClosed(const CID& id)
@@ -498,8 +510,6 @@ void TestManager::exitWhileAboutToCloseIsNotReported_data()
                            << "0";
     QTest::newRow("crashes") << "crash"
                              << "";
-    QTest::newRow("drops its connection") << "disconnect"
-                                          << "";
 }
 
 void TestManager::exitWhileAboutToCloseIsNotReported()
@@ -510,11 +520,7 @@ void TestManager::exitWhileAboutToCloseIsNotReported()
     const qint64 pid = manager_->GetComponentProcessID("c1");
     QSignalSpy closed(manager_, &CComponentManager::SignalComponentProcessClosed);
     manager_->AddComponentAboutToClose("c1");
-    tag_LPCNotifyData notify;
-    notify.destination_id = "c1";
-    notify.extra_headers = {{"x-cmd", command.toStdString()}};
-    notify.body = body.toStdString();
-    QVERIFY(Notify(notify));
+    QVERIFY(Command("c1", command.toStdString(), body.toStdString()));
     QTRY_COMPARE_WITH_TIMEOUT(CountSignalsFor(closed, "c1"), 1, lpctest::TimeoutMs());
     QVERIFY(!manager_->GetLoadedComponentIDs().contains("c1"));
     QTRY_VERIFY_WITH_TIMEOUT(!ProcessAlive(pid), lpctest::TimeoutMs());
@@ -522,14 +528,36 @@ void TestManager::exitWhileAboutToCloseIsNotReported()
     // A component that isn't about to close, ending after it, is reported:
     // any report of c1 would be in by then.
     QVERIFY(Start("c2", {"echo"}));
-    notify.destination_id = "c2";
-    notify.extra_headers = {{"x-cmd", "exit"}};
-    notify.body = "0";
-    QVERIFY(Notify(notify));
+    QVERIFY(Command("c2", "exit", "0"));
     QVERIFY(WaitForComponentClosed("c2"));
     QCOMPARE(CountComponentClosed("c1"), 0);
     QCOMPARE(CountSignalsFor(closed, "c1"), 1);
     manager_->RemoveComponentAboutToClose("c1");
+}
+
+void TestManager::connectionEndWhileAboutToCloseKeepsTheProcess()
+{
+    // An unload waits for c1 (the mark says so): the end of its connection
+    // leaves its process to exit in its own time, or to the unload's
+    // time-out. Once no unload waits any more, that end counts as for any
+    // component: it is ended and reported.
+    QVERIFY(Start("c1", {"echo"}));
+    const qint64 pid = manager_->GetComponentProcessID("c1");
+    QSignalSpy closed(manager_, &CComponentManager::SignalComponentProcessClosed);
+    manager_->AddComponentAboutToClose("c1");
+    QVERIFY(Command("c1", "disconnect"));
+    QTRY_VERIFY_WITH_TIMEOUT(!bus_->HasConnection("c1"), lpctest::TimeoutMs());
+    QVERIFY(LaterEvent("c2"));
+    QVERIFY(ProcessAlive(pid));
+    QVERIFY(manager_->GetLoadedComponentIDs().contains("c1"));
+    QCOMPARE(CountSignalsFor(closed, "c1"), 0);
+    QCOMPARE(CountComponentClosed("c1"), 0);
+
+    manager_->RemoveComponentAboutToClose("c1");
+    QVERIFY(WaitForComponentClosed("c1"));
+    QCOMPARE(CountSignalsFor(closed, "c1"), 1);
+    QVERIFY(!manager_->GetLoadedComponentIDs().contains("c1"));
+    QTRY_VERIFY_WITH_TIMEOUT(!ProcessAlive(pid), lpctest::TimeoutMs());
 }
 
 void TestManager::removeComponentTwice()

@@ -194,6 +194,13 @@ private Q_SLOTS:
             QStringLiteral("error-response"));
         QCOMPARE(QString::fromStdString(response.extra_headers["x-error-code"]), code);
         QCOMPARE(response.body, body);
+        // The C++ SDK takes it for an error response too (fake_component's
+        // "error", with the body), not for an answer.
+        QVERIFY(lpctest::StartComponent("cpp", {"echo"}));
+        QVERIFY(Request("cpp", "question", {{"x-cmd", "request"}, {"x-to", "bare"}}, &response));
+        QCOMPARE(
+            QString::fromStdString(response.extra_headers["x-result"]), QStringLiteral("error"));
+        QCOMPARE(response.body, body);
     }
 
     void notificationsReachTheHost()

@@ -7,6 +7,7 @@
 #include "components/ComponentManager.h"
 #include "lpcserver/lpcmonitor.h"
 #include "lpcserver/lpcserver.h"
+#include "platform/platform.h"
 
 #include <QDir>
 #include <QJsonArray>
@@ -14,6 +15,9 @@
 #include <QJsonObject>
 #include <QTemporaryDir>
 #include <QtTest>
+
+
+#include <algorithm>
 
 using namespace lpcserver;
 
@@ -255,6 +259,30 @@ private Q_SLOTS:
         QCOMPARE(GetComponentFailure("late"), std::string("did not report ready within 500 ms"));
     }
 
+    // Only a notification says ready: a response to "0" that no request
+    // waits for, with the same body, reaches the host and nothing more.
+    void readinessIsNoResponse()
+    {
+        QVERIFY(NotifyServer(LoadBody(Entry(QStringLiteral("resp"), {QStringLiteral("echo")},
+                                          {{QStringLiteral("waitFor"), QStringLiteral("ready")}}),
+            1000)));
+        QTRY_COMPARE_WITH_TIMEOUT(
+            StateOf("resp"), QStringLiteral("connected"), lpctest::TimeoutMs());
+        tag_LPCNotifyData raw;
+        raw.destination_id = "resp";
+        raw.extra_headers = {
+            {"x-cmd", "raw"}, {"x-to", "0"}, {"x-is-response", "1"}, {"x-message-id", "424242"}};
+        raw.body = R"({"method":"componentReady"})";
+        QVERIFY(Notify(raw));
+        QVERIFY(recorder_->WaitFor([](const std::vector<tag_LPCCallBackData>& records) {
+            return std::any_of(records.begin(), records.end(), [](const auto& record) {
+                return record.source_id == "resp" && record.is_response;
+            });
+        }));
+        QCOMPARE(FinalLoadCode(), QStringLiteral("1001"));
+        QCOMPARE(GetComponentFailure("resp"), std::string("did not report ready within 1000 ms"));
+    }
+
     void restartAfterCrash()
     {
         QVERIFY(Load(Entry(QStringLiteral("c"), {QStringLiteral("echo")},
@@ -360,6 +388,25 @@ private Q_SLOTS:
         // Ten times the delay, and nothing came back.
         QVERIFY(!recorder_->WaitFor([this](const auto&) { return Restarts() > 0; }, 100));
         QCOMPARE(recorder_->CountClosed("u"), 0);
+    }
+
+    // Uninit ends the component and starts nothing after it.
+    void uninitNeverRestarts()
+    {
+        const QJsonObject entry = Entry(QStringLiteral("g"), {QStringLiteral("echo")},
+            Restart(QStringLiteral("always"), 5, 10, 10));
+        QVERIFY(Load(entry));
+        const qint64 pid = manager_->GetComponentProcessID("g");
+        QVERIFY(pid > 0);
+        QVERIFY(TearDownBus());
+        QTRY_VERIFY_WITH_TIMEOUT(!lpctest::ProcessAlive(pid), lpctest::TimeoutMs());
+        // Ten times the delay, and no process of its program came back.
+        const std::string program = QFile::encodeName(
+            QFileInfo(entry.value(QStringLiteral("filePath")).toString()).canonicalFilePath())
+                                        .toStdString();
+        QTest::qWait(100);
+        QVERIFY(platform::FindProcessesByImage(program, nullptr).empty());
+        QVERIFY(SetUpBus());  // for cleanup()
     }
 
     // In its delay the component is held as "restarting": a load of its id

@@ -1,6 +1,7 @@
 #include "SocketFolder.h"
 
 #if !defined(_WIN32)
+#include <sys/stat.h>
 #include <unistd.h>
 #endif
 
@@ -39,6 +40,9 @@ struct Folder {
         for (const std::string& base : bases) {
             std::string pattern = base + "/lpc-XXXXXX";
             if (::mkdtemp(pattern.data()) != nullptr) {
+                // Others may pass through, as through /tmp, to reach a
+                // socket whose own rights are under test; not list it.
+                ::chmod(pattern.c_str(), 0711);
                 path = pattern;
                 ::setenv("TMPDIR", path.c_str(), 1);
                 return;

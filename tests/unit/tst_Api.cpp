@@ -221,8 +221,9 @@ void TestApi::socketPathTooLongFailsWithItsCause_data()
     QTest::newRow("TMPDIR 150 bytes deeper") << folder + QLatin1Char('/') +
             QString(100, QLatin1Char('d')) + QLatin1Char('/') + QString(49, QLatin1Char('e'))
                                              << 0 << false;
-    QTest::newRow("absolute name of 108 bytes") << QString() << 108 << false;
-    QTest::newRow("absolute name of 107 bytes") << QString() << 107 << true;
+    const int limit = static_cast<int>(CDataBus::MaxSocketPathBytes());
+    QTest::newRow("absolute name one byte too long") << QString() << limit + 1 << false;
+    QTest::newRow("absolute name at the limit") << QString() << limit << true;
 }
 
 void TestApi::socketPathTooLongFailsWithItsCause()
@@ -255,9 +256,10 @@ void TestApi::socketPathTooLongFailsWithItsCause()
     QCOMPARE(GetLPCLastError(), fits ? 0 : kErrorSocketPathTooLong);
     const QString cause =
         QStringLiteral("ERROR [LPC] StartListen failed: the socket path %1 is %2 bytes long, "
-                       "longer than the 107 bytes a local socket's path may have")
+                       "longer than the %3 bytes a local socket's path may have")
             .arg(path)
-            .arg(QFile::encodeName(path).size());
+            .arg(QFile::encodeName(path).size())
+            .arg(CDataBus::MaxSocketPathBytes());
     QVERIFY2(log.Entries().contains(cause) != fits, qPrintable(log.Entries().join('\n')));
     QCOMPARE(QFileInfo::exists(path), fits);
 }

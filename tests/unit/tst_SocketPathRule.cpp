@@ -1,6 +1,8 @@
 // The host's side of the socket path table that both SDKs are tested
 // against (sdk/tests/data/socket_paths.json): the path the host's listener
 // takes for a server name, from TMPDIR, is the table's.
+#include "SocketFolder.h"
+
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -93,7 +95,9 @@ private Q_SLOTS:
     {
         QFETCH(QString, tmpdir);
         QFETCH(QString, folder);
-        QTemporaryDir scratch;
+        // In the suite's short folder: the listener's path must fit a socket.
+        QTemporaryDir scratch(
+            QString::fromStdString(lpctest::SocketFolder()) + QStringLiteral("/rule-XXXXXX"));
         QVERIFY(scratch.isValid());
         QVERIFY(QDir(scratch.path()).mkpath(QStringLiteral("real/sub")));
         QVERIFY(QFile::link(scratch.filePath(QStringLiteral("real/sub")),

@@ -22,6 +22,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <deque>
@@ -51,6 +52,11 @@ constexpr int kAttachMs = 3000;
 constexpr int kReplyMs = 30000;
 // Waits for events are cut into slices this long, to notice Ctrl-C.
 constexpr int kSliceMs = 100;
+// A batch's last report comes within its entries' time-outs and this: a
+// cancelled batch makes none, and the wait for it must end.
+constexpr long long kBatchMarginMs = 5000;
+
+using Clock = std::chrono::steady_clock;
 
 const char kUsage[] = R"(Usage: lpcctl --bus NAME COMMAND [ARG]...
 
@@ -74,7 +80,9 @@ lpcserver::EnableControl) from another process of the same user, and:
   unload-all [-t MS]      unloads every component
   cancel                  cancels the running batches
 
-load, unload, unload-all and cancel need a host that allows changes. Reports
+A batch's wait lasts at most its entries' time-outs and 5 s (a cancelled
+batch makes no last report). load, unload, unload-all and cancel need a host
+that allows changes. Reports
 print as one JSON line each; "@ ..." lines are packets, as lpchost's monitor
 writes them.
 
@@ -161,15 +169,17 @@ public:
         }
     }
 
-    // The next event; nullopt when the host went (*ended) or on Ctrl-C.
-    std::optional<Json> NextEvent(bool* ended)
+    // The next event; nullopt when the host went (*ended), on Ctrl-C or
+    // once `deadline` has passed.
+    std::optional<Json> NextEvent(
+        bool* ended, Clock::time_point deadline = Clock::time_point::max())
     {
         if (!events_.empty()) {
             Json event = std::move(events_.front());
             events_.pop_front();
             return event;
         }
-        while (ptr_signals_->Received() == 0) {
+        while (ptr_signals_->Received() == 0 && Clock::now() < deadline) {
             std::optional<Json> line = ReadLine(kSliceMs, ended);
             if (line || *ended) {
                 return line;
@@ -332,16 +342,20 @@ int Monitor(CControlClient* client, const std::vector<std::string>& args, COutpu
 }
 
 // Sends a batch and prints its reports until the one that ends it: the last
-// report whose ids are `ids` (any last report of its kind when ids is empty).
+// report whose ids are `ids` (any last report of its kind when ids is empty),
+// for as long as `count` entries of `timeout_ms` each may take.
 int Batch(CControlClient* client, const Json& request, const std::string& report_method,
-    const std::multiset<std::string>& ids, COutput* output)
+    const std::multiset<std::string>& ids, size_t count, int timeout_ms, COutput* output)
 {
     const std::optional<Json> reply = client->Call(request);
     if (!reply || !Succeeded(*reply)) {
         return kExitFailed;
     }
+    const long long bound_ms = std::min<long long>(
+        INT_MAX, static_cast<long long>(std::max<size_t>(count, 1)) * timeout_ms + kBatchMarginMs);
+    const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(bound_ms);
     bool ended = false;
-    while (const std::optional<Json> event = client->NextEvent(&ended)) {
+    while (const std::optional<Json> event = client->NextEvent(&ended, deadline)) {
         const Json report = event->value("report", Json::object());
         if (Text(*event, "event") != "report" || Text(report, "method") != report_method) {
             continue;
@@ -367,7 +381,14 @@ int Batch(CControlClient* client, const Json& request, const std::string& report
         }
         return 0;
     }
-    Error(ended ? "the host ended the connection before the batch did" : "interrupted");
+    if (ended) {
+        Error("the host ended the connection before the batch did");
+    } else if (Clock::now() >= deadline) {
+        Error(report_method + ": no last report within " + std::to_string(bound_ms) +
+            " ms (was the batch cancelled?)");
+    } else {
+        Error("interrupted");
+    }
     return kExitFailed;
 }
 
@@ -398,8 +419,9 @@ int Load(CControlClient* client, const std::vector<std::string>& args, COutput* 
     for (const ComponentEntry& entry : entries) {
         ids.insert(entry.id);
     }
-    return Batch(client, LoadRequest(entries, manifest_timeout.value_or(timeout_ms)),
-        "loadComponents", ids, output);
+    const int batch_timeout_ms = manifest_timeout.value_or(timeout_ms);
+    return Batch(client, LoadRequest(entries, batch_timeout_ms), "loadComponents", ids,
+        entries.size(), batch_timeout_ms, output);
 }
 
 int Unload(CControlClient* client, const std::vector<std::string>& args, bool all, COutput* output)
@@ -419,11 +441,16 @@ int Unload(CControlClient* client, const std::vector<std::string>& args, bool al
     }
     Json request = {{"method", all ? "unloadAllComponents" : "unloadComponents"},
         {"data", {{"timeOut", timeout_ms}}}};
+    size_t count = ids.size();
     if (!all) {
         request["data"]["componentList"] = ids;
+    } else if (const std::optional<Json> loaded =
+                   client->Call({{"method", "getLoadedComponentIDs"}})) {
+        const Json data = loaded->value("data", Json::object());
+        count = data.is_object() ? data.value("ids", Json::array()).size() : 0;
     }
     return Batch(client, request, "unloadComponents",
-        std::multiset<std::string>(ids.begin(), ids.end()), output);
+        std::multiset<std::string>(ids.begin(), ids.end()), count, timeout_ms, output);
 }
 
 }  // namespace

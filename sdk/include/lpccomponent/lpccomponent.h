@@ -3,9 +3,10 @@
 // A component is a process that the host's lpcserver library launched. It
 // connects back to the host over a local Unix socket and then exchanges
 // packets with the host (id "0") and, through the host, with other
-// components. This header needs the C++17 standard library and the
-// header-only nlohmann/json (for the *Json conveniences); the library itself
-// uses POSIX, links only the standard library and uses no Qt.
+// components. This header needs only the C++17 standard library; the *Json
+// conveniences need <lpccomponent/json.h> as well, which brings in the
+// header-only nlohmann/json. The library itself uses POSIX, links only the
+// standard library and uses no Qt.
 //
 // Command line. The host starts every component as
 //     <program> <server_name> <component_id> <extra args...>
@@ -40,20 +41,30 @@
 // request each other from their handlers, give each at least two threads.
 // Request, Notify, Reply, SendPacket and Close may be called from any thread
 // at any time, concurrently; every packet goes out whole, never interleaved
-// with another. A handler must not throw, and must not destroy its own
-// Component.
+// with another. A handler must not destroy its own Component. A request
+// handler that throws has its request answered with the error response
+// kErrorRequestHandlerFailed; an exception from any other handler or
+// callback is reported to OnLog and goes no further.
+//
+// The end of the connection never waits for a handler: the reader itself
+// records a lost connection (RunUntilClosed returns at once) and closes on
+// an unhandled "componentUninit", while a long handler is still running.
+//
+// fork(). A Component belongs to the process that connected it. In a child
+// created by fork() its threads don't exist: there, calls that send return
+// kNotConnected, Close and the destructor only close the child's copy of
+// the descriptor (the parent's connection goes on), and nothing is joined.
 #ifndef LPCCOMPONENT_LPCCOMPONENT_H
 #define LPCCOMPONENT_LPCCOMPONENT_H
 
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <future>
 #include <map>
 #include <memory>
 #include <string>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 // On Windows: dllexport while lpccomponent.dll is built, dllimport for its
 // users (LPCCOMPONENT_STATIC for a static link).
@@ -75,6 +86,12 @@ namespace lpccomponent {
 
 namespace detail {
 class CComponentImpl;
+// The JSON type of the *Json conveniences, JsonType<Any>::type: defined by
+// <lpccomponent/json.h>, so that this header needs no JSON library of its
+// own. The conveniences are templates only so that it is looked up where
+// they are used.
+template <class Any> struct JsonType;
+template <class Any> using Json = typename JsonType<Any>::type;
 }  // namespace detail
 
 // The host's own id, as source or destination.
@@ -95,6 +112,15 @@ inline constexpr std::size_t kDefaultMaxHeaderBytes = std::size_t{1} << 20;
 // Default of ComponentOptions::spin_us.
 inline constexpr int kDefaultSpinMicroseconds = 100;
 
+// The SDK's own error response (docs/PROTOCOL.md): a request that has no
+// handler, or whose handler threw, is answered at once by a response with
+// the extra header kErrorHeaderKey holding the code and the body
+// {"errorCode":"<code>","errorModule":"<component id>"}. A Request that gets
+// one returns kErrorResponse.
+inline constexpr char kErrorHeaderKey[] = "lpc-error";
+inline constexpr int kErrorNoRequestHandler = 3001;
+inline constexpr int kErrorRequestHandlerFailed = 3002;
+
 // Extra header lines, written in ascending byte order of key. Keys and values
 // must be non-empty and contain no ':', '\r', '\n' or NUL: the wire format
 // escapes nothing, so such text would not arrive intact. The seven keys of
@@ -113,7 +139,11 @@ struct Packet {
     std::string body;
 
     // The body as JSON; a discarded value (is_discarded()) when it isn't.
-    nlohmann::json BodyJson() const { return nlohmann::json::parse(body, nullptr, false); }
+    // Needs <lpccomponent/json.h>.
+    template <class Any = void> detail::Json<Any> BodyJson() const
+    {
+        return detail::Json<Any>::parse(body, nullptr, false);
+    }
 };
 
 enum class Result {
@@ -129,6 +159,21 @@ enum class Result {
 
 // "ok", "timeout", ... for log lines.
 LPCCOMPONENT_EXPORT const char* ResultName(Result result);
+
+// What went wrong in the calling thread's last call of a Component (any
+// Component) that returned something other than kOk, or whose Connect
+// failed, in words: e.g. "destination id is empty or holds ':', CR, LF or
+// NUL" for a kInvalidArgument, "no response from c2 within 200 ms" for a
+// kTimeout.
+// A call that succeeds leaves it as it was; empty before any failure.
+LPCCOMPONENT_EXPORT std::string LastErrorText();
+
+// The outcome of an asynchronous request (Component::RequestAsync): the
+// result, and on kOk and kErrorResponse the response.
+struct Response {
+    Result result = Result::kOk;
+    Packet packet;
+};
 
 // Why RunUntilClosed returned.
 enum class CloseReason {
@@ -146,7 +191,8 @@ struct ComponentOptions {
     // the reader thread itself when no handler is running and none is
     // queued: one thread hand-off less per packet. Nothing is read while such
     // a handler runs, and a Request made from it returns kInvalidArgument at
-    // once (its response could never be read). Called on the reader thread.
+    // once (its response could never be read; RequestAsync works there).
+    // Called on the reader thread.
     // Empty: every handler runs on the handler threads.
     std::function<bool(const Packet& packet)> run_on_reader;
     // True (the default): every packet is written by its own call before
@@ -188,6 +234,9 @@ public:
     using ResponseHandler = std::function<void(const Packet& response)>;
     using UninitHandler = std::function<void(const Packet& packet)>;
     using ConnectionLostHandler = std::function<void(const std::string& reason)>;
+    // result, and on kOk and kErrorResponse the response (else an empty packet).
+    using ResponseCallback = std::function<void(Result result, const Packet& response)>;
+    using LogHandler = std::function<void(const std::string& message)>;
 
     explicit Component(ComponentOptions options = ComponentOptions());
     ~Component();
@@ -208,14 +257,42 @@ public:
     bool Connect(const std::string& server_name, const std::string& component_id, int timeout_ms,
         std::string* error = nullptr);
 
-    // Sends a request and blocks until its response arrives, for at most
-    // timeout_ms after the request was written (negative: no limit). On kOk
-    // and kErrorResponse, *response (if not null) holds the response. A
-    // response that arrives after the time-out goes to the OnResponse handler.
+    // Sends a request and blocks until its response arrives. timeout_ms
+    // bounds the whole call, writing the request included (negative: no
+    // limit): a host that doesn't read can't hold it longer. On kOk and
+    // kErrorResponse, *response (if not null) holds the response;
+    // kErrorResponse is an error answer from the host (an unreachable
+    // destination) or from the destination's SDK (no request handler, or
+    // one that threw; see kErrorHeaderKey). A response that arrives after
+    // the time-out goes to the OnResponse handler. When the time-out comes
+    // in the middle of the write, the rest of the packet is still written,
+    // by the writer thread, and the call returns kTimeout.
     Result Request(const std::string& destination_id, const std::string& body,
         const Headers& headers, int timeout_ms, Packet* response);
     Result Request(const std::string& destination_id, const std::string& body, int timeout_ms,
         Packet* response);
+
+    // The same without waiting: writes the request (within timeout_ms, as
+    // Request does) and returns. On kOk, done runs exactly once, on a
+    // handler thread, with the response, kErrorResponse, kTimeout (no
+    // response within timeout_ms of the call; negative: no limit),
+    // kDisconnected or kClosed (when the connection ends first: then, with
+    // Close, still on a handler thread, before the destructor returns). Any
+    // other result: nothing was sent, done never runs. Unlike Request, this
+    // may be called from a handler that runs on the reader (run_on_reader).
+    Result RequestAsync(const std::string& destination_id, const std::string& body,
+        const Headers& headers, int timeout_ms, ResponseCallback done,
+        std::uint64_t* message_id = nullptr);
+    Result RequestAsync(const std::string& destination_id, const std::string& body, int timeout_ms,
+        ResponseCallback done);
+    // With a future instead of a callback; it is made ready by the SDK's own
+    // threads, so a handler may wait for it, except one that runs on the
+    // reader (its response could never be read). A request that could not
+    // be sent gives a future that is ready at once, with that result.
+    std::future<Response> RequestAsync(const std::string& destination_id, const std::string& body,
+        const Headers& headers, int timeout_ms);
+    std::future<Response> RequestAsync(
+        const std::string& destination_id, const std::string& body, int timeout_ms);
 
     // One-way message. It carries a fresh message id (stored in *message_id if
     // not null): should the destination be unreachable, the host's error
@@ -241,14 +318,16 @@ public:
     // The same with JSON bodies, written compact (invalid UTF-8 in strings
     // replaced). RequestJson parses the response body into *response_json
     // (a discarded value when it isn't JSON) on kOk and kErrorResponse.
-    Result RequestJson(const std::string& destination_id, const nlohmann::json& body,
-        int timeout_ms, nlohmann::json* response_json, Packet* response = nullptr)
+    // These need <lpccomponent/json.h>.
+    template <class Any = void>
+    Result RequestJson(const std::string& destination_id, const detail::Json<Any>& body,
+        int timeout_ms, detail::Json<Any>* response_json, Packet* response = nullptr)
     {
         Packet received;
-        const Result result = Request(destination_id, DumpJson(body), timeout_ms, &received);
+        const Result result = Request(destination_id, DumpJson<Any>(body), timeout_ms, &received);
         if (result == Result::kOk || result == Result::kErrorResponse) {
             if (response_json != nullptr) {
-                *response_json = received.BodyJson();
+                *response_json = received.BodyJson<Any>();
             }
             if (response != nullptr) {
                 *response = std::move(received);
@@ -256,24 +335,26 @@ public:
         }
         return result;
     }
-    Result NotifyJson(const std::string& destination_id, const nlohmann::json& body,
+    template <class Any = void>
+    Result NotifyJson(const std::string& destination_id, const detail::Json<Any>& body,
         const Headers& headers = Headers(), std::uint64_t* message_id = nullptr)
     {
-        return Notify(destination_id, DumpJson(body), headers, message_id);
+        return Notify(destination_id, DumpJson<Any>(body), headers, message_id);
     }
+    template <class Any = void>
     Result ReplyJson(
-        const Packet& request, const nlohmann::json& body, const Headers& headers = Headers())
+        const Packet& request, const detail::Json<Any>& body, const Headers& headers = Headers())
     {
-        return Reply(request, DumpJson(body), headers);
+        return Reply(request, DumpJson<Any>(body), headers);
     }
     // Tells the host's library that this component is ready for work: a
     // load entry with "waitFor":"ready" counts as loaded only from then on.
     // Call it once, after Connect, when set-up is done; without such an
     // entry it is an ordinary notification to the host.
     Result NotifyReady() { return Notify(kServerId, "{\"method\":\"componentReady\"}"); }
-    static std::string DumpJson(const nlohmann::json& body)
+    template <class Any = void> static std::string DumpJson(const detail::Json<Any>& body)
     {
-        return body.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+        return body.dump(-1, ' ', false, detail::Json<Any>::error_handler_t::replace);
     }
 
     // Writes packet exactly as given (source id, message id and flags
@@ -283,8 +364,9 @@ public:
     Result SendPacket(const Packet& packet);
 
     // Handlers may be set, replaced or cleared (empty function) at any time.
-    // Requests with no handler get no answer; notifications and responses
-    // with no handler are dropped.
+    // A request with no handler is answered at once with the error response
+    // kErrorNoRequestHandler; notifications and responses with no handler
+    // are dropped (and reported to OnLog).
     void OnRequest(RequestHandler handler);
     void OnNotification(NotificationHandler handler);
     // Responses no Request waits for: late ones, and the host's error answers
@@ -296,24 +378,39 @@ public:
     void OnUninit(UninitHandler handler);
     // The connection ended without Close(): the host closed it (refused, shut
     // down, replaced by a newer connection of this id) or it failed. Waiting
-    // requests have already returned kDisconnected.
+    // requests have already returned kDisconnected. Runs on a handler thread
+    // after the handlers before it, even when the Component is closed or
+    // destroyed meanwhile.
     void OnConnectionLost(ConnectionLostHandler handler);
+    // What the SDK drops or contains, one line each: a response nobody waits
+    // for with no OnResponse handler, a packet for a handler that isn't set,
+    // a request answered with the SDK's error response, an exception from a
+    // handler. Called on the thread that drops it (the reader or a handler
+    // thread), so keep it short; it must not throw. Empty: nothing is said.
+    void OnLog(LogHandler handler);
 
     // Ends the connection. Returns at once, from any thread, handlers
     // included; received packets not yet handled are dropped, waiting
-    // requests return kClosed, handlers already running finish on their
-    // threads. Without write_each_packet, packets already accepted for
-    // writing are still written, by the writer thread, before the connection
-    // ends. Only the writing half is ended then: the host reads everything
-    // up to that end and then ends its own, and until then what it still
-    // sends is read and dropped. The destructor waits for that, up to 2 s in
-    // all (for a host that has stopped reading), and then drops the rest. A
-    // call blocked on a full socket returns kClosed within some 20 ms; part
-    // of its packet may be out, so what was queued is dropped with it. A
-    // process that ends without destroying its Component (_exit, abort) may
-    // lose what was still queued; write_each_packet (the default) avoids
-    // that.
+    // requests return kClosed (RequestAsync callbacks still run, with
+    // kClosed, on the handler threads; a queued OnConnectionLost runs too),
+    // handlers already running finish on their threads. Without write_each_packet, packets already
+    // accepted for writing are still written, by the writer thread, before the connection ends.
+    // Only the writing half is ended then: the host reads everything up to that end and then ends
+    // its own, and until then what it still sends is read and dropped. The destructor waits for
+    // that, up to 2 s in all (for a host that has stopped reading), and then drops the rest. A call
+    // blocked on a full socket returns kClosed within some 20 ms; part of its packet may be out, so
+    // what was queued is dropped with it. A process that ends without destroying its Component
+    // (_exit, abort) may lose what was still queued; write_each_packet (the default) avoids that.
     void Close();
+
+    // Waits until every packet accepted so far has been written (without
+    // write_each_packet, some may still be queued; with it, only the rest of
+    // a Request that timed out in the middle of its write), for at most
+    // timeout_ms (negative: no limit). kOk when they all went out, kTimeout
+    // when some are still waiting, kDisconnected or kClosed when the
+    // connection ended with some unwritten, kNotConnected before Connect.
+    // After Close, it reports on what the writer thread still writes.
+    Result Flush(int timeout_ms);
 
     // Blocks until Close(), an unhandled uninit, or a lost connection.
     CloseReason RunUntilClosed();

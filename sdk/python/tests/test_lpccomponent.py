@@ -750,7 +750,7 @@ class TestConnect(unittest.TestCase):
             component.connect(path, "comp", timeout=0)
 
     def test_a_full_backlog_keeps_the_deadline(self):
-        directory = tempfile.TemporaryDirectory()
+        directory = tempfile.TemporaryDirectory(dir=SOCKET_BASE)
         self.addCleanup(directory.cleanup)
         path = os.path.join(directory.name, "full")
         listener = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
@@ -783,7 +783,7 @@ class TestConnect(unittest.TestCase):
     def test_tmpdir_as_the_host_reads_it(self):
         # ".." after a symbolic link: the host takes the part before it away
         # (the kernel would follow the link first), and so must connect().
-        directory = tempfile.TemporaryDirectory()
+        directory = tempfile.TemporaryDirectory(dir=SOCKET_BASE)
         self.addCleanup(directory.cleanup)
         os.makedirs(os.path.join(directory.name, "real", "sub"))
         os.symlink(os.path.join(directory.name, "real", "sub"),

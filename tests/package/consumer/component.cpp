@@ -1,3 +1,4 @@
+#include <lpccomponent/json.h>
 #include <lpccomponent/lpccomponent.h>
 
 int main(int argc, char** argv)
@@ -8,5 +9,7 @@ int main(int argc, char** argv)
         return 2;
     }
     lpccomponent::Component component;
-    return component.Connect(server, id, 0) ? 0 : 3;
+    // The installed JSON header works with the installed package alone.
+    const std::string body = lpccomponent::Component::DumpJson({{"id", id}});
+    return component.Connect(server, id, 0) && !body.empty() ? 0 : 3;
 }

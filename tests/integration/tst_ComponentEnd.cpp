@@ -1,0 +1,248 @@
+// A component's last moments, with real processes on both SDKs: what it
+// sends right before it leaves reaches the host, ahead of "componentClosed";
+// work it does after closing its connection during an unload is not cut
+// short; outside an unload the end of its connection still ends it.
+#include "TestSupport.h"
+#include "components/ComponentManager.h"
+#include "lpcserver/lpcserver.h"
+
+#include <QFile>
+#include <QTemporaryDir>
+#include <QtTest>
+
+#include <algorithm>
+#include <chrono>
+#include <csignal>
+#include <thread>
+
+using namespace lpcserver;
+
+namespace {
+
+QString ClosingComponent(const QString& tag, const QString& kind)
+{
+    if (kind == QLatin1String("python")) {
+        return lpctest::ComponentProgram(
+            tag, QStringLiteral(LPC_SOURCE_DIR "/tests/helpers/python_component.py"));
+    }
+    return lpctest::ComponentProgram(tag,
+        kind == QLatin1String("raw") ? QStringLiteral("lpc_test_raw_component")
+                                     : QStringLiteral("fake_component"));
+}
+
+bool ProcessAlive(qint64 pid)
+{
+    return pid > 0 && ::kill(static_cast<pid_t>(pid), 0) == 0;
+}
+
+// Counts a component's notifications as the host callback gets them, and
+// what came in the wrong order or after the component's "componentClosed".
+// Light on purpose: tens of thousands of packets pass.
+struct LastWordsWatch {
+    std::string id;
+    QMutex mutex;
+    long received = 0;  // guarded by mutex, like the rest
+    long out_of_order = 0;
+    long after_closed = 0;
+    long before_closed = -1;  // received when "componentClosed" came
+    int closed_reports = 0;
+    bool poke = false;  // notify the component on its first packet
+    int slow_us = 0;  // a host that takes this long over each packet
+
+    static bool Call(const tag_LPCCallBackData& data, void* user_data)
+    {
+        auto* self = static_cast<LastWordsWatch*>(user_data);
+        if (self->slow_us > 0 && data.source_id == self->id) {
+            std::this_thread::sleep_for(std::chrono::microseconds(self->slow_us));
+        }
+        QMutexLocker locker(&self->mutex);
+        if (data.source_id == self->id && self->poke && self->received == 0) {
+            tag_LPCNotifyData notify;
+            notify.destination_id = self->id;
+            notify.body = "poke";
+            Notify(notify);
+        }
+        if (data.source_id == self->id) {
+            if (data.body.compare(0, data.body.find('.'), std::to_string(self->received)) != 0) {
+                ++self->out_of_order;
+            }
+            if (self->closed_reports > 0) {
+                ++self->after_closed;
+            }
+            ++self->received;
+        } else if (lpctest::MethodOf(data.body) == "componentClosed" &&
+            data.body.find("\"" + self->id + "\"") != std::string::npos) {
+            if (self->closed_reports++ == 0) {
+                self->before_closed = self->received;
+            }
+        }
+        return true;
+    }
+
+    int ClosedReports()
+    {
+        QMutexLocker locker(&mutex);
+        return closed_reports;
+    }
+};
+
+// The counts of the load tests, shrunk by LPC_TEST_LOAD_SCALE (0..1] for
+// slow builds.
+long Scaled(long count)
+{
+    bool ok = false;
+    const double scale = qEnvironmentVariable("LPC_TEST_LOAD_SCALE").toDouble(&ok);
+    return ok && scale > 0 && scale < 1 ? std::max(1000L, static_cast<long>(count * scale)) : count;
+}
+
+QByteArray CleanupText()
+{
+    QByteArray text;
+    for (int i = 0; i < 1000; ++i) {
+        text += "cleaned up " + QByteArray::number(i) + "\n";
+    }
+    return text;
+}
+
+}  // namespace
+
+class TestComponentEnd : public lpctest::DirectBusTest {
+    Q_OBJECT
+
+    bool NotifyServer(const std::string& body)
+    {
+        tag_LPCNotifyData notify;
+        notify.destination_id = "0";
+        notify.body = body;
+        return Notify(notify);
+    }
+
+private Q_SLOTS:
+    void init() { QVERIFY(SetUpBus()); }
+    void cleanup() { QVERIFY(TearDownBus()); }
+
+    // 1 KiB notifications, then the component leaves at once: every one
+    // the SDK accepted reaches the host callback, in order, and before the
+    // component's "componentClosed". Leaving by Close() ends the connection
+    // first; _exit() may let the host see the process's end first.
+    void lastNotificationsArrive_data()
+    {
+        QTest::addColumn<QString>("kind");
+        QTest::addColumn<QStringList>("how");
+        QTest::addColumn<long>("count");
+        QTest::addColumn<int>("slow_us");
+        const long count = Scaled(20000);
+        QTest::newRow("C++, each packet written, Close")
+            << "cpp" << QStringList{"each", "close"} << count << 0;
+        QTest::newRow("C++, bursts queued, Close")
+            << "cpp" << QStringList{"queued", "close"} << count << 0;
+        QTest::newRow("C++, each packet written, _exit")
+            << "cpp" << QStringList{"each", "exit"} << count << 0;
+        QTest::newRow("Python, close") << "python" << QStringList() << count << 0;
+        // Its reading half ended first, so the host's write to it fails
+        // while its packets still come.
+        QTest::newRow("reading half closed, host writes") << "raw" << QStringList() << count << 0;
+        // The component is long gone while its packets still wait for the
+        // host callback.
+        QTest::newRow("slow host callback")
+            << "cpp" << QStringList{"queued", "close"} << 2000L << 100;
+    }
+    void lastNotificationsArrive()
+    {
+        QFETCH(QString, kind);
+        QFETCH(QStringList, how);
+        QFETCH(long, count);
+        QFETCH(int, slow_us);
+        LastWordsWatch watch;
+        watch.id = "lw";
+        watch.poke = kind == QLatin1String("raw");
+        watch.slow_us = slow_us;
+        QVERIFY(SetInvokeCallBack(&LastWordsWatch::Call, &watch));
+        const QStringList args = watch.poke
+            ? QStringList{"half-closed", QString::number(count)}
+            : QStringList{"last-words", QString::number(count), "1024"} + how;
+        QVERIFY(manager_->AddComponentWithID("lw", ClosingComponent("lw", kind), args));
+        QTRY_VERIFY_WITH_TIMEOUT(watch.ClosedReports() > 0, lpctest::TimeoutMs());
+        QVERIFY(!manager_->GetLoadedComponentIDs().contains("lw"));
+        QMutexLocker locker(&watch.mutex);
+        QCOMPARE(watch.received, count);
+        QCOMPARE(watch.before_closed, count);
+        QCOMPARE(watch.out_of_order, 0L);
+        QCOMPARE(watch.after_closed, 0L);
+        QCOMPARE(watch.closed_reports, 1);
+    }
+
+    // A peer whose reading half is closed and that never ends its stream:
+    // the host reads what it sent for a while, then gives up on it, ends
+    // it and says so, instead of waiting for good.
+    void aStreamThatNeverEndsIsLetGo()
+    {
+        lpctest::LogCapture log;
+        LastWordsWatch watch;
+        watch.id = "lw";
+        watch.poke = true;
+        QVERIFY(SetInvokeCallBack(&LastWordsWatch::Call, &watch));
+        QVERIFY(manager_->AddComponentWithID(
+            "lw", ClosingComponent("lw", "raw"), {"half-closed", "100", "stay"}));
+        QTRY_VERIFY_WITH_TIMEOUT(watch.ClosedReports() > 0, lpctest::TimeoutMs());
+        QCOMPARE(log.Count(QStringLiteral("[LPC] connection of lw: no end of stream within 2000 "
+                                          "ms; the rest of what it sent is dropped")),
+            1);
+        QMutexLocker locker(&watch.mutex);
+        QCOMPARE(watch.received, 100L);
+        QCOMPARE(watch.before_closed, 100L);
+    }
+
+    // After componentUninit the component closes its connection, lets its
+    // Component go and then does its cleanup: it keeps the unload's
+    // time-out for that, and the unload ends when it exits. Outside an
+    // unload, the same end of the connection ends the process at once,
+    // before its cleanup (which it would do only seconds later).
+    void workAfterTheConnectionEnds_data()
+    {
+        QTest::addColumn<QString>("kind");
+        QTest::addColumn<bool>("unload");
+        QTest::newRow("C++, unloaded") << "cpp" << true;
+        QTest::newRow("Python, unloaded") << "python" << true;
+        QTest::newRow("C++, closes by itself") << "cpp" << false;
+        QTest::newRow("Python, closes by itself") << "python" << false;
+    }
+    void workAfterTheConnectionEnds()
+    {
+        QFETCH(QString, kind);
+        QFETCH(bool, unload);
+        QTemporaryDir dir;
+        QVERIFY(dir.isValid());
+        const QString file = dir.filePath(QStringLiteral("cleanup.txt"));
+        const int delay_ms = unload ? 300 : lpctest::TimeoutMs(3000);
+        QVERIFY(lpctest::StartComponent(
+            "cl", {"cleanup", file, QString::number(delay_ms)}, ClosingComponent("cl", kind)));
+        const qint64 pid = manager_->GetComponentProcessID("cl");
+        QVERIFY(ProcessAlive(pid));
+        if (unload) {
+            QVERIFY(NotifyServer(
+                R"({"method":"unloadComponents","data":{"componentList":["cl"],"timeOut":)" +
+                std::to_string(lpctest::TimeoutMs(5000)) + "}}"));
+            QVERIFY(recorder_->WaitFor([this](const auto&) {
+                return recorder_->CountMethod(QStringLiteral("unloadComponents")) == 1;
+            }));
+            QFile written(file);
+            QVERIFY2(written.open(QIODevice::ReadOnly), "no file: the cleanup was cut short");
+            QCOMPARE(written.readAll(), CleanupText());
+            QCOMPARE(recorder_->CountMethod(QStringLiteral("componentClosed")), 0);
+        } else {
+            tag_LPCNotifyData close;
+            close.destination_id = "cl";
+            close.body = "close";
+            QVERIFY(Notify(close));
+            QVERIFY(recorder_->WaitFor(
+                [this](const auto&) { return recorder_->CountClosed("cl") == 1; }));
+            QVERIFY(!ProcessAlive(pid));
+            QVERIFY(!QFile::exists(file));
+        }
+        QVERIFY(!manager_->GetLoadedComponentIDs().contains("cl"));
+    }
+};
+
+QTEST_GUILESS_MAIN(TestComponentEnd)
+#include "tst_ComponentEnd.moc"
