@@ -16,7 +16,6 @@
 #include <QTemporaryDir>
 #include <QtTest>
 
-
 #include <algorithm>
 
 using namespace lpcserver;
