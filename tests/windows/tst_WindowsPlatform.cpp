@@ -29,14 +29,7 @@ namespace {
 
 bool Ended(qint64 pid)
 {
-    int error = 0;
-    const platform::ProcessHandle handle = platform::OpenProcess(pid, &error);
-    if (handle == platform::kInvalidProcessHandle) {
-        return true;
-    }
-    const bool ended = platform::WaitProcessEnded(handle, 0, &error);
-    platform::CloseProcess(handle);
-    return ended;
+    return !lpctest::ProcessAlive(pid);
 }
 
 void Kill(qint64 pid)
