@@ -234,13 +234,15 @@ bool SocketReadable(intptr_t socket_fd);
 // Raises the soft limit on open descriptors to the hard limit (a bus with
 // many components needs a few per component) and remembers the old one for
 // RestoreChildLimits. False and *error = errno when it can't be raised.
+// Windows has no per-process handle limit to raise: true, nothing done.
 bool RaiseDescriptorLimit(int* error);
 
 // Runs in a component's process between fork and exec, so it only makes
 // async-signal-safe calls: the child is killed when the thread that forked
 // it ends (its host died), and ends at once if parent_pid, the host, is
 // already gone; the descriptor limit goes back to what the host started
-// with.
+// with. Nothing on Windows, where the host's job object does this
+// (ComponentCreationFlags, AdoptComponentChild).
 void PrepareComponentChild(int64_t parent_pid);
 
 // Windows: the creation flags of a component's CreateProcess: started
