@@ -11,7 +11,18 @@
 #include <map>
 #include <string>
 
+// On Windows the functions leave lpcserver.dll through its export table:
+// dllexport while it is built, dllimport for its users (LPCSERVER_STATIC for
+// a static link).
+#if defined(_WIN32)
 #if defined(LPCSERVER_BUILDING)
+#define LPCSERVER_EXPORT __declspec(dllexport)
+#elif defined(LPCSERVER_STATIC)
+#define LPCSERVER_EXPORT
+#else
+#define LPCSERVER_EXPORT __declspec(dllimport)
+#endif
+#elif defined(LPCSERVER_BUILDING)
 #define LPCSERVER_EXPORT __attribute__((visibility("default")))
 #else
 #define LPCSERVER_EXPORT

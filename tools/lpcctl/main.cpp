@@ -29,9 +29,16 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
+#if defined(_WIN32)
+#include <io.h>
+#define STDOUT_FILENO 1
+#define isatty _isatty
+#else
 #include <unistd.h>
+#endif
 
 namespace {
 
@@ -252,7 +259,12 @@ int Top(CControlClient* client, const std::vector<std::string>& args, COutput* o
             if (watcher.Received() != 0) {
                 return 0;
             }
+#if defined(_WIN32)
+            std::this_thread::sleep_for(
+                std::chrono::milliseconds(std::min(kSliceMs, delay_ms - waited)));
+#else
             ::usleep(static_cast<useconds_t>(std::min(kSliceMs, delay_ms - waited)) * 1000);
+#endif
         }
         if (const int status = ShowStatus(client, true, output, screen, delay_ms)) {
             return status;
