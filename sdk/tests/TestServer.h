@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <deque>
 #include <memory>
 #include <mutex>
@@ -26,11 +27,30 @@ lpccomponent::Packet MakePacket(const std::string& source, const std::string& de
     const std::string& body = std::string(),
     const lpccomponent::Headers& headers = lpccomponent::Headers());
 
+// An accepted connection's own handle: a socket descriptor, or on Windows
+// the pipe instance's HANDLE.
+#ifdef _WIN32
+using NativeConnection = void*;
+#else
+using NativeConnection = int;
+#endif
+
+// How CChildProcess::WaitEnded reports a helper's deliberate crash and an
+// end by Kill. Windows has no signals: there a crash's exception status
+// (fake_component's is an illegal instruction) and Kill stand for them.
+#ifdef _WIN32
+inline constexpr int kCrashSignal = 4;  // SIGILL
+inline constexpr int kKillSignal = 9;
+#else
+inline constexpr int kCrashSignal = 6;  // SIGABRT
+inline constexpr int kKillSignal = 9;
+#endif
+
 // One accepted connection. Its reader thread frames incoming bytes into a
 // queue until the component's end closes; any thread may call every method.
 class CTestConnection {
 public:
-    explicit CTestConnection(int fd);
+    explicit CTestConnection(NativeConnection handle);
     ~CTestConnection();
     CTestConnection(const CTestConnection&) = delete;
     CTestConnection& operator=(const CTestConnection&) = delete;
@@ -48,8 +68,11 @@ public:
     // Ends both directions, as the host does when it refuses or drops.
     void Close();
     // Ends only the reading direction: the component's writes then fail,
-    // and the writing half stays open.
+    // and the writing half stays open. Not on Windows: a pipe can't be
+    // half closed.
+#ifndef _WIN32
     void ShutdownReading();
+#endif
     // Stops taking bytes off the socket (after the read under way, if any),
     // as a host that no longer reads; ResumeReading carries on.
     void PauseReading();
@@ -57,13 +80,24 @@ public:
     // At the component's end of stream this end ends its writing half, as
     // the host does; after this call it stays open for Send.
     void StayOpenAtEnd();
-    // SO_PEERCRED pid of the connecting process.
+    // Pid of the connecting process (SO_PEERCRED, or the pipe's client).
     long PeerPid() const;
 
 private:
     void ReadLoop();
+    // One read of up to size bytes: > 0 bytes, 0 at the end of the stream
+    // (or after Close), < 0 on failure.
+    long ReadSome(char* data, std::size_t size);
+    // One write; the bytes written, or <= 0 on failure.
+    long WriteSome(const char* data, std::size_t size);
+    void EndWriting();
 
-    int fd_;
+    NativeConnection handle_;
+#ifdef _WIN32
+    void* closed_event_;  // set by Close and the destructor: ends every wait
+    void* read_event_;
+    void* write_event_;
+#endif
     std::mutex write_mutex_;  // one Send at a time
     std::mutex mutex_;  // guards the five below
     std::condition_variable changed_;
@@ -76,7 +110,8 @@ private:
 };
 
 // Listens from construction until destruction; removes its socket file and
-// folder afterwards.
+// folder afterwards. On Windows it is a named pipe: Dir() is then a fresh
+// name's prefix, and Path() is Dir() + "/s".
 class CTestServer {
 public:
     // At <new folder under /tmp>/s.
@@ -87,7 +122,7 @@ public:
     CTestServer(const CTestServer&) = delete;
     CTestServer& operator=(const CTestServer&) = delete;
 
-    bool IsListening() const { return listen_fd_ >= 0; }
+    bool IsListening() const;
     const std::string& Path() const { return path_; }
     // The folder made for the socket; empty with an explicit path.
     const std::string& Dir() const { return dir_; }
@@ -100,7 +135,13 @@ private:
 
     std::string dir_;
     std::string path_;
+#ifdef _WIN32
+    // The instance waiting for the next client, and its connect's event.
+    void* listening_ = nullptr;
+    void* connect_event_ = nullptr;
+#else
     int listen_fd_ = -1;
+#endif
 };
 
 // A child process started by a test, killed and reaped by the destructor.
@@ -122,7 +163,12 @@ public:
 
 private:
     long pid_ = -1;
+#ifdef _WIN32
+    void* process_ = nullptr;
+    bool killed_ = false;
+#else
     int pidfd_ = -1;
+#endif
     bool reaped_ = false;
     int status_ = 0;
 };

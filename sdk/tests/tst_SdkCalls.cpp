@@ -19,9 +19,11 @@
 #include <stdexcept>
 #include <thread>
 
+#ifndef _WIN32
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#endif
 
 namespace {
 
@@ -318,6 +320,9 @@ TEST_F(CallsTest, FlushWaitsForTheQueue)
 // don't crash; its sends are refused instead of mixing into the stream.
 TEST_F(CallsTest, ForkedChildClosesOnlyItsCopy)
 {
+#ifdef _WIN32
+    GTEST_SKIP() << "fork()";
+#else
     auto component = std::make_unique<Component>();
     ConnectAs(component.get());
     const pid_t child = ::fork();
@@ -354,6 +359,7 @@ TEST_F(CallsTest, ForkedChildClosesOnlyItsCopy)
     EXPECT_EQ(request.body, "still there?");
     connection_->Send(MakePacket("0", "c1", request.message_id, false, true, "yes"));
     EXPECT_EQ(call.Get(), Result::kOk);
+#endif
 }
 
 // ---- asynchronous requests -------------------------------------------------

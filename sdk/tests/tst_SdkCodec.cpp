@@ -17,11 +17,13 @@
 #include <thread>
 #include <vector>
 
+#ifndef _WIN32
 #include <pthread.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
+#endif
 
 namespace {
 
@@ -499,6 +501,9 @@ class SocketPathTest : public testing::TestWithParam<PathCase> { };
 
 TEST_P(SocketPathTest, MatchesTheHostsListener)
 {
+#ifdef _WIN32
+    GTEST_SKIP() << "a Unix-domain socket's path under TMPDIR; a pipe's name does not use it";
+#endif
     const PathCase& c = GetParam();
     EXPECT_EQ(
         lpccomponent::detail::SocketPathFor(c.server_name, c.tmpdir ? c.tmpdir->c_str() : nullptr),
@@ -513,6 +518,13 @@ TEST(SocketPathTable, IsThere)
 INSTANTIATE_TEST_SUITE_P(Path, SocketPathTest, testing::ValuesIn(LoadPathCases()),
     [](const testing::TestParamInfo<PathCase>& row) { return row.param.name; });
 
+#ifdef _WIN32
+TEST(SocketPathTest, PipeNameOnWindows)
+{
+    EXPECT_EQ(lpccomponent::detail::SocketPathFor("bus", "C:\\tmp"), "\\\\.\\pipe\\bus");
+    EXPECT_EQ(lpccomponent::detail::SocketPathFor("\\\\.\\pipe\\bus", nullptr), "\\\\.\\pipe\\bus");
+}
+#else
 // Restores TMPDIR when it goes. Tests run on one thread, and no other thread
 // reads the environment meanwhile.
 class CTmpdirGuard {
@@ -537,14 +549,20 @@ private:
     std::string saved_;
 };
 
+#endif
+
 TEST(SocketPathTest, PublicResolverReadsTmpdir)
 {
+#ifdef _WIN32
+    GTEST_SKIP() << "TMPDIR plays no part in a pipe's name";
+#else
     CTmpdirGuard guard;
     ::setenv("TMPDIR", "/var/tmp/", 1);
     EXPECT_EQ(lpccomponent::ResolveSocketPath("bus"), "/var/tmp/bus");
     EXPECT_EQ(lpccomponent::ResolveSocketPath("/abs"), "/abs");
     ::unsetenv("TMPDIR");
     EXPECT_EQ(lpccomponent::ResolveSocketPath("bus"), "/tmp/bus");
+#endif
 }
 
 // ---- command line ----------------------------------------------------------
@@ -591,8 +609,16 @@ INSTANTIATE_TEST_SUITE_P(Args, CommandLineTest,
 
 // ---- full writes -----------------------------------------------------------
 
+// On Windows the SDK writes to a pipe, where SIGPIPE, signals and socket
+// pairs don't exist; tst_SdkComponent's writes cover it there.
+constexpr const char* kNoSocketPairs =
+    "a Unix socket pair, SIGPIPE and signals; a pipe's writes are tst_SdkComponent's";
+
 TEST(SendAllTest, ClosedPeerGivesEpipeNotSigpipe)
 {
+#ifdef _WIN32
+    GTEST_SKIP() << kNoSocketPairs;
+#else
     int fds[2];
     ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
     ::close(fds[1]);
@@ -601,14 +627,20 @@ TEST(SendAllTest, ClosedPeerGivesEpipeNotSigpipe)
     EXPECT_FALSE(lpccomponent::detail::SendAll(fds[0], "ab", 2, "cd", 2, &error));
     EXPECT_EQ(error, EPIPE);
     ::close(fds[0]);
+#endif
 }
 
+#ifndef _WIN32
 void OnSignal(int)
 {
 }
+#endif
 
 TEST(SendAllTest, SurvivesSignalsAndPartialWrites)
 {
+#ifdef _WIN32
+    GTEST_SKIP() << kNoSocketPairs;
+#else
     // A handler without SA_RESTART makes a blocked sendmsg return early: with
     // EINTR, or with the count written so far.
     struct sigaction action { };
@@ -674,6 +706,7 @@ TEST(SendAllTest, SurvivesSignalsAndPartialWrites)
     ASSERT_EQ(received.size(), first.size() + second.size());
     EXPECT_TRUE(received.compare(0, first.size(), first) == 0);
     EXPECT_TRUE(received.compare(first.size(), second.size(), second) == 0);
+#endif
 }
 
 }  // namespace

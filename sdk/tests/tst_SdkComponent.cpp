@@ -4,6 +4,7 @@
 #include "TestServer.h"
 
 #include "Codec.h"
+#include "Socket.h"
 
 #include <lpccomponent/json.h>
 #include <lpccomponent/lpccomponent.h>
@@ -21,8 +22,6 @@
 #include <mutex>
 #include <set>
 #include <thread>
-
-#include <unistd.h>
 
 namespace {
 
@@ -749,6 +748,9 @@ class CloseHalfTest : public ComponentTest, public testing::WithParamInterface<b
 // component's end follows everything it had accepted.
 TEST_P(CloseHalfTest, HostWritesAfterCloseAndReadsEverything)
 {
+#ifdef _WIN32
+    GTEST_SKIP() << "a pipe can't be closed for writing alone: the component's Close closes it";
+#endif
     CEventLog log;
     ComponentOptions options;
     options.write_each_packet = GetParam();
@@ -842,6 +844,9 @@ class WriteFailureTest : public ComponentTest, public testing::WithParamInterfac
 // says why, and nothing after the failure reaches the host.
 TEST_P(WriteFailureTest, FailureMidBurstIsTheConnectionsEnd)
 {
+#ifdef _WIN32
+    GTEST_SKIP() << "a pipe can't be closed for reading alone (SHUT_RD)";
+#else
     CEventLog log;
     ComponentOptions options;
     options.write_each_packet = GetParam();
@@ -869,6 +874,7 @@ TEST_P(WriteFailureTest, FailureMidBurstIsTheConnectionsEnd)
     ASSERT_EQ(entries.size(), 1u);
     EXPECT_EQ(entries[0].kind, "lost");
     EXPECT_EQ(entries[0].reason.rfind("send failed: ", 0), 0u) << entries[0].reason;
+#endif
 }
 
 INSTANTIATE_TEST_SUITE_P(Writes, WriteFailureTest, testing::Bool(),
@@ -1140,13 +1146,19 @@ public:
         had_ = value != nullptr;
         saved_ = had_ ? value : "";
     }
-    ~CTmpdirGuard()
+    ~CTmpdirGuard() { Set(had_ ? saved_.c_str() : nullptr); }
+    // null: unset.
+    static void Set(const char* value)
     {
-        if (had_) {
-            ::setenv("TMPDIR", saved_.c_str(), 1);
+#ifdef _WIN32
+        ::_putenv_s("TMPDIR", value != nullptr ? value : "");
+#else
+        if (value != nullptr) {
+            ::setenv("TMPDIR", value, 1);
         } else {
             ::unsetenv("TMPDIR");
         }
+#endif
     }
 
 private:
@@ -1169,19 +1181,26 @@ TEST_P(ConnectByNameTest, FindsTheSocketLikeTheHost)
         name = server->Path();
         break;
     case NameKind::kRelativeTmpdirSet:
+#ifdef _WIN32
+        // A relative name is the pipe's, whatever TMPDIR says.
+        name = lpcsdktest::UniqueName();
+        server = std::make_unique<CTestServer>("\\\\.\\pipe\\" + name);
+        CTmpdirGuard::Set("C:\\windows\\temp");
+#else
         server = std::make_unique<CTestServer>();
-        ::setenv("TMPDIR", (server->Dir() + "/").c_str(), 1);
+        CTmpdirGuard::Set((server->Dir() + "/").c_str());
         name = "s";
+#endif
         break;
     case NameKind::kRelativeTmpdirUnset:
     case NameKind::kRelativeTmpdirEmpty:
         name = lpcsdktest::UniqueName();
+#ifdef _WIN32
+        server = std::make_unique<CTestServer>("\\\\.\\pipe\\" + name);
+#else
         server = std::make_unique<CTestServer>("/tmp/" + name);
-        if (GetParam() == NameKind::kRelativeTmpdirUnset) {
-            ::unsetenv("TMPDIR");
-        } else {
-            ::setenv("TMPDIR", "", 1);
-        }
+#endif
+        CTmpdirGuard::Set(GetParam() == NameKind::kRelativeTmpdirUnset ? nullptr : "");
         break;
     }
     ASSERT_TRUE(server->IsListening());
@@ -1191,7 +1210,7 @@ TEST_P(ConnectByNameTest, FindsTheSocketLikeTheHost)
     auto connection = server->Accept(TimeoutMs());
     ASSERT_NE(connection, nullptr);
     // The connecting process is this one: what the host checks.
-    EXPECT_EQ(connection->PeerPid(), static_cast<long>(::getpid()));
+    EXPECT_EQ(connection->PeerPid(), lpccomponent::detail::ProcessId());
     EXPECT_EQ(component.ServerName(), name);
 }
 

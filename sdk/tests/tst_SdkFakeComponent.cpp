@@ -7,8 +7,6 @@
 
 #include <gtest/gtest.h>
 
-#include <signal.h>
-
 namespace {
 
 using lpccomponent::Headers;
@@ -139,7 +137,7 @@ INSTANTIATE_TEST_SUITE_P(Modes, FakeComponentEndTest,
         EndCase{"wrong_id_uninit", {"wrong-id"}, true, HostAction::kUninit, {}, "", 0, -1},
         EndCase{"echo_host_closes", {"echo"}, true, HostAction::kClose, {}, "", 4, -1},
         EndCase{"crash_after_connect", {"crash-after-connect"}, true, HostAction::kNothing, {}, "",
-            -1, SIGABRT},
+            -1, lpcsdktest::kCrashSignal},
         EndCase{"exit_code", {"exit", "7"}, false, HostAction::kNothing, {}, "", 7, -1},
         EndCase{"exit_zero", {"exit", "0"}, false, HostAction::kNothing, {}, "", 0, -1},
         EndCase{"no_mode", {}, false, HostAction::kNothing, {}, "", 2, -1},
@@ -151,7 +149,7 @@ INSTANTIATE_TEST_SUITE_P(Modes, FakeComponentEndTest,
         EndCase{"cmd_exit_silent", {"silent"}, true, HostAction::kCommand, {{"x-cmd", "exit"}}, "3",
             3, -1},
         EndCase{"cmd_crash", {"echo"}, true, HostAction::kCommand, {{"x-cmd", "crash"}}, "", -1,
-            SIGABRT}),
+            lpcsdktest::kCrashSignal}),
     [](const testing::TestParamInfo<EndCase>& row) { return row.param.name; });
 
 TEST_F(FakeComponentTest, SilentAnswersNothing)
@@ -201,7 +199,7 @@ TEST_P(FakeComponentAliveTest, ClosesConnectionAndStaysAlive)
     ASSERT_TRUE(connection->WaitEnded(TimeoutMs()));
     EXPECT_TRUE(child_.IsRunning());
     child_.Kill();
-    ExpectEnd(-1, SIGKILL);
+    ExpectEnd(-1, lpcsdktest::kKillSignal);
 }
 
 INSTANTIATE_TEST_SUITE_P(Modes, FakeComponentAliveTest,
