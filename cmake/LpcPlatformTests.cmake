@@ -23,7 +23,6 @@ set(LPC_LINUX_ONLY_TESTS
   "python_sdk=no Windows Python here"
   "doc_examples=the driver builds and runs the documents' programs with the host's tools"
   "package_consumer=readelf, nm, pkg-config and Python checks of a Linux install; package_consumer_windows is its Windows counterpart"
-  "tst_SdkComponent=the test server is a Unix-domain socket"
   "tst_Api_deep_tmpdir=a pipe's name does not depend on TMPDIR"
   "tst_ApiOwnThread_deep_tmpdir=a pipe's name does not depend on TMPDIR"
   "tst_Bus_deep_tmpdir=a pipe's name does not depend on TMPDIR"

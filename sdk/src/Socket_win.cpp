@@ -68,6 +68,9 @@ struct Connection {
     int read_error = 0;
 
     OVERLAPPED write_overlapped{};  // writers are serialised by the caller
+    // Held by a write from start to end, so that a shutdown closes the
+    // handle only once no write uses it.
+    std::mutex write_mutex;
     std::vector<char> gathered;
     std::atomic<int> send_timeout_ms{0};
 
@@ -317,6 +320,11 @@ bool SendAll(int fd, const SendPiece* pieces, std::size_t count, const std::atom
         *error = EBADF;
         return false;
     }
+    std::lock_guard<std::mutex> lock(c->write_mutex);
+    if (c->pipe == INVALID_HANDLE_VALUE) {
+        *error = EPIPE;
+        return false;
+    }
     std::size_t total = 0;
     for (std::size_t i = 0; i < count; ++i) {
         total += pieces[i].size;
@@ -451,41 +459,53 @@ int UsableCpuCount()
     return count > 0 ? count : 1;
 }
 
+namespace {
+
+// Both shutdowns close the handle: a pipe has no half close, and the host
+// sees the end of the stream only once the handle is gone. A waiting reader
+// and writer are woken first; the number stays ours until CloseSocket.
+void EndConnection(Connection& c)
+{
+    // all_shut first: a writer that sees reading_shut alone leaves the
+    // wake out of its wait.
+    c.all_shut.store(true);
+    c.reading_shut.store(true);
+    ::SetEvent(c.wake);
+    std::lock_guard<std::mutex> write_lock(c.write_mutex);
+    std::lock_guard<std::mutex> read_lock(c.read_mutex);
+    if (c.pipe == INVALID_HANDLE_VALUE) {
+        return;
+    }
+    ::CancelIoEx(c.pipe, nullptr);
+    if (c.read_pending) {
+        DWORD bytes = 0;
+        ::GetOverlappedResult(c.pipe, &c.read_overlapped, &bytes, TRUE);
+        c.read_pending = false;
+    }
+    ::CloseHandle(c.pipe);
+    c.pipe = INVALID_HANDLE_VALUE;
+    c.ended = true;
+}
+
+}  // namespace
+
 void ShutdownSocket(int fd)
 {
+    // Closing the handle is also what a dropped connection needs: without
+    // it the host would see the end only at CloseSocket.
     if (const std::shared_ptr<Connection> c = Find(fd)) {
-        c->reading_shut.store(true);
-        c->all_shut.store(true);
-        ::SetEvent(c->wake);
+        EndConnection(*c);
     }
 }
 
 void ShutdownWriting(int fd)
 {
-    // A pipe can't be half closed, so this end closes altogether: every
-    // write has completed by now, the host reads all of it and then sees
-    // the end of the stream. Reads end here too (the reader would only
-    // discard what comes); the number stays ours until CloseSocket.
-    const std::shared_ptr<Connection> c = Find(fd);
-    if (!c) {
-        return;
+    // Every write has completed by now: the host reads all of it and then
+    // sees the end of the stream. Reads end here too (the reader would only
+    // discard what comes).
+    if (const std::shared_ptr<Connection> c = Find(fd)) {
+        EndConnection(*c);
     }
-    c->reading_shut.store(true);
-    c->all_shut.store(true);
-    ::SetEvent(c->wake);
-    std::lock_guard<std::mutex> lock(c->read_mutex);
-    if (c->pipe == INVALID_HANDLE_VALUE) {
-        return;
-    }
-    ::CancelIoEx(c->pipe, nullptr);
-    if (c->read_pending) {
-        DWORD bytes = 0;
-        ::GetOverlappedResult(c->pipe, &c->read_overlapped, &bytes, TRUE);
-        c->read_pending = false;
-    }
-    ::CloseHandle(c->pipe);
-    c->pipe = INVALID_HANDLE_VALUE;
-    c->ended = true;
 }
 
 void CloseSocket(int fd)
