@@ -6,11 +6,13 @@
 #include "components/ComponentManager.h"
 #include "lpcserver/lpcserver.h"
 
+#include <QDeadlineTimer>
 #include <QFile>
 #include <QTemporaryDir>
 #include <QtTest>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <csignal>
 #include <thread>
@@ -170,6 +172,60 @@ private Q_SLOTS:
         QCOMPARE(watch.out_of_order, 0L);
         QCOMPARE(watch.after_closed, 0L);
         QCOMPARE(watch.closed_reports, 1);
+    }
+
+    // Several components leave while the host callback is held up past
+    // the wait for their last packets: each "componentClosed" still comes
+    // after that component's packets, and only the first end waits (and
+    // says so); the others don't add a wait each on the bus's thread.
+    void endsBehindAHeldCallback()
+    {
+        lpctest::LogCapture log;
+        const QString behind = QStringLiteral("ms behind");
+        const std::vector<std::string> ids{"h1", "h2", "h3"};
+        struct Held {
+            std::vector<LastWordsWatch> watches;
+            lpctest::LogCapture* log;
+            QString behind;
+            std::atomic<bool> held{false};
+            static bool Call(const tag_LPCCallBackData& data, void* user_data)
+            {
+                auto* self = static_cast<Held*>(user_data);
+                if (data.source_id != "0" && !self->held.exchange(true)) {
+                    // Until the first end has given up waiting for this.
+                    QDeadlineTimer deadline(lpctest::TimeoutMs());
+                    while (self->log->Count(self->behind) == 0 && !deadline.hasExpired()) {
+                        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+                    }
+                }
+                for (LastWordsWatch& watch : self->watches) {
+                    LastWordsWatch::Call(data, &watch);
+                }
+                return true;
+            }
+        };
+        Held held;
+        held.watches = std::vector<LastWordsWatch>(ids.size());
+        held.log = &log;
+        held.behind = behind;
+        for (std::size_t i = 0; i < ids.size(); ++i) {
+            held.watches[i].id = ids[i];
+        }
+        QVERIFY(SetInvokeCallBack(&Held::Call, &held));
+        for (const std::string& id : ids) {
+            QVERIFY(manager_->AddComponentWithID(id,
+                ClosingComponent(QString::fromStdString(id), "cpp"),
+                {"last-words", "200", "1024", "queued", "close"}));
+        }
+        for (LastWordsWatch& watch : held.watches) {
+            QTRY_VERIFY_WITH_TIMEOUT(watch.ClosedReports() > 0, lpctest::TimeoutMs());
+            QMutexLocker locker(&watch.mutex);
+            QCOMPARE(watch.received, 200L);
+            QCOMPARE(watch.before_closed, 200L);
+            QCOMPARE(watch.closed_reports, 1);
+        }
+        QCOMPARE(log.Count(behind), 1);
+        QVERIFY(SetInvokeCallBack(nullptr, nullptr));
     }
 
     // A peer whose reading half is closed and that never ends its stream:
