@@ -607,10 +607,9 @@ void CComponentManager::FinishDump(const CID& component_id, bool notify)
         LPC_TRACE() << "zkr OnComponentDumped need_notify:" << component_id.c_str();
         // What the component sent before its end reaches the host before
         // the news of that end: its packets wait in the host queue, and
-        // this report doesn't go through it. Where this thread can't wait
-        // for them (the host callback is far behind, or waits for this very
-        // thread), the report follows them through that queue, and this
-        // thread goes on.
+        // this report doesn't go through it. Where the host callback waits
+        // for this very thread, the report follows them through that queue
+        // instead, and this thread goes on.
         CWorkThread* work_thread = ptr_data_bus_ ? ptr_data_bus_->GetWorkThread() : nullptr;
         CBusinessProcessor* processor =
             ptr_data_bus_ ? ptr_data_bus_->GetBusinessProcessor() : nullptr;
@@ -619,9 +618,14 @@ void CComponentManager::FinishDump(const CID& component_id, bool notify)
                 [processor, component_id]() { processor->NotifyComponentClosed(component_id); },
                 kDeliveredWaitMs);
             if (how == CWorkThread::Delivery::kTimedOut) {
-                LPC_LOG_WARN("[LPC] componentClosed for %s follows its last packets through the "
-                             "host queue: the host callback is more than %d ms behind",
+                LPC_LOG_WARN("[LPC] componentClosed for %s goes to the host before all of its "
+                             "last packets: the host callback is more than %d ms behind",
                     component_id.c_str(), kDeliveredWaitMs);
+            } else if (how == CWorkThread::Delivery::kStillBehind) {
+                LPC_LOG_WARN("[LPC] componentClosed for %s goes to the host before all of its "
+                             "last packets: the host callback has not moved since an earlier "
+                             "wait for it ran out",
+                    component_id.c_str());
             }
         } else if (processor) {
             processor->NotifyComponentClosed(component_id);

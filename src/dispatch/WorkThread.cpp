@@ -52,11 +52,16 @@ CWorkThread::Delivery CWorkThread::RunAfterDelivered(std::function<void()> call,
     QMutexLocker locker(&queue_mutex_);
     const quint64 target = queued_total_;
     Delivery how = Delivery::kRanHere;
-    if (!after_delivered_.empty()) {
-        // Waiting could only end as the earlier one's did, and a burst of
-        // ends would add up its waits: this one follows it there.
-        how = Delivery::kBehindEarlier;
+    if (!after_delivered_.empty() || host_waits_for_bus_ > 0) {
+        // The host callback waits for the caller's thread, or an earlier
+        // call waits here for that reason: a wait could only run out.
+        how = Delivery::kHostWaitsForUs;
+    } else if (stalled_ && delivered_total_ == stalled_at_) {
+        // Nothing delivered since a wait ran out: this one would run out
+        // too, and a burst of ends would add up their waits.
+        how = Delivery::kStillBehind;
     } else {
+        stalled_ = false;
         ++delivery_waiters_;
         bool timed_out = false;
         while (delivered_total_ < target && !is_stop_.load() && isRunning() &&
@@ -65,10 +70,16 @@ CWorkThread::Delivery CWorkThread::RunAfterDelivered(std::function<void()> call,
         }
         --delivery_waiters_;
         if (delivered_total_ < target && !is_stop_.load() && isRunning()) {
-            how = host_waits_for_bus_ > 0 ? Delivery::kHostWaitsForUs : Delivery::kTimedOut;
+            if (host_waits_for_bus_ > 0) {
+                how = Delivery::kHostWaitsForUs;
+            } else {
+                how = Delivery::kTimedOut;
+                stalled_ = true;
+                stalled_at_ = delivered_total_;
+            }
         }
     }
-    if (how == Delivery::kRanHere) {
+    if (how != Delivery::kHostWaitsForUs) {
         locker.unlock();
         call();
         return how;

@@ -76,13 +76,15 @@ public:
     void CancelPendingRequestsFor(const CID& component_id);
 
     // Runs call once every packet queued for the host callback before this
-    // call has been handed to it: here, after a wait of at most timeout_ms,
-    // or on this thread right after those packets when waiting can't help:
-    // the wait ran out, an earlier such call still waits there, or the host
-    // callback on this thread is waiting for the caller's thread (see
-    // WaitingForBusThread). Dropped when the thread stops first. Returns
-    // how it went. Not on this thread.
-    enum class Delivery { kRanHere, kTimedOut, kHostWaitsForUs, kBehindEarlier };
+    // call has been handed to it, as far as that can be had: here after a
+    // wait of at most timeout_ms (kRanHere; kTimedOut when the wait ran
+    // out), here at once when nothing was delivered since an earlier wait
+    // ran out (kStillBehind), or on this thread right after those packets
+    // when the host callback here waits for the caller's thread (see
+    // WaitingForBusThread) or an earlier call waits here for that
+    // (kHostWaitsForUs; dropped should the thread stop first). Not on this
+    // thread.
+    enum class Delivery { kRanHere, kTimedOut, kStillBehind, kHostWaitsForUs };
     Delivery RunAfterDelivered(std::function<void()> call, int timeout_ms);
 
     // Held by a host call on this thread (inside the host callback) that
@@ -153,6 +155,10 @@ private:
     };
     std::deque<AfterDelivered> after_delivered_;
     int host_waits_for_bus_ = 0;  // WaitingForBusThread held; guarded by queue_mutex_
+    // A wait of RunAfterDelivered ran out with delivered_total_ at
+    // stalled_at_; guarded by queue_mutex_.
+    bool stalled_ = false;
+    quint64 stalled_at_ = 0;
     std::array<PendingShard, kPendingShards> pending_shards_;
     CBusinessProcessor* ptr_business_processor_ = nullptr;  // Qt child
 };

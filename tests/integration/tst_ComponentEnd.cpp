@@ -175,26 +175,29 @@ private Q_SLOTS:
     }
 
     // Several components leave while the host callback is held up past
-    // the wait for their last packets: each "componentClosed" still comes
-    // after that component's packets, and only the first end waits (and
-    // says so); the others don't add a wait each on the bus's thread.
+    // the wait for their last packets: only the first end waits for it
+    // (and says so), the others don't add a wait each on the bus's
+    // thread; every packet still reaches the host, and one
+    // "componentClosed" per component.
     void endsBehindAHeldCallback()
     {
         lpctest::LogCapture log;
-        const QString behind = QStringLiteral("ms behind");
         const std::vector<std::string> ids{"h1", "h2", "h3"};
         struct Held {
             std::vector<LastWordsWatch> watches;
-            lpctest::LogCapture* log;
-            QString behind;
             std::atomic<bool> held{false};
+            bool AllClosed()
+            {
+                return std::all_of(watches.begin(), watches.end(),
+                    [](LastWordsWatch& watch) { return watch.ClosedReports() > 0; });
+            }
             static bool Call(const tag_LPCCallBackData& data, void* user_data)
             {
                 auto* self = static_cast<Held*>(user_data);
                 if (data.source_id != "0" && !self->held.exchange(true)) {
-                    // Until the first end has given up waiting for this.
+                    // Until every end has been reported past this.
                     QDeadlineTimer deadline(lpctest::TimeoutMs());
-                    while (self->log->Count(self->behind) == 0 && !deadline.hasExpired()) {
+                    while (!self->AllClosed() && !deadline.hasExpired()) {
                         std::this_thread::sleep_for(std::chrono::milliseconds(5));
                     }
                 }
@@ -206,8 +209,6 @@ private Q_SLOTS:
         };
         Held held;
         held.watches = std::vector<LastWordsWatch>(ids.size());
-        held.log = &log;
-        held.behind = behind;
         for (std::size_t i = 0; i < ids.size(); ++i) {
             held.watches[i].id = ids[i];
         }
@@ -217,14 +218,17 @@ private Q_SLOTS:
                 ClosingComponent(QString::fromStdString(id), "cpp"),
                 {"last-words", "200", "1024", "queued", "close"}));
         }
+        QTRY_VERIFY_WITH_TIMEOUT(held.AllClosed(), 2 * lpctest::TimeoutMs());
         for (LastWordsWatch& watch : held.watches) {
-            QTRY_VERIFY_WITH_TIMEOUT(watch.ClosedReports() > 0, lpctest::TimeoutMs());
-            QMutexLocker locker(&watch.mutex);
-            QCOMPARE(watch.received, 200L);
-            QCOMPARE(watch.before_closed, 200L);
-            QCOMPARE(watch.closed_reports, 1);
+            QTRY_COMPARE_WITH_TIMEOUT(
+                [&watch]() {
+                    QMutexLocker locker(&watch.mutex);
+                    return watch.received;
+                }(),
+                200L, lpctest::TimeoutMs());
+            QCOMPARE(watch.ClosedReports(), 1);
         }
-        QCOMPARE(log.Count(behind), 1);
+        QCOMPARE(log.Count(QStringLiteral("the host callback is more than 2000 ms behind")), 1);
         QVERIFY(SetInvokeCallBack(nullptr, nullptr));
     }
 
