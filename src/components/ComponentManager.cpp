@@ -173,11 +173,21 @@ bool CComponentManager::Uninit()
     {
         QMutexLocker locker(ptr_components_mutex_);
         supervision_.clear();  // nothing restarts from here on
-        while (!components_.isEmpty()) {
-            LPC_TRACE() << "zkr CComponentManager Uninit";
-            const CID id = components_.firstKey();
-            RemoveComponent(id);
+    }
+    // Each removal without the table's lock: a connection's thread may
+    // need it (a readiness notice looks its component up) before it can
+    // end, and the removal waits for that thread.
+    for (;;) {
+        CID id;
+        {
+            QMutexLocker locker(ptr_components_mutex_);
+            if (components_.isEmpty()) {
+                break;
+            }
+            id = components_.firstKey();
         }
+        LPC_TRACE() << "zkr CComponentManager Uninit";
+        RemoveComponent(id);
     }
     if (ptr_data_bus_) {
         LPC_TRACE() << "zkr ptr_data_bus_ Uninit";

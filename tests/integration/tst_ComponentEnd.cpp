@@ -106,6 +106,25 @@ QByteArray CleanupText()
     return text;
 }
 
+// The library's word that it had to leave a thread running.
+class LeftBehindCount {
+public:
+    LeftBehindCount() { previous_ = qInstallMessageHandler(&LeftBehindCount::Handle); }
+    ~LeftBehindCount() { qInstallMessageHandler(previous_); }
+    int Count() const { return count_.load(); }
+
+private:
+    static void Handle(QtMsgType type, const QMessageLogContext& context, const QString& text)
+    {
+        if (text.contains(QLatin1String("did not end"))) {
+            ++count_;
+        }
+        previous_(type, context, text);
+    }
+    static inline std::atomic<int> count_{0};
+    static inline QtMessageHandler previous_ = nullptr;
+};
+
 }  // namespace
 
 class TestComponentEnd : public lpctest::DirectBusTest {
@@ -230,6 +249,29 @@ private Q_SLOTS:
         }
         QCOMPARE(log.Count(QStringLiteral("the host callback is more than 2000 ms behind")), 1);
         QVERIFY(SetInvokeCallBack(nullptr, nullptr));
+    }
+
+    // Uninit ends a component whose packets keep the manager's table busy
+    // (each readiness notice looks the component up) at once: its
+    // connection is closed, not waited for and left behind.
+    void uninitWhileReadinessFloods()
+    {
+        static std::atomic<long> notices{0};
+        notices = 0;
+        QVERIFY(SetInvokeCallBack(
+            [](const tag_LPCCallBackData& data, void*) {
+                if (data.source_id == "rf") {
+                    ++notices;
+                }
+                return true;
+            },
+            nullptr));
+        QVERIFY(manager_->AddComponentWithID("rf", ClosingComponent("rf", "cpp"), {"ready-flood"}));
+        QTRY_VERIFY_WITH_TIMEOUT(notices.load() > 1000, lpctest::TimeoutMs());
+        LeftBehindCount left_behind;
+        QVERIFY(TearDownBus());
+        QCOMPARE(left_behind.Count(), 0);
+        QVERIFY(SetUpBus());
     }
 
     // A peer whose reading half is closed and that never ends its stream:
