@@ -15,7 +15,9 @@
 #include <cstdlib>
 #include <string>
 
+#if !defined(_WIN32)
 #include <sys/resource.h>
+#endif
 
 namespace {
 
@@ -39,10 +41,16 @@ nlohmann::json Calculate(const lpccomponent::Packet& packet)
         ? op_member->get<std::string>()
         : std::string();
     if (op == "crash") {
+#if defined(_WIN32)
+        // On purpose, to show a crash report: an illegal instruction
+        // (abort() would only exit with code 3 here).
+        __builtin_trap();
+#else
         // On purpose, to show a crash report; no core file wanted.
         const rlimit no_core{0, 0};
         ::setrlimit(RLIMIT_CORE, &no_core);
         std::abort();
+#endif
     }
     const auto a = request.find("a");
     const auto b = request.find("b");

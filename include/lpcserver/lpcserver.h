@@ -11,7 +11,18 @@
 #include <map>
 #include <string>
 
+// On Windows the functions leave lpcserver.dll through its export table:
+// dllexport while it is built, dllimport for its users (LPCSERVER_STATIC for
+// a static link).
+#if defined(_WIN32)
 #if defined(LPCSERVER_BUILDING)
+#define LPCSERVER_EXPORT __declspec(dllexport)
+#elif defined(LPCSERVER_STATIC)
+#define LPCSERVER_EXPORT
+#else
+#define LPCSERVER_EXPORT __declspec(dllimport)
+#endif
+#elif defined(LPCSERVER_BUILDING)
 #define LPCSERVER_EXPORT __attribute__((visibility("default")))
 #else
 #define LPCSERVER_EXPORT
@@ -104,8 +115,8 @@ constexpr int kErrorBadExtraHeader = 2002;  // an extra header's key or value ca
                                             // a fixed field's name); nothing was sent
 constexpr int kErrorSocketPathTooLong = 2003;  // StartListen: the socket path for the server
                                                // name is longer than a local socket's may be
-                                               // (107 bytes); the log gives the path, its
-                                               // length and the limit
+                                               // (107 bytes, 106 in a Qt 6 build); the log
+                                               // gives the path, its length and the limit
 constexpr int kErrorNoQtApplication = 2004;  // Init(name, false) without a QCoreApplication
 constexpr int kErrorInvalidComponentId = 2005;  // a load entry's id can't be on the wire (empty,
                                                 // "0", or holding ':', CR, LF or NUL); it was

@@ -1,5 +1,7 @@
 #include "components/ChildProcess.h"
 
+#include "log/VorlixLog.h"
+
 #include <QDeadlineTimer>
 #include <QEvent>
 
@@ -62,7 +64,15 @@ CChildProcess::CChildProcess(QObject* parent) : QProcess(parent)
             finished_seen_ = false;  // a new run: waiters wait for its end
         }
     });
-    connect(this, &QProcess::started, this, [this]() { OpenHandle(); });
+    connect(this, &QProcess::started, this, [this]() {
+        int error = 0;
+        if (ends_with_host_ && !platform::AdoptComponentChild(processId(), &error)) {
+            // Left suspended outside the job: it must not run unwatched.
+            LPC_LOG_ERROR("[LPC] a component could not join the host's job, errno %d", error);
+            kill();
+        }
+        OpenHandle();
+    });
     connect(this, QOverload<int, QProcess::ExitStatus>::of(&QProcess::finished), this,
         [this](int code, QProcess::ExitStatus status) {
             finished_seen_ = true;
@@ -171,6 +181,23 @@ void CChildProcess::ReleaseWhenEnded()
         return;
     }
     WhenExitKnown([this](int, QProcess::ExitStatus) { deleteLater(); });
+}
+
+void CChildProcess::SetEndsWithHost(bool own_group)
+{
+    ends_with_host_ = true;
+    const int64_t host_pid = platform::CurrentProcessId();
+    SetChildSetup([host_pid, own_group]() {
+        if (own_group) {
+            platform::EnterOwnProcessGroup();
+        }
+        platform::PrepareComponentChild(host_pid);
+    });
+#if defined(Q_OS_WIN)
+    const unsigned long flags = platform::ComponentCreationFlags(own_group);
+    setCreateProcessArgumentsModifier(
+        [flags](QProcess::CreateProcessArguments* arguments) { arguments->flags |= flags; });
+#endif
 }
 
 #if QT_VERSION < QT_VERSION_CHECK(6, 0, 0)

@@ -25,6 +25,12 @@ public:
     // held locks at the fork). An empty function runs nothing.
     void SetChildSetup(std::function<void()> setup);
 
+    // Every later start() makes a component: it ends when the host ends,
+    // however the host ends (a death signal set in the child; on Windows
+    // the host's job object, joined before the child's first instruction),
+    // and with own_group it runs in a process group of its own.
+    void SetEndsWithHost(bool own_group);
+
     // Calls `fn` with the exit code and status: at once when finished() was
     // already seen, else right after it (still before any deleteLater() can
     // take effect). Inside a stateChanged(NotRunning) handler exitStatus()
@@ -67,6 +73,7 @@ private:
     std::function<void()> child_setup_;
 #endif
     bool finished_seen_ = false;  // owner's thread only
+    bool ends_with_host_ = false;  // Windows: adopt into the job when started
     std::vector<std::function<void(int, QProcess::ExitStatus)>> exit_waiters_;
     std::function<void()> end_shown_;
     platform::ProcessHandle handle_ = platform::kInvalidProcessHandle;  // owner's thread only

@@ -354,14 +354,7 @@ bool CComponentManager::AddBatchComponent(const CID& component_id, const QString
     process->setStandardInputFile(QProcess::nullDevice());
     // A component dies with its host, which started it from this (the
     // manager's) thread: a killed host can't end it itself.
-    const int64_t host_pid = platform::CurrentProcessId();
-    const bool own_group = own_process_groups_.load();
-    process->SetChildSetup([host_pid, own_group]() {
-        if (own_group) {
-            platform::EnterOwnProcessGroup();
-        }
-        platform::PrepareComponentChild(host_pid);
-    });
+    process->SetEndsWithHost(own_process_groups_.load());
     if (options && options->HasEnvironment()) {
         process->setProcessEnvironment(options->Environment());
     }
@@ -844,11 +837,7 @@ void CComponentManager::OnProcessFinished(
     const std::string when =
         process->property(kConnected).toBool() ? " while running" : " before connecting";
     if (crashed) {
-        // For a crash QProcess's exit code is the signal's number.
-        NoteFailure(component_id,
-            "killed by signal " + std::to_string(exit_code) + " (" +
-                platform::SignalName(exit_code) + ")" + when,
-            true);
+        NoteFailure(component_id, platform::CrashText(exit_code) + when, true);
     } else {
         NoteFailure(
             component_id, "exited with code " + std::to_string(exit_code) + when, exit_code != 0);
@@ -956,7 +945,11 @@ bool CComponentManager::TerminateProcessesByImagePath(const QString& file_path,
     // " (deleted)" dropped once the file was replaced. Not by inode: hard
     // links of one file are distinct programs here.
     int error = 0;
+#if defined(Q_OS_WIN)
+    const std::string path = file_path.toStdString();  // the platform layer takes UTF-8
+#else
     const std::string path = QFile::encodeName(file_path).toStdString();
+#endif
     const std::string target = platform::CanonicalProgramPath(path, &error).value_or(path);
     const int64_t self = platform::CurrentProcessId();
     bool ok = true;
@@ -974,7 +967,8 @@ bool CComponentManager::TerminateProcessesByImagePath(const QString& file_path,
         // named another process when it was listed.
         // The bus's own components are no stale instances; asked this late,
         // one started during the search is known by now.
-        if (platform::ProcessImagePath(handle, pid, &error) == target && !(spare && spare(pid))) {
+        const std::optional<std::string> image = platform::ProcessImagePath(handle, pid, &error);
+        if (image && platform::SameProgramPath(*image, target) && !(spare && spare(pid))) {
             if (platform::KillProcess(handle, &error)) {
                 LPC_LOG_WARN("Stale instance ended: pid %lld, program %s, for the load of "
                              "component %s",

@@ -8,10 +8,7 @@
 #include <log4cxx/patternlayout.h>
 #include <log4cxx/spi/loggerrepository.h>
 
-#include <cstdarg>
-#include <cstdio>
 #include <mutex>
-#include <vector>
 
 namespace Vorlix {
 namespace details {
@@ -126,25 +123,22 @@ void CLog::PrepareStatics()
     }
 }
 
-void CLog::Info(
-    const std::string&, const std::string& message, const log4cxx::spi::LocationInfo& location)
+void CLog::Info(const std::string&, const std::string& message, const LocationInfo& location)
 {
     Write(log4cxx::Level::INFO_INT, message, location);
 }
 
-void CLog::Warn(
-    const std::string&, const std::string& message, const log4cxx::spi::LocationInfo& location)
+void CLog::Warn(const std::string&, const std::string& message, const LocationInfo& location)
 {
     Write(log4cxx::Level::WARN_INT, message, location);
 }
 
-void CLog::Error(
-    const std::string&, const std::string& message, const log4cxx::spi::LocationInfo& location)
+void CLog::Error(const std::string&, const std::string& message, const LocationInfo& location)
 {
     Write(log4cxx::Level::ERROR_INT, message, location);
 }
 
-void CLog::Write(int level, const std::string& message, const log4cxx::spi::LocationInfo& location)
+void CLog::Write(int level, const std::string& message, const LocationInfo& location)
 {
     const log4cxx::LoggerPtr logger = GetLogger();
     if (SyncFallback(logger) && level < Log4cxxLevel(FallbackLevel())) {
@@ -158,25 +152,4 @@ void CLog::Write(int level, const std::string& message, const log4cxx::spi::Loca
 
 }  // namespace details
 
-namespace StringUtil {
-
-std::string FormatString(const char* format, ...)
-{
-    va_list args;
-    va_start(args, format);
-    va_list copy;
-    va_copy(copy, args);
-    const int needed = std::vsnprintf(nullptr, 0, format, copy);
-    va_end(copy);
-    std::string result;
-    if (needed > 0) {
-        std::vector<char> buffer(static_cast<size_t>(needed) + 1);
-        std::vsnprintf(buffer.data(), buffer.size(), format, args);
-        result.assign(buffer.data(), static_cast<size_t>(needed));
-    }
-    va_end(args);
-    return result;
-}
-
-}  // namespace StringUtil
 }  // namespace Vorlix

@@ -3,8 +3,12 @@
 //
 // Conventions: a function that can fail returns bool (or std::optional) and,
 // where the caller may want to log why, stores errno in *error at the moment
-// of failure. No function here logs. Unless noted, any thread may call any
-// function.
+// of failure (on Windows the errno value that stands for the system's error:
+// ESRCH for a process that is gone, EACCES, ENOENT, EIO for the rest). No
+// function here logs. Unless noted, any thread may call any function.
+//
+// "Socket" and "descriptor" below are, on Windows, the HANDLE of a named
+// pipe's instance: the connection QLocalServer hands over.
 #pragma once
 
 #include <cstddef>
@@ -20,14 +24,17 @@ namespace platform {
 // ---- peers and processes -------------------------------------------------
 
 // Process id of the peer of a connected Unix-domain socket (SO_PEERCRED), or
-// 0 when it can't be read. The pid is the one that called connect().
+// 0 when it can't be read. The pid is the one that called connect(). On
+// Windows the client of the pipe (GetNamedPipeClientProcessId).
 int64_t PeerProcessId(intptr_t socket_fd);
 
 // User id of the peer of a connected Unix-domain socket (SO_PEERCRED), the
 // one it had when it called connect(); nullopt when it can't be read.
 std::optional<uint32_t> PeerUserId(intptr_t socket_fd);
 
-// Effective user id of the calling process.
+// Effective user id of the calling process. On Windows, where a user is a
+// SID, 1 stands for the calling process's user and PeerUserId gives 0 for
+// any other.
 uint32_t CurrentUserId();
 
 // Makes `path` a folder that only the calling user may enter (mode 0700), or
@@ -66,7 +73,7 @@ bool WaitReadable(intptr_t socket_fd, int timeout_ms);
 int64_t ReceiveNonBlocking(intptr_t socket_fd, char* data, std::size_t size, int* error);
 
 // The longest path a local socket may be bound to or reached at, in bytes
-// (without the terminating NUL).
+// (without the terminating NUL); on Windows a pipe's full name, 256.
 std::size_t MaxSocketPathBytes();
 
 // Bytes a stream socket has taken that its peer has not read yet (kernel
@@ -87,15 +94,29 @@ int64_t CurrentProcessId();
 // process, or one that has ended).
 std::string ProcessImagePath(int64_t pid);
 
+#if defined(_WIN32)
+// The exit code of a forced end: QProcess::kill() ends a process with it,
+// and so does KillProcess, and QProcess reports it as a crash.
+constexpr int kKillSignal = 0xf291;
+#else
 // The signal a forced end (QProcess::kill) sends.
 constexpr int kKillSignal = 9;
+#endif
 
-// "SIGKILL" for 9, "signal N" for a number without a name.
+// "SIGKILL" for 9, "signal N" for a number without a name. On Windows the
+// name of an NTSTATUS ("access violation" for 0xC0000005), "status 0x..."
+// for one without.
 std::string SignalName(int signal_number);
+
+// How a crashed child ended, from QProcess's exit code for a crash: "killed
+// by signal 9 (SIGKILL)"; on Windows "crashed with status 0xC0000005 (access
+// violation)".
+std::string CrashText(int exit_code);
 
 // Makes the calling process the leader of a process group of its own, so a
 // terminal's signals for its foreground group no longer reach it. Meant for a
-// child between fork and exec: async-signal-safe.
+// child between fork and exec: async-signal-safe. Windows has no such step
+// in the child: the group is a creation flag (ComponentCreationFlags).
 void EnterOwnProcessGroup();
 
 struct ProcessEntry {
@@ -138,8 +159,13 @@ private:
 // to it.
 std::vector<int64_t> FindProcessesByImage(const std::string& image_path, ProcessImageCache* cache);
 
-// A process opened for termination and waiting (a pidfd). -1 is "none".
+// A process opened for termination and waiting (a pidfd; on Windows a
+// process HANDLE). -1 is "none".
+#if defined(_WIN32)
+using ProcessHandle = intptr_t;
+#else
 using ProcessHandle = int;
+#endif
 constexpr ProcessHandle kInvalidProcessHandle = -1;
 
 // Opens the process; kInvalidProcessHandle and *error = errno on failure
@@ -181,6 +207,12 @@ std::optional<std::string> CanonicalProgramPath(const std::string& path, int* er
 // nullopt and *error = errno when it can't be read.
 std::optional<std::string> ProcessImagePath(ProcessHandle handle, int64_t pid, int* error);
 
+// Whether two paths from CanonicalProgramPath / ProcessImagePath name the
+// same program: equal text on Linux; on Windows compared as Windows compares
+// paths (case-insensitive, '/' and '\' alike), and two files that differ
+// only in case (a case-sensitive folder) told apart by their file ids.
+bool SameProgramPath(const std::string& a, const std::string& b);
+
 // image_path without a trailing " (deleted)".
 std::string WithoutDeletedMark(std::string image_path);
 
@@ -202,14 +234,30 @@ bool SocketReadable(intptr_t socket_fd);
 // Raises the soft limit on open descriptors to the hard limit (a bus with
 // many components needs a few per component) and remembers the old one for
 // RestoreChildLimits. False and *error = errno when it can't be raised.
+// Windows has no per-process handle limit to raise: true, nothing done.
 bool RaiseDescriptorLimit(int* error);
 
 // Runs in a component's process between fork and exec, so it only makes
 // async-signal-safe calls: the child is killed when the thread that forked
 // it ends (its host died), and ends at once if parent_pid, the host, is
 // already gone; the descriptor limit goes back to what the host started
-// with.
+// with. Nothing on Windows, where the host's job object does this
+// (ComponentCreationFlags, AdoptComponentChild).
 void PrepareComponentChild(int64_t parent_pid);
+
+// Windows: the creation flags of a component's CreateProcess: started
+// suspended, so that AdoptComponentChild puts it in the host's job before
+// its first instruction runs; with own_group also CREATE_NEW_PROCESS_GROUP
+// (a console's Ctrl+C no longer reaches it). 0 elsewhere.
+uint32_t ComponentCreationFlags(bool own_group);
+
+// Windows: puts the suspended child into the host's job object, whose
+// JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE ends every component once the host's
+// last handle to it closes (the host ended, however it ended), then
+// resumes it. False and *error when the child could not be put in the job;
+// it is left suspended then, for the caller to kill. Elsewhere true and
+// nothing done (PrepareComponentChild did the same in the child).
+bool AdoptComponentChild(int64_t pid, int* error);
 
 // ---- resource samples (the component monitor) ----------------------------
 
@@ -223,6 +271,9 @@ uint64_t SystemTime100ns();
 // pid never yields another process's figures. A copy shares the descriptor;
 // close exactly one copy, once no other copy is in use.
 struct SampleHandle {
+#if defined(_WIN32)
+    intptr_t process = 0;  // the process HANDLE: it pins the pid
+#endif
     int pidfd = -1;  // -1 where the kernel has no pidfds: start_time alone then
                      // tells a reused pid apart
     int64_t pid = 0;
@@ -244,6 +295,20 @@ bool ReadProcessTimes(
 // Private anonymous memory in bytes: RssAnon plus VmSwap of /proc/PID/status.
 // Fails like ReadProcessTimes.
 bool ReadPrivateMemory(const SampleHandle& handle, uint64_t* bytes, int* error);
+
+// ---- Windows: pipe connections in an event loop -----------------------------
+
+#if defined(_WIN32)
+// A pipe handle has no readiness an event loop can poll: these give event
+// handles (for QWinEventNotifier) that stand for it. The read event is set
+// while bytes or the end of the stream wait; ArmReadEvent starts the read
+// that sets it and must be called after each drain. The write event is set
+// while the socket has room (no write in flight). Valid until
+// CloseDescriptor of the socket.
+intptr_t ReadEvent(intptr_t socket_fd);
+void ArmReadEvent(intptr_t socket_fd);
+intptr_t WriteEvent(intptr_t socket_fd);
+#endif
 
 // ---- tests only -----------------------------------------------------------
 

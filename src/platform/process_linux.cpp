@@ -203,6 +203,22 @@ std::string SignalName(int signal_number)
                         : "signal " + std::to_string(signal_number);
 }
 
+std::string CrashText(int exit_code)
+{
+    // For a crash QProcess's exit code is the signal's number.
+    return "killed by signal " + std::to_string(exit_code) + " (" + SignalName(exit_code) + ")";
+}
+
+uint32_t ComponentCreationFlags(bool)
+{
+    return 0;
+}
+
+bool AdoptComponentChild(int64_t, int*)
+{
+    return true;
+}
+
 void EnterOwnProcessGroup()
 {
     ::setpgid(0, 0);
@@ -497,6 +513,11 @@ std::optional<std::string> ProcessImagePath(ProcessHandle handle, int64_t pid, i
         return std::nullopt;
     }
     return WithoutDeletedMark(std::move(image));
+}
+
+bool SameProgramPath(const std::string& a, const std::string& b)
+{
+    return a == b;
 }
 
 std::string WithoutDeletedMark(std::string image_path)

@@ -9,7 +9,6 @@
 
 #include <QMetaMethod>
 #include <QScopedValueRollback>
-#include <QSocketNotifier>
 #include <QTimer>
 
 #include <algorithm>
@@ -108,7 +107,7 @@ void CClientThreadPrivate::DropNotifiers()
 {
     // Disabled first, so that neither fires for a descriptor that is about
     // to be closed; deleted later, as one may be running its signal now.
-    for (QSocketNotifier** notifier : {&ptr_read_notifier_, &ptr_write_notifier_}) {
+    for (CStreamNotifier** notifier : {&ptr_read_notifier_, &ptr_write_notifier_}) {
         if (*notifier) {
             (*notifier)->setEnabled(false);
             (*notifier)->deleteLater();
@@ -147,11 +146,11 @@ void CClientThreadPrivate::OnSetSocketIdentifier()
     int error = 0;  // the default size still works
     platform::SetSendBufferSize(fd_, kSendBufferBytes, &error);
     ptr_read_notifier_ =
-        new QSocketNotifier(static_cast<qintptr>(fd_), QSocketNotifier::Read, this);
+        new CStreamNotifier(static_cast<qintptr>(fd_), QSocketNotifier::Read, this);
     connect(ptr_read_notifier_, SIGNAL(activated(QSocketDescriptor, QSocketNotifier::Type)), this,
         SLOT(OnReadyRead()));
     ptr_write_notifier_ =
-        new QSocketNotifier(static_cast<qintptr>(fd_), QSocketNotifier::Write, this);
+        new CStreamNotifier(static_cast<qintptr>(fd_), QSocketNotifier::Write, this);
     ptr_write_notifier_->setEnabled(false);
     connect(ptr_write_notifier_, SIGNAL(activated(QSocketDescriptor, QSocketNotifier::Type)), this,
         SLOT(OnReadyWrite()));

@@ -12,6 +12,7 @@
 #include "transport/BufferRecycler.h"
 #include "transport/HeaderPacket.h"
 #include "transport/PacketFramer.h"
+#include "transport/StreamNotifier.h"
 
 #include <QByteArray>
 #include <QMutex>
@@ -24,7 +25,6 @@
 #include <memory>
 #include <vector>
 
-class QSocketNotifier;
 class QTimer;
 
 namespace lpcserver {
@@ -66,8 +66,8 @@ private:
     // with a notifier for bytes to read and one, enabled while bytes wait
     // for room in the socket, for writing.
     intptr_t fd_ = -1;
-    QSocketNotifier* ptr_read_notifier_ = nullptr;
-    QSocketNotifier* ptr_write_notifier_ = nullptr;
+    CStreamNotifier* ptr_read_notifier_ = nullptr;
+    CStreamNotifier* ptr_write_notifier_ = nullptr;
     // Lets the recyclers' memory go once large packets stop.
     QTimer* ptr_release_timer_ = nullptr;
     bool reading_ = false;  // OnReadyRead is running

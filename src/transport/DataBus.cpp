@@ -90,6 +90,11 @@ QByteArray BuildHeader(const CID& destination, quint64 message_id, bool need_res
 // Where QLocalServer puts the socket for this name.
 QString SocketPath(const QString& server_name)
 {
+#if defined(Q_OS_WIN)
+    // QLocalServer's pipe for the name.
+    static const QString kPipePrefix = QStringLiteral("\\\\.\\pipe\\");
+    return server_name.startsWith(kPipePrefix) ? server_name : kPipePrefix + server_name;
+#endif
     if (server_name.startsWith(QLatin1Char('/'))) {
         return server_name;
     }

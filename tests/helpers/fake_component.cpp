@@ -85,15 +85,22 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <list>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include <thread>
+
+#if defined(_WIN32)
+#include <process.h>
+#else
 #include <signal.h>
 #include <sys/prctl.h>
 #include <unistd.h>
+#endif
 
 namespace {
 
@@ -109,10 +116,25 @@ constexpr int kExitLastWorkFailed = 5;
 constexpr int kConnectTimeoutMs = 10000;
 constexpr int kForwardTimeoutMs = 5000;
 
+// abort() on Linux (SIGABRT); on Windows abort() only exits with code 3, so
+// a crash there is an illegal instruction (0xC000001D).
+[[noreturn]] void Crash()
+{
+#if defined(_WIN32)
+    __builtin_trap();
+#else
+    std::abort();
+#endif
+}
+
 [[noreturn]] void StayAlive()
 {
     for (;;) {
+#if defined(_WIN32)
+        std::this_thread::sleep_for(std::chrono::hours(1));
+#else
         ::pause();
+#endif
     }
 }
 
@@ -203,7 +225,7 @@ private:
             ptr_component_->Notify(HeaderOf(packet, "x-to"), packet.body);
             Answer(packet, "ok", {});
         } else if (command == "crash") {
-            std::abort();
+            Crash();
         } else if (command == "exit") {
             // No destructors: other handler threads may still be running.
             ::_exit(ExitCodeFrom(packet.body));
@@ -216,8 +238,9 @@ private:
             const char* value = std::getenv(packet.body.c_str());
             Answer(packet, value ? value : "", {{"x-result", value ? "ok" : "unset"}});
         } else if (command == "cwd") {
-            char folder[4096];
-            Answer(packet, ::getcwd(folder, sizeof(folder)) ? folder : "", {});
+            std::error_code error;
+            const std::filesystem::path folder = std::filesystem::current_path(error);
+            Answer(packet, error ? std::string() : folder.string(), {});
         } else if (command == "raw") {
             Raw(packet);
         } else if (command == "burst") {
@@ -420,9 +443,12 @@ int main(int argc, char** argv)
 {
     // Dies with the process that started it, so no test leaves it behind;
     // an orphan relies on its host for that.
+    // (On Windows the host's job object ends it.)
+#if !defined(_WIN32)
     if (argc < 4 || std::strcmp(argv[3], "orphan") != 0) {
         ::prctl(PR_SET_PDEATHSIG, SIGKILL);
     }
+#endif
 
     std::string server;
     std::string id;
@@ -480,7 +506,7 @@ int main(int argc, char** argv)
     }
 
     if (mode == "crash-after-connect") {
-        std::abort();
+        Crash();
     }
     if (mode == "ready") {
         component.NotifyReady();

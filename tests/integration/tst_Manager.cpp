@@ -9,11 +9,6 @@
 #include "lpcserver/lpcserver.h"
 #include "transport/DataBus.h"
 
-#include <log4cxx/appenderskeleton.h>
-#include <log4cxx/level.h>
-#include <log4cxx/logger.h>
-#include <log4cxx/spi/loggingevent.h>
-
 #include <QDir>
 #include <QFile>
 #include <QMutex>
@@ -21,9 +16,6 @@
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QtTest>
-
-#include <signal.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <memory>
@@ -33,10 +25,7 @@ using namespace lpcserver;
 
 namespace {
 
-bool ProcessAlive(qint64 pid)
-{
-    return pid > 0 && ::kill(static_cast<pid_t>(pid), 0) == 0;
-}
+using lpctest::ProcessAlive;
 
 // The library's qDebug traces while it lives; passed on to the handler
 // before it.
@@ -96,35 +85,7 @@ private:
 };
 
 // The library's log entries with their level, "WARN text".
-class LevelLogCapture {
-public:
-    LevelLogCapture() { log4cxx::Logger::getLogger("lpcserver")->addAppender(appender_); }
-    ~LevelLogCapture() { log4cxx::Logger::getLogger("lpcserver")->removeAppender(appender_); }
-    QStringList Entries()
-    {
-        QMutexLocker locker(&appender_->mutex);
-        return appender_->entries;
-    }
-
-private:
-    class Appender : public log4cxx::AppenderSkeleton {
-    public:
-        QMutex mutex;
-        QStringList entries;
-        void close() override { }
-        bool requiresLayout() const override { return false; }
-
-    protected:
-        void append(const log4cxx::spi::LoggingEventPtr& event, log4cxx::helpers::Pool&) override
-        {
-            std::string level;
-            event->getLevel()->toString(level);
-            QMutexLocker locker(&mutex);
-            entries.append(QString::fromStdString(level + " " + event->getMessage()));
-        }
-    };
-    std::shared_ptr<Appender> appender_ = std::make_shared<Appender>();
-};
+using LevelLogCapture = lpctest::LogCapture;
 
 // "zkr QProcess waitForFinished start component_id <id>  time ...": the ids
 // RemoveComponent took out, in order.
@@ -152,6 +113,7 @@ int IndexOf(const QStringList& messages, const QString& text, int from)
     return -1;
 }
 
+#if !defined(Q_OS_WIN)
 // The arguments of a running process, from /proc.
 QStringList CommandLineOf(qint64 pid)
 {
@@ -169,6 +131,7 @@ QStringList CommandLineOf(qint64 pid)
     }
     return arguments;
 }
+#endif
 
 int CountSignalsFor(const QSignalSpy& spy, const CID& id)
 {
@@ -451,7 +414,9 @@ void TestManager::failedAddLeavesTableUnchanged()
     const QList<CID> before = manager_->GetLoadedComponentIDs();
     const QString path = empty_path
         ? QString()
-        : QDir(QDir::tempPath()).filePath(QStringLiteral("lpc-no-such-program-%1").arg(::getpid()));
+        : QDir(QDir::tempPath())
+              .filePath(
+                  QStringLiteral("lpc-no-such-program-%1").arg(QCoreApplication::applicationPid()));
     QVERIFY(!QFile::exists(path));
     SetLPCLastError(4242);
     TraceCapture traces;
@@ -475,6 +440,9 @@ void TestManager::failedAddLeavesTableUnchanged()
 
 void TestManager::commandLineIsServerIdThenArguments()
 {
+#if defined(Q_OS_WIN)
+    QSKIP("Windows keeps a process's command line in its memory, not in /proc");
+#else
     lpctest::LogCapture log;
     const QString program = lpctest::ComponentProgram("args");
     const QStringList arguments{
@@ -486,12 +454,15 @@ void TestManager::commandLineIsServerIdThenArguments()
     const qint64 pid = manager_->GetComponentProcessID("args");
     QVERIFY(ProcessAlive(pid));
     QCOMPARE(CommandLineOf(pid), QStringList{program} << name_ << "args" << arguments);
+#endif
 }
 
 void TestManager::unstartableProgramIsDumped_data()
 {
     QTest::addColumn<bool>("directory");
+#if !defined(Q_OS_WIN)  // Windows runs a program by its name, not by a permission bit
     QTest::newRow("file without execute permission") << false;
+#endif
     QTest::newRow("directory") << true;
 }
 

@@ -99,7 +99,9 @@ void TestQtHostExample::Runs()
     QVERIFY2(host.waitForStarted(lpctest::TimeoutMs()), qPrintable(host.errorString()));
     // The example gives up by itself after 30 s.
     QVERIFY(host.waitForFinished(lpctest::TimeoutMs(60000)));
-    const QString out = QString::fromUtf8(host.readAllStandardOutput());
+    // (Windows writes "\r\n" to a text stream.)
+    const QString out = QString::fromUtf8(host.readAllStandardOutput())
+                            .replace(QLatin1String("\r\n"), QLatin1String("\n"));
     const QString dump =
         out + QStringLiteral("--- stderr\n") + QString::fromUtf8(host.readAllStandardError());
     QCOMPARE(host.exitStatus(), QProcess::NormalExit);

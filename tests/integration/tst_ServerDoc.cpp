@@ -94,9 +94,12 @@ QString DocPath()
 }
 
 // Expected text with <pid> standing for a process id, <n> for any number.
+// The document shows Linux's words for a crash; the test's system has its own.
 bool Matches(const QString& expected, const QString& actual)
 {
-    QString pattern = QRegularExpression::escape(expected);
+    QString text = expected;
+    text.replace(QStringLiteral("killed by signal 6 (SIGABRT)"), lpctest::CrashCause());
+    QString pattern = QRegularExpression::escape(text);
     pattern.replace(
         QRegularExpression::escape(QStringLiteral("<pid>")), QStringLiteral("[1-9][0-9]*"));
     pattern.replace(

@@ -16,8 +16,6 @@
 #include <QTemporaryDir>
 #include <QtTest>
 
-#include <signal.h>
-
 #include <algorithm>
 
 using namespace lpcserver;
@@ -303,7 +301,7 @@ private Q_SLOTS:
             (QJsonObject{{QStringLiteral("id"), QStringLiteral("c")},
                 {QStringLiteral("attempt"), 1},
                 {QStringLiteral("cause"),
-                    QStringLiteral("killed by signal 6 (SIGABRT) while running")},
+                    QString(lpctest::CrashCause() + QStringLiteral(" while running"))},
                 {QStringLiteral("delayMs"), 50}}));
         QCOMPARE(report.value(QStringLiteral("errorCode")).toString(), QStringLiteral("0"));
         QVERIFY(BackAgain("c"));
@@ -400,7 +398,7 @@ private Q_SLOTS:
         const qint64 pid = manager_->GetComponentProcessID("g");
         QVERIFY(pid > 0);
         QVERIFY(TearDownBus());
-        QTRY_VERIFY_WITH_TIMEOUT(::kill(static_cast<pid_t>(pid), 0) != 0, lpctest::TimeoutMs());
+        QTRY_VERIFY_WITH_TIMEOUT(!lpctest::ProcessAlive(pid), lpctest::TimeoutMs());
         // Ten times the delay, and no process of its program came back.
         const std::string program = QFile::encodeName(
             QFileInfo(entry.value(QStringLiteral("filePath")).toString()).canonicalFilePath())

@@ -1,7 +1,9 @@
 #include "SocketFolder.h"
 
+#if !defined(_WIN32)
 #include <sys/stat.h>
 #include <unistd.h>
+#endif
 
 #include <cstdlib>
 #include <cstring>
@@ -13,6 +15,12 @@ namespace lpctest {
 
 namespace {
 
+#if defined(_WIN32)
+// A pipe's name doesn't depend on a folder: nothing to make.
+struct Folder {
+    std::string path;
+};
+#else
 // Room left for "/lpc-XXXXXX/" and the names the tests make (about 45
 // bytes) within the 107.
 constexpr std::size_t kMaxBaseBytes = 40;
@@ -50,6 +58,8 @@ struct Folder {
         }
     }
 };
+
+#endif
 
 Folder& TheFolder()
 {

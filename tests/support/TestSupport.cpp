@@ -2,12 +2,17 @@
 
 #include "SocketFolder.h"
 #include "components/ComponentManager.h"
+#include "platform/platform.h"
 #include "transport/DataBus.h"
 
+#if defined(LPC_LOG_STDERR)
+#include "log/VorlixLog.h"
+#else
 #include <log4cxx/appenderskeleton.h>
 #include <log4cxx/level.h>
 #include <log4cxx/logger.h>
 #include <log4cxx/spi/loggingevent.h>
+#endif
 
 #include <QAtomicInt>
 #include <QCoreApplication>
@@ -24,8 +29,19 @@
 #include <QTemporaryDir>
 #include <QThread>
 
+#include <filesystem>
+#include <system_error>
+
+#if defined(Q_OS_WIN)
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
+#include <windows.h>
+#else
 #include <dirent.h>
+#include <signal.h>
 #include <unistd.h>
+#endif
 
 namespace lpctest {
 
@@ -43,33 +59,80 @@ QString UniqueServerName()
     // file stays behind under its name.
     static const QString prefix =
         QStringLiteral("lpc-test-%1-%2-")
-            .arg(::getpid())
+            .arg(QCoreApplication::applicationPid())
             .arg(QRandomGenerator::system()->generate(), 8, 16, QLatin1Char('0'));
     static QAtomicInt counter;
     return prefix + QString::number(counter.fetchAndAddRelaxed(1));
 }
 
+bool UnderWine()
+{
+#if defined(Q_OS_WIN)
+    const HMODULE ntdll = ::GetModuleHandleW(L"ntdll.dll");
+    return ntdll && ::GetProcAddress(ntdll, "wine_get_version");
+#else
+    return false;
+#endif
+}
+
+bool ProcessAlive(qint64 pid)
+{
+#if defined(Q_OS_WIN)
+    int error = 0;
+    const lpcserver::platform::ProcessHandle handle = lpcserver::platform::OpenProcess(pid, &error);
+    if (handle == lpcserver::platform::kInvalidProcessHandle) {
+        return false;
+    }
+    const bool ended = lpcserver::platform::WaitProcessEnded(handle, 0, &error);
+    lpcserver::platform::CloseProcess(handle);
+    return !ended;
+#else
+    return pid > 0 && ::kill(static_cast<pid_t>(pid), 0) == 0;
+#endif
+}
+
+QString CrashCause()
+{
+#if defined(Q_OS_WIN)
+    return QStringLiteral("crashed with status 0xC000001D (illegal instruction)");
+#else
+    return QStringLiteral("killed by signal 6 (SIGABRT)");
+#endif
+}
+
 QString HelperPath(const QString& name)
 {
-    if (QDir::isAbsolutePath(name)) {
-        return name;
+    QString path = name;
+    if (!QDir::isAbsolutePath(name)) {
+        QString dir = qEnvironmentVariable("LPC_TEST_BIN_DIR");
+        if (dir.isEmpty()) {
+            dir = QStringLiteral(LPC_TEST_HELPER_DIR);
+        }
+        path = QDir(dir).absoluteFilePath(name);
     }
-    QString dir = qEnvironmentVariable("LPC_TEST_BIN_DIR");
-    if (dir.isEmpty()) {
-        dir = QStringLiteral(LPC_TEST_HELPER_DIR);
+#if defined(Q_OS_WIN)
+    // The programs the tests name by their Linux names.
+    if (QFileInfo(path).suffix().isEmpty() && QFileInfo::exists(path + QLatin1String(".exe"))) {
+        path += QLatin1String(".exe");
     }
-    return QDir(dir).absoluteFilePath(name);
+#endif
+    return path;
 }
 
 QString ComponentProgram(const QString& tag, const QString& helper)
 {
     static QTemporaryDir dir(QDir::temp().filePath(QStringLiteral("lpc-test-programs-XXXXXX")));
     static QAtomicInt counter;
+    const QString source = HelperPath(helper);
+    // Windows runs a program by its full name, suffix included.
     const QString target = dir.filePath(QStringLiteral("%1-%2-%3")
                                             .arg(QFileInfo(helper).fileName(), tag)
-                                            .arg(counter.fetchAndAddRelaxed(1)));
-    const QString source = HelperPath(helper);
-    if (::link(QFile::encodeName(source).constData(), QFile::encodeName(target).constData()) != 0) {
+                                            .arg(counter.fetchAndAddRelaxed(1))) +
+        (source.endsWith(QLatin1String(".exe")) ? QStringLiteral(".exe") : QString());
+    std::error_code error;
+    std::filesystem::create_hard_link(
+        QFile::encodeName(source).toStdString(), QFile::encodeName(target).toStdString(), error);
+    if (error) {
         QFile::copy(source, target);
         QFile::setPermissions(target, QFile::permissions(source));
     }
@@ -253,6 +316,22 @@ TracesOn::~TracesOn()
 
 namespace {
 
+#if defined(LPC_LOG_STDERR)
+class CaptureAppender : public Vorlix::details::LogSink {
+public:
+    QMutex mutex;
+    QStringList messages;
+    QStringList entries;  // with the level in front
+
+    void Write(const char* level_name, const std::string& message,
+        const Vorlix::details::LocationInfo&) override
+    {
+        QMutexLocker locker(&mutex);
+        messages.append(QString::fromStdString(message));
+        entries.append(QString::fromStdString(level_name + (" " + message)));
+    }
+};
+#else
 class CaptureAppender : public log4cxx::AppenderSkeleton {
 public:
     QMutex mutex;
@@ -272,6 +351,7 @@ protected:
         entries.append(QString::fromStdString(level + " " + event->getMessage()));
     }
 };
+#endif
 
 }  // namespace
 
@@ -281,12 +361,20 @@ struct LogCapture::Impl {
 
 LogCapture::LogCapture() : impl_(new Impl)
 {
+#if defined(LPC_LOG_STDERR)
+    Vorlix::details::AddLogSink(impl_->appender.get());
+#else
     log4cxx::Logger::getLogger("lpcserver")->addAppender(impl_->appender);
+#endif
 }
 
 LogCapture::~LogCapture()
 {
+#if defined(LPC_LOG_STDERR)
+    Vorlix::details::RemoveLogSink(impl_->appender.get());
+#else
     log4cxx::Logger::getLogger("lpcserver")->removeAppender(impl_->appender);
+#endif
     delete impl_;
 }
 
@@ -313,6 +401,9 @@ int LogCapture::Count(const QString& text)
 
 int OpenPidfdCount()
 {
+#if defined(Q_OS_WIN)
+    return 0;  // no pidfds
+#else
     DIR* fds = ::opendir("/proc/self/fd");
     if (!fds) {
         return -1;
@@ -328,6 +419,7 @@ int OpenPidfdCount()
     }
     ::closedir(fds);
     return count;
+#endif
 }
 
 }  // namespace lpctest

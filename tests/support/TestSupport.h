@@ -51,6 +51,18 @@ QString UniqueServerName();
 // an absolute name is taken as it is.
 QString HelperPath(const QString& name);
 
+// True in a Windows build that runs under Wine, which can't show some of
+// what Windows does (another process's CPU time and private memory).
+bool UnderWine();
+
+// How the library reports a test helper's or an example's deliberate crash:
+// "killed by signal 6 (SIGABRT)", on Windows "crashed with status 0xC000001D
+// (illegal instruction)".
+QString CrashCause();
+
+// Whether a process of that id exists (on Linux a zombie too).
+bool ProcessAlive(qint64 pid);
+
 // A private program file for one component: a hard link (or copy) of the
 // helper (a program of tests/helpers, or any absolute path) under a
 // per-process temporary folder. Loading a component ends

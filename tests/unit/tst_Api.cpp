@@ -179,7 +179,9 @@ void TestApi::listenLifecycle()
     QVERIFY(StopListen());  // not listening yet: still true
     SetLPCLastError(0);
     QVERIFY(StartListen());
+#if !defined(Q_OS_WIN)  // a pipe has no file
     QVERIFY(QFileInfo::exists(path));
+#endif
     QVERIFY(!StartListen());  // already listening
     QCOMPARE(GetLPCLastError(), 0);
     {
@@ -195,6 +197,9 @@ void TestApi::listenLifecycle()
 
 void TestApi::absoluteNameIsTheSocketPath()
 {
+#if defined(Q_OS_WIN)
+    QSKIP("Windows: a server name is a pipe's name, never a file's path");
+#endif
     QTemporaryDir dir;
     QVERIFY(dir.isValid());
     const QString path = dir.filePath(QStringLiteral("bus.sock"));
@@ -223,6 +228,9 @@ void TestApi::socketPathTooLongFailsWithItsCause_data()
 
 void TestApi::socketPathTooLongFailsWithItsCause()
 {
+#if defined(Q_OS_WIN)
+    QSKIP("Windows: a server name is a pipe's name, not a socket file's path");
+#endif
     QFETCH(QString, tmpdir);
     QFETCH(int, name_bytes);
     QFETCH(bool, fits);
@@ -295,6 +303,9 @@ void TestApi::managerQueries()
 // Uninit that ends components must close theirs, cycle after cycle.
 void TestApi::uninitWithComponentsLeavesNoProcessDescriptors()
 {
+#if defined(Q_OS_WIN)
+    QSKIP("Windows has no pidfds; a process HANDLE is QProcess's own");
+#endif
     const int before = lpctest::OpenPidfdCount();
     QVERIFY(before >= 0);
     for (int cycle = 0; cycle < 3; ++cycle) {

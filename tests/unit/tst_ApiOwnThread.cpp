@@ -8,10 +8,15 @@
 
 #include <gtest/gtest.h>
 
+#if defined(_WIN32)
+#include <process.h>
+#include <windows.h>
+#else
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
+#endif
 
 #include <atomic>
 #include <chrono>
@@ -25,9 +30,47 @@ using namespace lpcserver;
 
 namespace {
 
-std::string TempDir()
+[[maybe_unused]] std::string TempDir()
 {
     return lpctest::SocketFolder();
+}
+
+#if defined(_WIN32)
+// Where the bus listens on Windows: a named pipe, which has no file.
+std::string ListenPath(const std::string& name)
+{
+    return "\\\\.\\pipe\\" + name;
+}
+
+bool CanConnect(const std::string& path)
+{
+    const HANDLE pipe = ::CreateFileA(
+        path.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+    if (pipe == INVALID_HANDLE_VALUE) {
+        return false;
+    }
+    ::CloseHandle(pipe);
+    return true;
+}
+
+bool SocketExists(const std::string& path)
+{
+    return CanConnect(path);
+}
+
+long long ProcessId()
+{
+    return ::_getpid();
+}
+#else
+std::string ListenPath(const std::string& name)
+{
+    return TempDir() + "/" + name;
+}
+
+long long ProcessId()
+{
+    return ::getpid();
 }
 
 bool SocketExists(const std::string& path)
@@ -46,6 +89,7 @@ bool CanConnect(const std::string& path)
     ::close(fd);
     return ok;
 }
+#endif
 
 // Loads the test component under `id` and waits until it answers.
 bool LoadComponent(const std::string& id)
@@ -83,8 +127,8 @@ void ExpectNotInitialised()
 void WholeLifecycle()
 {
     EXPECT_EQ(GetLPCLastError(), 0);
-    const std::string name = "lpc-test-" + std::to_string(::getpid()) + "-own";
-    const std::string path = TempDir() + "/" + name;
+    const std::string name = "lpc-test-" + std::to_string(ProcessId()) + "-own";
+    const std::string path = ListenPath(name);
 
     // Direct mode runs on the host's Qt event loop; without an application
     // object there is none, and nothing is set up.
@@ -128,14 +172,17 @@ void WholeLifecycle()
     }
     EXPECT_EQ(answered.load(), 4);
 
-    // Components still loaded at Uninit leave no process descriptor behind.
+    // Components still loaded at Uninit leave no process descriptor behind
+    // (Windows has no pidfds: the count stays 0 there).
     const int pidfds = lpctest::OpenPidfdCount();
     EXPECT_TRUE(LoadComponent("c1"));
     EXPECT_TRUE(LoadComponent("c2"));
+#if !defined(_WIN32)
     EXPECT_GT(lpctest::OpenPidfdCount(), pidfds);
 
     // A TMPDIR too deep for a socket path: the cause reaches this thread,
-    // though the listening runs on the hosting thread.
+    // though the listening runs on the hosting thread. (A pipe's name has
+    // no folder.)
     EXPECT_TRUE(StopListen());
     const std::string deep = TempDir() + "/" + std::string(100, 'd') + "/" + std::string(50, 'e');
     std::filesystem::create_directories(deep);
@@ -144,6 +191,7 @@ void WholeLifecycle()
     EXPECT_EQ(GetLPCLastError(), kErrorSocketPathTooLong);
     ::setenv("TMPDIR", TempDir().c_str(), 1);
     EXPECT_TRUE(StartListen());
+#endif
     EXPECT_FALSE(Uninit());
     EXPECT_FALSE(SocketExists(path));
     EXPECT_EQ(lpctest::OpenPidfdCount(), pidfds);

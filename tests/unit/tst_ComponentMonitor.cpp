@@ -228,6 +228,9 @@ void tst_ComponentMonitor::unopenablePidIsNotMonitored()
 
 void tst_ComponentMonitor::firstPassReportsNothing()
 {
+    if (lpctest::UnderWine()) {
+        QSKIP("Wine reports no private memory for another process");
+    }
     const qint64 pid = StartChild({QStringLiteral("spin")});
     QVERIFY(pid > 0);
 
@@ -248,6 +251,9 @@ void tst_ComponentMonitor::firstPassReportsNothing()
 
 void tst_ComponentMonitor::samplerReportsBusyChild()
 {
+    if (lpctest::UnderWine()) {
+        QSKIP("Wine reports no CPU time or private memory for another process");
+    }
     constexpr qulonglong kMiB = 16;
     const qint64 pid = StartChild({QStringLiteral("spin"), QString::number(kMiB)});
     QVERIFY(pid > 0);

@@ -2,9 +2,11 @@
 #include "log/Trace.h"
 #include "log/VorlixLog.h"
 
+#if !defined(LPC_LOG_STDERR)
 #include <log4cxx/appenderskeleton.h>
 #include <log4cxx/logger.h>
 #include <log4cxx/spi/loggingevent.h>
+#endif
 
 #include <QLoggingCategory>
 #include <QStringList>
@@ -12,9 +14,11 @@
 #include <gtest/gtest.h>
 
 #include <mutex>
+#include <regex>
 #include <string>
 #include <vector>
 
+#if !defined(LPC_LOG_STDERR)
 namespace {
 
 class Collector : public log4cxx::AppenderSkeleton {
@@ -41,14 +45,6 @@ Vorlix::details::CLog* Log()
 }
 
 }  // namespace
-
-TEST(FormatString, AnyLength)
-{
-    EXPECT_EQ(Vorlix::StringUtil::FormatString("id: %s, state: %d", "c1", 2), "id: c1, state: 2");
-    const std::string long_text(100000, 'x');
-    EXPECT_EQ(Vorlix::StringUtil::FormatString("<%s>", long_text.c_str()), "<" + long_text + ">");
-    EXPECT_EQ(Vorlix::StringUtil::FormatString("%s", ""), "");
-}
 
 TEST(CLog, FallbackUntilTheHostConfiguresThenTheHostsRules)
 {
@@ -82,6 +78,71 @@ TEST(CLog, FallbackUntilTheHostConfiguresThenTheHostsRules)
         EXPECT_EQ(host->messages.size(), 2u);
     }
     root->removeAppender(host);
+}
+
+#else
+
+// Without log4cxx: the library's own writer. Each entry reaches a sink with
+// its level, text and call site, and stderr in the fallback's line format;
+// below the level rule's threshold (Warn unless LPCSERVER_LOG says
+// otherwise) only the sink sees it.
+class Sink : public Vorlix::details::LogSink {
+public:
+    struct Entry {
+        std::string level;
+        std::string message;
+        std::string file;
+        int line;
+    };
+    std::mutex mutex;
+    std::vector<Entry> entries;
+
+    void Write(const char* level_name, const std::string& message,
+        const Vorlix::details::LocationInfo& location) override
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        entries.push_back({level_name, message, location.file_name, location.line_number});
+    }
+};
+
+TEST(CLog, OwnWriterKeepsLevelsTextsAndLocations)
+{
+    Sink sink;
+    Vorlix::details::AddLogSink(&sink);
+    testing::internal::CaptureStderr();
+    const int line = __LINE__ + 1;
+    LPC_LOG_WARN("component %s: %d", "c1", 7);
+    LPC_LOG_INFO("progress %s", "only for the sink");
+    LPC_LOG_ERROR("failed");
+    const std::string err = testing::internal::GetCapturedStderr();
+    Vorlix::details::RemoveLogSink(&sink);
+    LPC_LOG_ERROR("after removal");
+
+    std::lock_guard<std::mutex> lock(sink.mutex);
+    ASSERT_EQ(sink.entries.size(), 3u);
+    EXPECT_EQ(sink.entries[0].level, "WARN");
+    EXPECT_EQ(sink.entries[0].message, "component c1: 7");
+    // Relative to the source tree, not the build machine's path.
+    EXPECT_EQ(sink.entries[0].file, "tests/unit/tst_Log.cpp");
+    EXPECT_EQ(sink.entries[0].line, line);
+    EXPECT_EQ(sink.entries[1].level, "INFO");
+    EXPECT_EQ(sink.entries[2].level, "ERROR");
+    const std::regex format("[0-9]{4}-[0-9]{2}-[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2}\\.[0-9]{3} "
+                            "WARN  \\[lpcserver\\] tests/unit/tst_Log\\.cpp:" +
+        std::to_string(line) +
+        " component c1: 7\r?\n"
+        "[0-9]{4}-[0-9]{2}-[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2}\\.[0-9]{3} "
+        "ERROR \\[lpcserver\\] tests/unit/tst_Log\\.cpp:[0-9]+ failed\r?\n");
+    EXPECT_TRUE(std::regex_match(err, format)) << err;
+}
+#endif
+
+TEST(FormatString, AnyLength)
+{
+    EXPECT_EQ(Vorlix::StringUtil::FormatString("id: %s, state: %d", "c1", 2), "id: c1, state: 2");
+    const std::string long_text(100000, 'x');
+    EXPECT_EQ(Vorlix::StringUtil::FormatString("<%s>", long_text.c_str()), "<" + long_text + ">");
+    EXPECT_EQ(Vorlix::StringUtil::FormatString("%s", ""), "");
 }
 
 namespace {

@@ -29,9 +29,16 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
+#if defined(_WIN32)
+#include <io.h>
+#define STDOUT_FILENO 1
+#define isatty _isatty
+#else
 #include <unistd.h>
+#endif
 
 namespace {
 
@@ -252,7 +259,12 @@ int Top(CControlClient* client, const std::vector<std::string>& args, COutput* o
             if (watcher.Received() != 0) {
                 return 0;
             }
+#if defined(_WIN32)
+            std::this_thread::sleep_for(
+                std::chrono::milliseconds(std::min(kSliceMs, delay_ms - waited)));
+#else
             ::usleep(static_cast<useconds_t>(std::min(kSliceMs, delay_ms - waited)) * 1000);
+#endif
         }
         if (const int status = ShowStatus(client, true, output, screen, delay_ms)) {
             return status;
@@ -300,7 +312,7 @@ int Monitor(CControlClient* client, const std::vector<std::string>& args, COutpu
             body_bytes = static_cast<size_t>(*number);
             ++i;
         } else {
-            ids.push_back(args[i]);
+            ids.push_back(ValidUtf8(args[i]));  // as the events name them
         }
     }
     const std::optional<Json> reply = client->Call({{"method", "monitor"}});
@@ -403,9 +415,10 @@ int Load(CControlClient* client, const std::vector<std::string>& args, COutput* 
         Error(error);
         return kExitUsage;
     }
+    // As LoadRequest sends them, and the reports name them.
     std::multiset<std::string> ids;
     for (const ComponentEntry& entry : entries) {
-        ids.insert(entry.id);
+        ids.insert(ValidUtf8(entry.id));
     }
     const int batch_timeout_ms = manifest_timeout.value_or(timeout_ms);
     return Batch(client, LoadRequest(entries, batch_timeout_ms), "loadComponents", ids,
@@ -420,7 +433,7 @@ int Unload(CControlClient* client, const std::vector<std::string>& args, bool al
         if (args[i] == "-t" && i + 1 < args.size() && Count(args[i + 1])) {
             timeout_ms = *Count(args[++i]);
         } else {
-            ids.push_back(args[i]);
+            ids.push_back(ValidUtf8(args[i]));  // JSON text, as lpchost sends ids
         }
     }
     if (all != ids.empty()) {

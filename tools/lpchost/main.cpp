@@ -12,13 +12,16 @@
 #include "lpcserver/lpcmonitor.h"
 #include "lpcserver/lpcserver.h"
 
+#include <QCoreApplication>
 #include <QLoggingCategory>
 #include <QString>
 #include <QtGlobal>
 
+#if !defined(LPC_LOG_STDERR)
 #include <log4cxx/consoleappender.h>
 #include <log4cxx/logger.h>
 #include <log4cxx/patternlayout.h>
+#endif
 
 #include <cstdio>
 #include <cstdlib>
@@ -27,8 +30,14 @@
 #include <string>
 #include <vector>
 
+#if defined(_WIN32)
+#include <io.h>
+#define STDIN_FILENO 0
+#define STDOUT_FILENO 1
+#else
 #include <poll.h>
 #include <unistd.h>
+#endif
 
 namespace {
 
@@ -249,6 +258,11 @@ public:
             if (at_end_) {
                 return Result::kEnd;
             }
+            char chunk[4096];
+#if defined(_WIN32)
+            // No wake descriptor: a console read returns on Ctrl+C anyway.
+            const int got = ::_read(fd_, chunk, sizeof chunk);
+#else
             pollfd fds[2] = {{fd_, POLLIN, 0}, {wake_fd_, POLLIN, 0}};
             if (::poll(fds, 2, -1) < 0) {
                 if (errno == EINTR) {
@@ -260,8 +274,8 @@ public:
             if (fds[1].revents != 0) {
                 return Result::kWoken;
             }
-            char chunk[4096];
             const ssize_t got = ::read(fd_, chunk, sizeof chunk);
+#endif
             if (got < 0 && errno == EINTR) {
                 continue;
             }
@@ -280,6 +294,20 @@ private:
     bool at_end_ = false;
 };
 
+#if defined(LPC_LOG_STDERR)
+void ConfigureLogging(bool verbose)
+{
+    // The library's own writer puts its entries on stderr, warnings and
+    // errors unless LPCSERVER_LOG says otherwise; --verbose adds the rest.
+    if (verbose && !qEnvironmentVariableIsSet("LPCSERVER_LOG")) {
+        qputenv("LPCSERVER_LOG", "info");
+    }
+    if (verbose) {
+        // The library's traces are off unless a rule turns them on.
+        QLoggingCategory::setFilterRules(QStringLiteral("lpcserver.trace.debug=true"));
+    }
+}
+#else
 void ConfigureLogging(bool verbose)
 {
     // Once the host gives log4cxx an appender, the library logs through it.
@@ -295,6 +323,7 @@ void ConfigureLogging(bool verbose)
         QLoggingCategory::setFilterRules(QStringLiteral("lpcserver.trace.debug=true"));
     }
 }
+#endif
 
 QtMessageHandler g_previous_qt_handler = nullptr;
 bool g_verbose = false;
@@ -331,14 +360,22 @@ int Run(Options& options)
         std::fprintf(stderr, "lpchost: cannot read the script %s\n", options.script.c_str());
         return kExitUsage;
     }
+#if defined(_WIN32)
+    const bool interactive = options.script.empty() && ::_isatty(STDIN_FILENO);
+#else
     const bool interactive = options.script.empty() && ::isatty(STDIN_FILENO);
+#endif
     const bool stop_on_failure = !interactive && !options.keep_going;
     options.settings.echo = !interactive;
     if (options.name.empty()) {
-        options.name = "lpchost-" + std::to_string(::getpid());
+        options.name = "lpchost-" + std::to_string(QCoreApplication::applicationPid());
     }
 
+#if defined(_WIN32)
+    COutput output(::_isatty(STDOUT_FILENO), options.pretty);
+#else
     COutput output(::isatty(STDOUT_FILENO), options.pretty);
+#endif
     CSession session(&output);
     CSignalWatcher watcher;
     if (!watcher.Start([&session](int) { session.Interrupt(); })) {

@@ -24,7 +24,9 @@
 // itself. Any other name lives in $TMPDIR (or /tmp when TMPDIR is unset or
 // empty), so a component must see the same TMPDIR as its host; the host's
 // children inherit its environment, so this only goes wrong when a launcher
-// changes TMPDIR. ResolveSocketPath shows the path that Connect will use.
+// changes TMPDIR. On Windows the name is a named pipe's: "\\.\pipe\NAME",
+// or the name itself when it starts with "\\.\pipe\", as QLocalServer
+// listens on it. ResolveSocketPath shows the path that Connect will use.
 //
 // Threads. Every Component runs one reader thread, one writer thread (it
 // writes the packets queued during a burst, see Notify) and
@@ -64,7 +66,17 @@
 #include <string>
 #include <vector>
 
+// On Windows: dllexport while lpccomponent.dll is built, dllimport for its
+// users (LPCCOMPONENT_STATIC for a static link).
+#if defined(_WIN32)
 #if defined(LPCCOMPONENT_BUILDING)
+#define LPCCOMPONENT_EXPORT __declspec(dllexport)
+#elif defined(LPCCOMPONENT_STATIC)
+#define LPCCOMPONENT_EXPORT
+#else
+#define LPCCOMPONENT_EXPORT __declspec(dllimport)
+#endif
+#elif defined(LPCCOMPONENT_BUILDING)
 #define LPCCOMPONENT_EXPORT __attribute__((visibility("default")))
 #else
 #define LPCCOMPONENT_EXPORT

@@ -5,7 +5,12 @@
 
 #include <cstdio>
 #include <string>
+#if defined(_WIN32)
+#include <process.h>
+#define getpid _getpid
+#else
 #include <unistd.h>
+#endif
 
 int main(int argc, char** argv)
 {

@@ -1,0 +1,65 @@
+# Tests that need a facility one system lacks. On the other system each is
+# still listed by ctest, not built, and shown as "Not Run (Disabled)" with
+# the label "linux-only" and its reason in the property
+# LPC_SKIP_REASON (`ctest --print-labels`, `ctest -L linux-only -N -V`).
+set(LPC_LINUX_ONLY_TESTS
+  "tst_Platform=the Linux platform layer (/proc, pidfds, SIGCHLD); tst_WindowsPlatform covers Windows"
+  "tst_ChildProcess=seeing a child's end through SIGCHLD, waitpid and pidfds"
+  "tst_Bus=raw Unix-domain sockets as peers, socket files"
+  "tst_HostTool=poll() on the terminal and POSIX signals"
+  "tst_Operations=process groups and signals"
+  "tst_Security=socket file modes, fork, user ids"
+  "tst_ComponentEnd=its components include raw Unix-socket writers and Python scripts"
+  "tst_SocketPathRule=where a Unix-domain socket's file goes (TMPDIR)"
+  "tst_Control=the control socket's folder modes and user ids from passwd"
+  "tst_Batches=kill(2) and hard links between program files"
+  "tst_Load=descriptor and thread counts from /proc"
+  "tst_BadPeers=raw Unix-domain sockets as peers"
+  "tst_Faults=fork, signals and waitpid"
+  "tst_LateChildEnd=SIGCHLD delivery"
+  "tst_Listener=the descriptor limit (RLIMIT_NOFILE)"
+  "tst_PythonSdk=Python components (no Windows Python here)"
+  "tst_ProtocolDoc=its components are Python scripts (no Windows Python here)"
+  "python_sdk=no Windows Python here"
+  "doc_examples=the driver builds and runs the documents' programs with the host's tools"
+  "package_consumer=readelf, nm, pkg-config and Python checks of a Linux install; package_consumer_windows is its Windows counterpart"
+  "tst_SdkCodec=the test server is a Unix-domain socket"
+  "tst_SdkComponent=the test server is a Unix-domain socket"
+  "tst_SdkFakeComponent=the test server is a Unix-domain socket"
+  "tst_SdkPolling=the test server is a Unix-domain socket"
+  "tst_SdkCalls=the test server is a Unix-domain socket"
+  "tst_Api_deep_tmpdir=a pipe's name does not depend on TMPDIR"
+  "tst_ApiOwnThread_deep_tmpdir=a pipe's name does not depend on TMPDIR"
+  "tst_Bus_deep_tmpdir=a pipe's name does not depend on TMPDIR"
+  "tst_PythonSdk_deep_tmpdir=a pipe's name does not depend on TMPDIR"
+  "tst_Control_deep_tmpdir=a pipe's name does not depend on TMPDIR"
+  "tst_SocketPathRule_deep_tmpdir=a pipe's name does not depend on TMPDIR")
+
+# The reason `name` can't run on this system, or "".
+function(lpc_skip_reason name out)
+  set(reason "")
+  if(WIN32)
+    foreach(entry IN LISTS LPC_LINUX_ONLY_TESTS)
+      string(FIND "${entry}" "=" at)
+      string(SUBSTRING "${entry}" 0 ${at} entry_name)
+      if(entry_name STREQUAL name)
+        math(EXPR at "${at} + 1")
+        string(SUBSTRING "${entry}" ${at} -1 reason)
+      endif()
+    endforeach()
+  endif()
+  set(${out} "${reason}" PARENT_SCOPE)
+endfunction()
+
+# Lists the test as skipped here, with its reason. True when it was.
+function(lpc_add_skipped_test name out)
+  lpc_skip_reason(${name} reason)
+  if(reason STREQUAL "")
+    set(${out} FALSE PARENT_SCOPE)
+    return()
+  endif()
+  add_test(NAME ${name} COMMAND ${CMAKE_COMMAND} -E echo "skipped on this system: ${reason}")
+  set_tests_properties(${name} PROPERTIES DISABLED TRUE LABELS linux-only
+    LPC_SKIP_REASON "${reason}")
+  set(${out} TRUE PARENT_SCOPE)
+endfunction()

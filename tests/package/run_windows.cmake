@@ -1,0 +1,64 @@
+# The package for a Windows consumer, in the cross build: installs the build
+# into a scratch prefix, configures the consumer project with the same
+# toolchain against the installed package only, builds it, runs its hosts
+# under the emulator, and checks that lpcserver.dll exports the public
+# functions and nothing else.
+#   cmake -DBUILD_DIR=... -DSOURCE_DIR=... -DWORK_DIR=... -DTOOLCHAIN=... -DQT_DIR=...
+#         -DEMULATOR=wine -DOBJDUMP=x86_64-w64-mingw32-objdump -P run_windows.cmake
+file(REMOVE_RECURSE "${WORK_DIR}")
+execute_process(COMMAND ${CMAKE_COMMAND} --install "${BUILD_DIR}" --prefix "${WORK_DIR}/prefix"
+                RESULT_VARIABLE rc OUTPUT_QUIET)
+if(rc)
+  message(FATAL_ERROR "install failed: ${rc}")
+endif()
+foreach(file bin/lpcserver.dll bin/lpccomponent.dll lib/liblpcserver.dll.a
+             lib/liblpccomponent.dll.a bin/lpchost.exe include/lpcserver/lpcserver.h)
+  if(NOT EXISTS "${WORK_DIR}/prefix/${file}")
+    message(FATAL_ERROR "not installed: ${file}")
+  endif()
+endforeach()
+# The consumer's nlohmann/json, as a Windows machine would have it: Debian's
+# package names /usr/include, the build machine's C headers included.
+file(WRITE "${WORK_DIR}/json/nlohmann_jsonConfig.cmake"
+  "add_library(nlohmann_json::nlohmann_json INTERFACE IMPORTED)\n"
+  "set_target_properties(nlohmann_json::nlohmann_json PROPERTIES\n"
+  "  INTERFACE_INCLUDE_DIRECTORIES \"${BUILD_DIR}/json-include\")\n")
+file(WRITE "${WORK_DIR}/json/nlohmann_jsonConfigVersion.cmake"
+  "set(PACKAGE_VERSION 3.11.2)\nset(PACKAGE_VERSION_COMPATIBLE TRUE)\n")
+execute_process(COMMAND ${CMAKE_COMMAND} -S "${SOURCE_DIR}" -B "${WORK_DIR}/build" -G Ninja
+                        "-Dnlohmann_json_DIR=${WORK_DIR}/json"
+                        "-DCMAKE_TOOLCHAIN_FILE=${TOOLCHAIN}"
+                        "-DCMAKE_PREFIX_PATH=${WORK_DIR}/prefix" "-DQt5_DIR=${QT_DIR}/lib/cmake/Qt5"
+                RESULT_VARIABLE rc OUTPUT_QUIET ERROR_VARIABLE err)
+if(rc)
+  message(FATAL_ERROR "configuring the consumer failed: ${rc} ${err}")
+endif()
+execute_process(COMMAND ${CMAKE_COMMAND} --build "${WORK_DIR}/build" RESULT_VARIABLE rc
+                OUTPUT_VARIABLE out ERROR_VARIABLE err)
+if(rc)
+  message(FATAL_ERROR "building the consumer failed: ${out} ${err}")
+endif()
+# The installed DLLs first on the search path, so that the hosts run on them.
+set(ENV{WINEPATH} "Z:${WORK_DIR}/prefix/bin;Z:${QT_DIR}/bin;$ENV{WINEPATH}")
+foreach(host plain_host qt_host)
+  execute_process(COMMAND ${EMULATOR} "${WORK_DIR}/build/${host}.exe" RESULT_VARIABLE rc
+                  OUTPUT_VARIABLE out ERROR_VARIABLE err)
+  if(rc)
+    message(FATAL_ERROR "${host} failed (${rc}): ${out} ${err}")
+  endif()
+  message(STATUS "${host}: ${out}")
+endforeach()
+# The export table holds the functions of namespace lpcserver only.
+execute_process(COMMAND ${OBJDUMP} -p "${WORK_DIR}/prefix/bin/lpcserver.dll"
+                OUTPUT_VARIABLE table RESULT_VARIABLE rc)
+string(REGEX MATCH "\\[Ordinal/Name Pointer\\] Table\n(.*)" names "${table}")
+string(REGEX MATCHALL "\\] [^\n]+" exported "${CMAKE_MATCH_1}")
+if(rc OR NOT exported)
+  message(FATAL_ERROR "no export table read from lpcserver.dll")
+endif()
+foreach(entry IN LISTS exported)
+  if(NOT entry MATCHES "^\\] _ZN9lpcserver[0-9]+[A-Za-z]+")
+    message(FATAL_ERROR "lpcserver.dll exports more than the public functions: ${entry}")
+  endif()
+endforeach()
+file(REMOVE_RECURSE "${WORK_DIR}")
