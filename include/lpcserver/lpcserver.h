@@ -115,8 +115,8 @@ constexpr int kErrorBadExtraHeader = 2002;  // an extra header's key or value ca
                                             // a fixed field's name); nothing was sent
 constexpr int kErrorSocketPathTooLong = 2003;  // StartListen: the socket path for the server
                                                // name is longer than a local socket's may be
-                                               // (107 bytes); the log gives the path, its
-                                               // length and the limit
+                                               // (107 bytes, 106 in a Qt 6 build); the log
+                                               // gives the path, its length and the limit
 constexpr int kErrorNoQtApplication = 2004;  // Init(name, false) without a QCoreApplication
 constexpr int kErrorInvalidComponentId = 2005;  // a load entry's id can't be on the wire (empty,
                                                 // "0", or holding ':', CR, LF or NUL); it was

@@ -15,7 +15,9 @@
 #include <QTemporaryDir>
 #include <QtTest>
 
+#include <fcntl.h>
 #include <pwd.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -24,6 +26,7 @@
 
 #include <cstring>
 #include <memory>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -49,6 +52,35 @@ Run Ctl(const QString& bus, const QStringList& args)
     run.out = QString::fromUtf8(process.readAllStandardOutput());
     run.err = QString::fromUtf8(process.readAllStandardError());
     return run;
+}
+
+// lpcctl with arguments as bytes, which QProcess (it takes text) can't pass:
+// its exit status, -1 when it was killed or did not end in time.
+int CtlBytes(const QString& bus, const std::vector<std::string>& args)
+{
+    std::vector<std::string> words = {LPCCTL_PROGRAM, "--bus", bus.toStdString()};
+    words.insert(words.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (std::string& word : words) {
+        argv.push_back(word.data());
+    }
+    argv.push_back(nullptr);
+    const pid_t child = ::fork();
+    if (child == 0) {
+        const int null = ::open("/dev/null", O_WRONLY);
+        ::dup2(null, STDOUT_FILENO);
+        ::execv(argv[0], argv.data());
+        ::_exit(127);
+    }
+    int status = 0;
+    const bool ended = QTest::qWaitFor(
+        [&]() { return ::waitpid(child, &status, WNOHANG) == child; }, lpctest::TimeoutMs());
+    if (!ended) {
+        ::kill(child, SIGKILL);
+        ::waitpid(child, &status, 0);
+        return -1;
+    }
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
 // What a process of user `uid` gets from the control socket at `path`: -1
@@ -239,6 +271,21 @@ private Q_SLOTS:
         const QString err = QString::fromUtf8(load.readAllStandardError());
         QVERIFY2(err.contains(QStringLiteral("loadComponents: no last report within 6000 ms")),
             qPrintable(err));
+    }
+
+    // An id that isn't UTF-8 goes to the host as lpchost sends it (each
+    // such byte as the character of that number), and lpcctl knows its
+    // batch's last report by that id.
+    void idsThatAreNotUtf8()
+    {
+        QVERIFY(StartHost({}));
+        const std::string id = "n\xff";
+        const std::string entry =
+            id + "=" + lpctest::ComponentProgram(QStringLiteral("ctl-n")).toStdString() + ",echo";
+        QCOMPARE(CtlBytes(bus_, {"load", entry}), 0);
+        QVERIFY(Ctl(bus_, {QStringLiteral("list")}).out.contains(QStringLiteral("n\u00ff ")));
+        QCOMPARE(CtlBytes(bus_, {"unload", id}), 0);
+        QCOMPARE(CtlBytes(bus_, {"unload", "\xfe"}), 0);  // not loaded: skipped
     }
 
     void readOnlyAndRefusingHosts()

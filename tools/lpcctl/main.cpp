@@ -312,7 +312,7 @@ int Monitor(CControlClient* client, const std::vector<std::string>& args, COutpu
             body_bytes = static_cast<size_t>(*number);
             ++i;
         } else {
-            ids.push_back(args[i]);
+            ids.push_back(ValidUtf8(args[i]));  // as the events name them
         }
     }
     const std::optional<Json> reply = client->Call({{"method", "monitor"}});
@@ -415,9 +415,10 @@ int Load(CControlClient* client, const std::vector<std::string>& args, COutput* 
         Error(error);
         return kExitUsage;
     }
+    // As LoadRequest sends them, and the reports name them.
     std::multiset<std::string> ids;
     for (const ComponentEntry& entry : entries) {
-        ids.insert(entry.id);
+        ids.insert(ValidUtf8(entry.id));
     }
     const int batch_timeout_ms = manifest_timeout.value_or(timeout_ms);
     return Batch(client, LoadRequest(entries, batch_timeout_ms), "loadComponents", ids,
@@ -432,7 +433,7 @@ int Unload(CControlClient* client, const std::vector<std::string>& args, bool al
         if (args[i] == "-t" && i + 1 < args.size() && Count(args[i + 1])) {
             timeout_ms = *Count(args[++i]);
         } else {
-            ids.push_back(args[i]);
+            ids.push_back(ValidUtf8(args[i]));  // JSON text, as lpchost sends ids
         }
     }
     if (all != ids.empty()) {
