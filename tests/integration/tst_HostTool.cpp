@@ -824,6 +824,11 @@ void TestHostTool::EveryLoadableIdCanBeNamed_data()
     QTest::newRow("dash without --")
         << QByteArray("call -x hi\n") << 1 << loaded
         << QStringLiteral(R"(bad option -x hi (an id that starts with '-' goes after "--"))");
+    // Sent as valid UTF-8 (0xFF as U+00FF): the final report names it so.
+    QTest::newRow("load an id that is not UTF-8")
+        << QByteArray("load n\xff=%1,echo\n")
+               .replace("%1", lpctest::ComponentProgram(QStringLiteral("latin")).toUtf8())
+        << 0 << QString::fromUtf8("# load 100% complete, loaded: n\xc3\xbf") << QString();
     QTest::newRow("unload names one id twice")
         << QByteArray("unload \"a b\" 'a b'\n") << 0
         << QStringLiteral("# unload 100% complete, unloaded: \"a b\"")
