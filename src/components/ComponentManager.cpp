@@ -450,27 +450,29 @@ void CComponentManager::StartProcess(QProcess* ptr_process, QString program, QSt
 {
     Q_ASSERT(QThread::currentThread() == thread());
     CID id;
-    {
-        // Removed while this start was queued: nothing may run for it. The
-        // object is still alive, as its deleteLater was posted after this call.
-        QMutexLocker locker(ptr_components_mutex_);
-        bool in_table = false;
-        for (auto it = components_.cbegin(); it != components_.cend() && !in_table; ++it) {
-            in_table = it.value() == ptr_process;
-            if (in_table) {
-                id = it.key();
-            }
+    // Held until the pid is recorded: a sweep runs under this lock, so the
+    // sweep of another load never meets this child between its exec and
+    // that record, where it would take it for a stale instance.
+    QMutexLocker table(ptr_components_mutex_);
+    // Removed while this start was queued: nothing may run for it. The
+    // object is still alive, as its deleteLater was posted after this call.
+    bool in_table = false;
+    for (auto it = components_.cbegin(); it != components_.cend() && !in_table; ++it) {
+        in_table = it.value() == ptr_process;
+        if (in_table) {
+            id = it.key();
         }
-        if (!in_table) {
-            return;
-        }
+    }
+    if (!in_table) {
+        return;
     }
     program = QDir::fromNativeSeparators(QDir::toNativeSeparators(program));
     LPC_LOG_INFO("[log2.0]CComponentManager::StartProcess:Start process, program: %s",
         program.toUtf8().constData());
     ptr_process->start(program, args, QIODevice::ReadWrite);
-    // Recorded at once, for the sweep of another load that meets it running
-    // the same program: the sweep asks just before each kill.
+    if (started_hook_for_testing_) {
+        started_hook_for_testing_(ptr_process->processId());
+    }
     if (ptr_process->processId() > 0) {
         QMutexLocker locker(&pids_mutex_);
         pids_.insert(id, ptr_process->processId());
