@@ -96,5 +96,10 @@ unsigned ForkGeneration();
 // strerror text for an errno value.
 std::string ErrorText(int error);
 
+#ifdef _WIN32
+// UTF-8 text as the wide text Win32 calls take.
+std::wstring Utf8ToWide(const std::string& text);
+#endif
+
 }  // namespace detail
 }  // namespace lpccomponent

@@ -117,21 +117,6 @@ std::shared_ptr<Connection> Find(int fd)
     return it == registry.connections.end() ? nullptr : it->second;
 }
 
-std::wstring Wide(const std::string& text)
-{
-    if (text.empty()) {
-        return std::wstring();
-    }
-    const int size =
-        ::MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
-    std::wstring wide(static_cast<std::size_t>(std::max(size, 0)), L'\0');
-    if (size > 0) {
-        ::MultiByteToWideChar(
-            CP_UTF8, 0, text.data(), static_cast<int>(text.size()), &wide[0], size);
-    }
-    return wide;
-}
-
 // Takes the result of the staging read once it completed. read_mutex held.
 void CollectRead(Connection& c)
 {
@@ -229,6 +214,21 @@ bool WriteWhole(Connection& c, const char* data, std::size_t size, const std::at
 
 }  // namespace
 
+std::wstring Utf8ToWide(const std::string& text)
+{
+    if (text.empty()) {
+        return std::wstring();
+    }
+    const int size =
+        ::MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
+    std::wstring wide(static_cast<std::size_t>(std::max(size, 0)), L'\0');
+    if (size > 0) {
+        ::MultiByteToWideChar(
+            CP_UTF8, 0, text.data(), static_cast<int>(text.size()), &wide[0], size);
+    }
+    return wide;
+}
+
 std::string SocketPathFor(const std::string& server_name, const char*)
 {
     // QLocalServer's pipe for the name: the name itself when it is a pipe
@@ -247,7 +247,7 @@ const char* TempDirFromEnvironment()
 
 int ConnectLocalSocket(const std::string& path, int timeout_ms, int* error)
 {
-    const std::wstring name = Wide(path);
+    const std::wstring name = Utf8ToWide(path);
     if (name.empty()) {
         *error = ENOENT;
         return -1;

@@ -3,6 +3,8 @@
 // overlapped: the reader and a writer then work on one pipe at once.
 #include "TestServer.h"
 
+#include "Socket.h"
+
 #include <algorithm>
 
 #include <windows.h>
@@ -11,24 +13,11 @@ namespace lpcsdktest {
 
 namespace {
 
+using lpccomponent::detail::Utf8ToWide;
+
 constexpr DWORD kPipeBufferBytes = 64 * 1024;
 // Kill's exit code, told apart from a crash by CChildProcess itself.
 constexpr UINT kKilledExitCode = 0xC000013A;
-
-std::wstring Wide(const std::string& text)
-{
-    if (text.empty()) {
-        return std::wstring();
-    }
-    const int size =
-        ::MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
-    std::wstring wide(static_cast<std::size_t>(std::max(size, 0)), L'\0');
-    if (size > 0) {
-        ::MultiByteToWideChar(
-            CP_UTF8, 0, text.data(), static_cast<int>(text.size()), &wide[0], size);
-    }
-    return wide;
-}
 
 HANDLE NewEvent()
 {
@@ -160,10 +149,10 @@ void CTestServer::Listen()
         connect_event_ = NewEvent();
     }
     const DWORD first = listening_ == nullptr ? FILE_FLAG_FIRST_PIPE_INSTANCE : 0;
-    const HANDLE pipe =
-        ::CreateNamedPipeW(Wide(path_).c_str(), PIPE_ACCESS_DUPLEX | FILE_FLAG_OVERLAPPED | first,
-            PIPE_TYPE_BYTE | PIPE_READMODE_BYTE | PIPE_WAIT | PIPE_REJECT_REMOTE_CLIENTS,
-            PIPE_UNLIMITED_INSTANCES, kPipeBufferBytes, kPipeBufferBytes, 0, nullptr);
+    const HANDLE pipe = ::CreateNamedPipeW(Utf8ToWide(path_).c_str(),
+        PIPE_ACCESS_DUPLEX | FILE_FLAG_OVERLAPPED | first,
+        PIPE_TYPE_BYTE | PIPE_READMODE_BYTE | PIPE_WAIT | PIPE_REJECT_REMOTE_CLIENTS,
+        PIPE_UNLIMITED_INSTANCES, kPipeBufferBytes, kPipeBufferBytes, 0, nullptr);
     listening_ = pipe == INVALID_HANDLE_VALUE ? nullptr : pipe;
 }
 
@@ -227,15 +216,15 @@ CChildProcess::~CChildProcess()
 
 bool CChildProcess::Start(const std::string& program, const std::vector<std::string>& args)
 {
-    std::wstring line = Quoted(Wide(program));
+    std::wstring line = Quoted(Utf8ToWide(program));
     for (const std::string& arg : args) {
-        line += L" " + Quoted(Wide(arg));
+        line += L" " + Quoted(Utf8ToWide(arg));
     }
     STARTUPINFOW startup{};
     startup.cb = sizeof(startup);
     PROCESS_INFORMATION info{};
-    if (!::CreateProcessW(Wide(program).c_str(), &line[0], nullptr, nullptr, FALSE, 0, nullptr,
-            nullptr, &startup, &info)) {
+    if (!::CreateProcessW(Utf8ToWide(program).c_str(), &line[0], nullptr, nullptr, FALSE, 0,
+            nullptr, nullptr, &startup, &info)) {
         return false;
     }
     ::CloseHandle(info.hThread);
