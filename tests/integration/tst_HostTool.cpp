@@ -24,11 +24,13 @@
 
 #include <functional>
 
+#if !defined(Q_OS_WIN)
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <unistd.h>
+#endif
 
 namespace {
 
@@ -161,16 +163,29 @@ public:
     // Ctrl-C would reach.
     bool Start(const QStringList& arguments, bool own_group = false)
     {
+#if !defined(Q_OS_WIN)
         if (own_group) {
             process_.SetChildSetup([]() { ::setpgid(0, 0); });
         }
+#else
+        Q_UNUSED(own_group);
+#endif
         process_.start(ToolPath(), arguments);
         return process_.waitForStarted(lpctest::TimeoutMs());
     }
 
-    void Write(const QByteArray& input) { process_.write(input); }
-    void CloseInput() { process_.closeWriteChannel(); }
-    qint64 Pid() const { return process_.processId(); }
+    void Write(const QByteArray& input)
+    {
+        process_.write(input);
+    }
+    void CloseInput()
+    {
+        process_.closeWriteChannel();
+    }
+    qint64 Pid() const
+    {
+        return process_.processId();
+    }
 
     // Until a stdout line starts with `prefix`, for at most timeout_ms.
     bool WaitForLine(const QString& prefix, int timeout_ms)
@@ -235,6 +250,9 @@ QStringList ReadmeDemoTranscript()
 // Ended, or a zombie nobody reaped yet.
 bool ProcessEnded(qint64 pid)
 {
+#if defined(Q_OS_WIN)
+    return !lpctest::ProcessAlive(pid);  // no zombies there
+#endif
     QFile stat(QStringLiteral("/proc/%1/stat").arg(pid));
     if (!stat.open(QIODevice::ReadOnly)) {
         return true;
@@ -554,13 +572,19 @@ void TestHostTool::FailuresAndExitStatus()
 void TestHostTool::SignalUnloadsAndExits_data()
 {
     QTest::addColumn<int>("signal_number");
+    // Not on Windows: it has no POSIX signals to send a process.
+#if !defined(Q_OS_WIN)
     QTest::newRow("SIGINT") << SIGINT;
     QTest::newRow("SIGTERM") << SIGTERM;
+#endif
 }
 
 void TestHostTool::SignalUnloadsAndExits()
 {
     QFETCH(int, signal_number);
+#if defined(Q_OS_WIN)
+    Q_UNUSED(signal_number);
+#else
     CToolRun run;
     QVERIFY(run.Start(NameArgs() + QStringList{QStringLiteral("--manifest"), ManifestPath()}));
     // stdin stays open: the signal has to wake the tool from its read.
@@ -572,6 +596,7 @@ void TestHostTool::SignalUnloadsAndExits()
     QVERIFY(out.lines.contains(QStringLiteral("# unloading calculator greeter")));
     QVERIFY(
         out.lines.contains(QStringLiteral("# unload 100% complete, unloaded: calculator greeter")));
+#endif
 }
 
 // A component's request to the host and the host's reply, extra headers both
@@ -728,6 +753,9 @@ void TestHostTool::ListStatusMonitorAndProgress()
 // components live on to be unloaded in order.
 void TestHostTool::CtrlCReachesTheToolNotTheComponents()
 {
+#if defined(Q_OS_WIN)
+    QSKIP("sends SIGINT to a POSIX process group");
+#else
     CToolRun run;
     QVERIFY(
         run.Start(NameArgs() + QStringList{QStringLiteral("--manifest"), ManifestPath()}, true));
@@ -739,6 +767,7 @@ void TestHostTool::CtrlCReachesTheToolNotTheComponents()
     QVERIFY(
         out.lines.contains(QStringLiteral("# unload 100% complete, unloaded: calculator greeter")));
     QCOMPARE(out.FindServerReport(QStringLiteral("componentClosed")), -1);
+#endif
 }
 
 void TestHostTool::VerboseShowsTraces_data()
@@ -903,6 +932,9 @@ void TestHostTool::VersionAndPretty()
 // is a bar, and top redraws the screen in place.
 void TestHostTool::TopRedrawsOnATerminal()
 {
+#if defined(Q_OS_WIN)
+    QSKIP("the tool's stdout on a POSIX pseudo-terminal");
+#else
     const int master = ::posix_openpt(O_RDWR | O_NOCTTY);
     QVERIFY(master >= 0);
     const auto close_master = qScopeGuard([master]() { ::close(master); });
@@ -957,6 +989,7 @@ void TestHostTool::TopRedrawsOnATerminal()
         "\\x1b\\[H\\x1b\\[Jlpchost top: every 100 ms, Ctrl-C to end\r?\n\r?\nID +PID +STATE +UP"
         " +CPU% +MEM KiB +TX +TX BYTES +RX +RX BYTES\r?\ncalculator +\\d+ +connected "));
     QVERIFY2(refresh.match(text).hasMatch(), qPrintable(text));
+#endif
 }
 
 // The manual page keeps up with --help: every command it lists is on a
