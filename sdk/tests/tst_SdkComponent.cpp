@@ -781,6 +781,24 @@ TEST_P(CloseHalfTest, HostWritesAfterCloseAndReadsEverything)
     EXPECT_TRUE(log.Entries().empty());
 }
 
+// A host that reads everything but never ends its side: the destructor
+// gives up waiting for that end after its bound and returns, its packets
+// out and its end sent.
+TEST_P(CloseHalfTest, DestructorLetsGoOfAHostThatNeverEnds)
+{
+    ComponentOptions options;
+    options.write_each_packet = GetParam();
+    auto component = std::make_unique<Component>(options);
+    ConnectAs(component.get());
+    connection_->StayOpenAtEnd();
+    ASSERT_EQ(component->Notify("0", "last"), Result::kOk);
+    component.reset();
+    Packet packet;
+    ASSERT_TRUE(connection_->NextPacket(&packet, TimeoutMs()));
+    EXPECT_EQ(packet.body, "last");
+    EXPECT_TRUE(connection_->WaitEnded(TimeoutMs()));
+}
+
 INSTANTIATE_TEST_SUITE_P(Writes, CloseHalfTest, testing::Bool(),
     [](const testing::TestParamInfo<bool>& row) { return row.param ? "each_packet" : "queued"; });
 

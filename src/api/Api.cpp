@@ -136,6 +136,15 @@ CDataBus* Bus()
     return State().ptr_object->GetDataBus();
 }
 
+// A call that blocks until the bus's thread has run it. From a callback on
+// the work thread, the bus's thread must not wait meanwhile for that
+// thread's deliveries.
+template <class Call> void OnBusThread(QObject* context, Call call)
+{
+    const CWorkThread::WaitingForBusThread waiting(Bus()->GetWorkThread());
+    QMetaObject::invokeMethod(context, std::move(call), Qt::BlockingQueuedConnection);
+}
+
 }  // namespace
 
 LPCSERVER_EXPORT bool Init(const std::string& server_name, bool own_thread)
@@ -230,8 +239,8 @@ LPCSERVER_EXPORT bool StartListen()
         return Bus()->StartListen();
     }
     bool result = false;
-    QMetaObject::invokeMethod(
-        Bus(), "StartListen", Qt::BlockingQueuedConnection, Q_RETURN_ARG(bool, result));
+    CDataBus* bus = Bus();
+    OnBusThread(bus, [bus, &result]() { result = bus->StartListen(); });
     // Its code landed on the hosting thread; the caller reads its own.
     if (!result && Bus()->GetListenError() != 0) {
         SetLPCLastError(Bus()->GetListenError());
@@ -252,7 +261,7 @@ LPCSERVER_EXPORT bool EnableControl(bool allow_changes)
     if (QThread::currentThread() == bus->thread()) {
         start();
     } else {
-        QMetaObject::invokeMethod(bus, start, Qt::BlockingQueuedConnection);
+        OnBusThread(bus, start);
     }
     if (!ok) {
         SetLPCLastError(kErrorControlUnavailable);
@@ -275,7 +284,8 @@ LPCSERVER_EXPORT bool StopListen()
     if (!State().own_thread_mode) {
         Bus()->StopListen();
     } else {
-        QMetaObject::invokeMethod(Bus(), "StopListen", Qt::BlockingQueuedConnection);
+        CDataBus* bus = Bus();
+        OnBusThread(bus, [bus]() { bus->StopListen(); });
     }
     return true;
 }

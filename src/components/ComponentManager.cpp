@@ -173,11 +173,21 @@ bool CComponentManager::Uninit()
     {
         QMutexLocker locker(ptr_components_mutex_);
         supervision_.clear();  // nothing restarts from here on
-        while (!components_.isEmpty()) {
-            LPC_TRACE() << "zkr CComponentManager Uninit";
-            const CID id = components_.firstKey();
-            RemoveComponent(id);
+    }
+    // Each removal without the table's lock: a connection's thread may
+    // need it (a readiness notice looks its component up) before it can
+    // end, and the removal waits for that thread.
+    for (;;) {
+        CID id;
+        {
+            QMutexLocker locker(ptr_components_mutex_);
+            if (components_.isEmpty()) {
+                break;
+            }
+            id = components_.firstKey();
         }
+        LPC_TRACE() << "zkr CComponentManager Uninit";
+        RemoveComponent(id);
     }
     if (ptr_data_bus_) {
         LPC_TRACE() << "zkr ptr_data_bus_ Uninit";
@@ -440,27 +450,29 @@ void CComponentManager::StartProcess(QProcess* ptr_process, QString program, QSt
 {
     Q_ASSERT(QThread::currentThread() == thread());
     CID id;
-    {
-        // Removed while this start was queued: nothing may run for it. The
-        // object is still alive, as its deleteLater was posted after this call.
-        QMutexLocker locker(ptr_components_mutex_);
-        bool in_table = false;
-        for (auto it = components_.cbegin(); it != components_.cend() && !in_table; ++it) {
-            in_table = it.value() == ptr_process;
-            if (in_table) {
-                id = it.key();
-            }
+    // Held until the pid is recorded: a sweep runs under this lock, so the
+    // sweep of another load never meets this child between its exec and
+    // that record, where it would take it for a stale instance.
+    QMutexLocker table(ptr_components_mutex_);
+    // Removed while this start was queued: nothing may run for it. The
+    // object is still alive, as its deleteLater was posted after this call.
+    bool in_table = false;
+    for (auto it = components_.cbegin(); it != components_.cend() && !in_table; ++it) {
+        in_table = it.value() == ptr_process;
+        if (in_table) {
+            id = it.key();
         }
-        if (!in_table) {
-            return;
-        }
+    }
+    if (!in_table) {
+        return;
     }
     program = QDir::fromNativeSeparators(QDir::toNativeSeparators(program));
     LPC_LOG_INFO("[log2.0]CComponentManager::StartProcess:Start process, program: %s",
         program.toUtf8().constData());
     ptr_process->start(program, args, QIODevice::ReadWrite);
-    // Recorded at once, for the sweep of another load that meets it running
-    // the same program: the sweep asks just before each kill.
+    if (started_hook_for_testing_) {
+        started_hook_for_testing_(ptr_process->processId());
+    }
     if (ptr_process->processId() > 0) {
         QMutexLocker locker(&pids_mutex_);
         pids_.insert(id, ptr_process->processId());
@@ -600,15 +612,27 @@ void CComponentManager::FinishDump(const CID& component_id, bool notify)
         LPC_TRACE() << "zkr OnComponentDumped need_notify:" << component_id.c_str();
         // What the component sent before its end reaches the host before
         // the news of that end: its packets wait in the host queue, and
-        // this report doesn't go through it.
+        // this report doesn't go through it. Where the host callback waits
+        // for this very thread, the report follows them through that queue
+        // instead, and this thread goes on.
         CWorkThread* work_thread = ptr_data_bus_ ? ptr_data_bus_->GetWorkThread() : nullptr;
-        if (work_thread && !work_thread->WaitUntilDelivered(kDeliveredWaitMs)) {
-            LPC_LOG_WARN("[LPC] componentClosed for %s goes to the host before all of its last "
-                         "packets: the host callback is more than %d ms behind",
-                component_id.c_str(), kDeliveredWaitMs);
-        }
-        if (CBusinessProcessor* processor =
-                ptr_data_bus_ ? ptr_data_bus_->GetBusinessProcessor() : nullptr) {
+        CBusinessProcessor* processor =
+            ptr_data_bus_ ? ptr_data_bus_->GetBusinessProcessor() : nullptr;
+        if (work_thread && processor) {
+            const auto how = work_thread->RunAfterDelivered(
+                [processor, component_id]() { processor->NotifyComponentClosed(component_id); },
+                kDeliveredWaitMs);
+            if (how == CWorkThread::Delivery::kTimedOut) {
+                LPC_LOG_WARN("[LPC] componentClosed for %s goes to the host before all of its "
+                             "last packets: the host callback is more than %d ms behind",
+                    component_id.c_str(), kDeliveredWaitMs);
+            } else if (how == CWorkThread::Delivery::kStillBehind) {
+                LPC_LOG_WARN("[LPC] componentClosed for %s goes to the host before all of its "
+                             "last packets: the host callback has not moved since an earlier "
+                             "wait for it ran out",
+                    component_id.c_str());
+            }
+        } else if (processor) {
             processor->NotifyComponentClosed(component_id);
         }
     }

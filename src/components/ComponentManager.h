@@ -123,6 +123,12 @@ public:
     // Off: loads no longer end stale instances of a component's program.
     // Any thread, also before Init.
     static void SetStaleInstanceSweep(bool on) { stale_instance_sweep_.store(on); }
+    // Tests: runs on the manager's thread right after a component's process
+    // has started, before its pid is recorded (with the table lock held).
+    void SetStartedHookForTesting(std::function<void(qint64 pid)> hook)
+    {
+        started_hook_for_testing_ = std::move(hook);
+    }
 
 Q_SIGNALS:
     // Once per dumped component, after it left the table; manager's thread.
@@ -193,6 +199,7 @@ private:
     // The pids of the table's started processes, by id. Its own leaf lock,
     // not the table's: a start records its pid at once, also while a load's
     // sweep for stale instances holds the table lock and asks for it.
+    std::function<void(qint64)> started_hook_for_testing_;  // manager's thread
     QMutex pids_mutex_;  // taken last
     QMap<CID, qint64> pids_;  // guarded by pids_mutex_
     // A component with a restart policy, from its load until it ends for

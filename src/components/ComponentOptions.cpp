@@ -63,7 +63,14 @@ bool ReadRestart(const QJsonValue& item, RestartPolicy* policy, QString* error)
 int RestartPolicy::DelayBefore(int attempt) const
 {
     qint64 delay = delay_ms;
-    for (int i = 1; i < attempt && delay < max_delay_ms; ++i) {
+    int doublings = attempt - 1;
+    if (delay == 0 && attempt > 1) {
+        // No delay asked: only the first restart comes at once. Doubled from
+        // 1 ms, a crash loop still backs off, as 0 doubled never would.
+        delay = 1;
+        doublings = attempt - 2;
+    }
+    for (int i = 0; i < doublings && delay < max_delay_ms; ++i) {
         delay *= 2;
     }
     return static_cast<int>(std::min<qint64>(delay, max_delay_ms));

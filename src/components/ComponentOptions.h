@@ -23,7 +23,8 @@ struct RestartPolicy {
     int max_delay_ms = 5000;
 
     // The wait before restart number `attempt` (1, 2, ...): delay_ms,
-    // doubled for each attempt after the first, at most max_delay_ms.
+    // doubled for each attempt after the first, at most max_delay_ms. With
+    // delay_ms 0 only the first is 0; the doubling then starts from 1 ms.
     int DelayBefore(int attempt) const;
 };
 

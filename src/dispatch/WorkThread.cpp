@@ -45,19 +45,66 @@ void CWorkThread::Stop()
     delivered_condition_.wakeAll();
 }
 
-bool CWorkThread::WaitUntilDelivered(int timeout_ms)
+CWorkThread::Delivery CWorkThread::RunAfterDelivered(std::function<void()> call, int timeout_ms)
 {
     Q_ASSERT(QThread::currentThread() != this);
     QDeadlineTimer deadline(timeout_ms);
     QMutexLocker locker(&queue_mutex_);
     const quint64 target = queued_total_;
-    ++delivery_waiters_;
-    bool timed_out = false;
-    while (delivered_total_ < target && !is_stop_.load() && isRunning() && !timed_out) {
-        timed_out = !delivered_condition_.wait(&queue_mutex_, deadline);
+    Delivery how = Delivery::kRanHere;
+    if (!after_delivered_.empty() || host_waits_for_bus_ > 0) {
+        // The host callback waits for the caller's thread, or an earlier
+        // call waits here for that reason: a wait could only run out.
+        how = Delivery::kHostWaitsForUs;
+    } else if (stalled_ && delivered_total_ == stalled_at_) {
+        // Nothing delivered since a wait ran out: this one would run out
+        // too, and a burst of ends would add up their waits.
+        how = Delivery::kStillBehind;
+    } else {
+        stalled_ = false;
+        ++delivery_waiters_;
+        bool timed_out = false;
+        while (delivered_total_ < target && !is_stop_.load() && isRunning() &&
+            host_waits_for_bus_ == 0 && !timed_out) {
+            timed_out = !delivered_condition_.wait(&queue_mutex_, deadline);
+        }
+        --delivery_waiters_;
+        if (delivered_total_ < target && !is_stop_.load() && isRunning()) {
+            if (host_waits_for_bus_ > 0) {
+                how = Delivery::kHostWaitsForUs;
+            } else {
+                how = Delivery::kTimedOut;
+                stalled_ = true;
+                stalled_at_ = delivered_total_;
+            }
+        }
     }
-    --delivery_waiters_;
-    return delivered_total_ >= target || is_stop_.load() || !isRunning();
+    if (how != Delivery::kHostWaitsForUs) {
+        locker.unlock();
+        call();
+        return how;
+    }
+    after_delivered_.push_back(AfterDelivered{target, std::move(call)});
+    queue_condition_.wakeOne();
+    return how;
+}
+
+CWorkThread::WaitingForBusThread::WaitingForBusThread(CWorkThread* thread)
+    : thread_(thread && QThread::currentThread() == thread ? thread : nullptr)
+{
+    if (thread_) {
+        QMutexLocker locker(&thread_->queue_mutex_);
+        ++thread_->host_waits_for_bus_;
+        thread_->delivered_condition_.wakeAll();  // a wait meanwhile ends now
+    }
+}
+
+CWorkThread::WaitingForBusThread::~WaitingForBusThread()
+{
+    if (thread_) {
+        QMutexLocker locker(&thread_->queue_mutex_);
+        --thread_->host_waits_for_bus_;
+    }
 }
 
 void CWorkThread::run()
@@ -66,6 +113,9 @@ void CWorkThread::run()
     // Everything queued is taken at each wake-up, so a burst costs one lock
     // and one wake, not one per packet.
     std::vector<ReceivedPacket> batch;
+    // RunAfterDelivered's calls, each run once the packets before it are.
+    std::deque<AfterDelivered> calls;
+    quint64 first_index = 0;  // the batch's first packet, counted from the start
     std::size_t delivered = 0;  // the last batch's, counted under the next lock
     while (true) {
         {
@@ -75,15 +125,26 @@ void CWorkThread::run()
             if (delivery_waiters_ > 0) {
                 delivered_condition_.wakeAll();
             }
-            while (!is_stop_.load() && packet_queue_.empty()) {
+            while (!is_stop_.load() && packet_queue_.empty() && after_delivered_.empty()) {
                 queue_condition_.wait(&queue_mutex_);
             }
             if (!is_stop_.load()) {
                 batch.swap(packet_queue_);
+                // Every call's packets are delivered or in this batch.
+                calls.swap(after_delivered_);
+                first_index = delivered_total_;
             }
         }
+        std::size_t next_call = 0;
+        const auto run_calls_until = [&](quint64 index) {
+            while (
+                next_call < calls.size() && calls[next_call].after <= index && !is_stop_.load()) {
+                calls[next_call++].call();
+            }
+        };
         // A stop takes precedence over the packets not yet delivered.
         for (std::size_t i = 0; i < batch.size() && !is_stop_.load(); ++i) {
+            run_calls_until(first_index + i);
             ReceivedPacket& packet = batch[i];
             if (ptr_business_processor_) {
                 ptr_business_processor_->DeliverToHost(
@@ -93,6 +154,8 @@ void CWorkThread::run()
                 packet.recycler->Give(std::move(packet.storage));
             }
         }
+        run_calls_until(first_index + batch.size());
+        calls.clear();
         delivered = batch.size();
         batch.clear();
         if (is_stop_.load()) {

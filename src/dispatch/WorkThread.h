@@ -25,6 +25,7 @@
 #include <array>
 #include <atomic>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <unordered_map>
 #include <vector>
@@ -74,10 +75,31 @@ public:
     // `component_id`: its connection is gone, so no answer can come.
     void CancelPendingRequestsFor(const CID& component_id);
 
-    // Blocks until every packet queued for the host callback before this
-    // call has been handed to it, the thread stops, or timeout_ms has
-    // passed; false only in the last case. Not on this thread.
-    bool WaitUntilDelivered(int timeout_ms);
+    // Runs call once every packet queued for the host callback before this
+    // call has been handed to it, as far as that can be had: here after a
+    // wait of at most timeout_ms (kRanHere; kTimedOut when the wait ran
+    // out), here at once when nothing was delivered since an earlier wait
+    // ran out (kStillBehind), or on this thread right after those packets
+    // when the host callback here waits for the caller's thread (see
+    // WaitingForBusThread) or an earlier call waits here for that
+    // (kHostWaitsForUs; dropped should the thread stop first). Not on this
+    // thread.
+    enum class Delivery { kRanHere, kTimedOut, kStillBehind, kHostWaitsForUs };
+    Delivery RunAfterDelivered(std::function<void()> call, int timeout_ms);
+
+    // Held by a host call on this thread (inside the host callback) that
+    // blocks until the bus's own thread has run something for it: a wait
+    // there for this thread's deliveries could only run out.
+    class WaitingForBusThread {
+    public:
+        explicit WaitingForBusThread(CWorkThread* thread);
+        ~WaitingForBusThread();
+        WaitingForBusThread(const WaitingForBusThread&) = delete;
+        WaitingForBusThread& operator=(const WaitingForBusThread&) = delete;
+
+    private:
+        CWorkThread* thread_;  // null when not called on the work thread
+    };
 
 protected:
     void run() override;
@@ -125,6 +147,18 @@ private:
     quint64 delivered_total_ = 0;
     int delivery_waiters_ = 0;  // guarded by queue_mutex_
     QWaitCondition delivered_condition_;
+    // Calls of RunAfterDelivered that wait here, each with the count of
+    // packets to deliver before it, in order; guarded by queue_mutex_.
+    struct AfterDelivered {
+        quint64 after;
+        std::function<void()> call;
+    };
+    std::deque<AfterDelivered> after_delivered_;
+    int host_waits_for_bus_ = 0;  // WaitingForBusThread held; guarded by queue_mutex_
+    // A wait of RunAfterDelivered ran out with delivered_total_ at
+    // stalled_at_; guarded by queue_mutex_.
+    bool stalled_ = false;
+    quint64 stalled_at_ = 0;
     std::array<PendingShard, kPendingShards> pending_shards_;
     CBusinessProcessor* ptr_business_processor_ = nullptr;  // Qt child
 };

@@ -23,6 +23,8 @@
 //                             connection change nothing, and it doesn't
 //                             ask to die with its parent: it lives until
 //                             killed (by the host's own doing, or the test)
+//   ready-flood               notifies "0" {"method":"componentReady"} over
+//                             and over until that fails, then exits 0
 //   last-words <count> <bytes> <each|queued> <close|exit>
 //                             notifies "0" count times, with bodies "<i>."
 //                             padded with '.' to bytes, written each by its
@@ -466,6 +468,15 @@ int main(int argc, char** argv)
     }
     if (mode == "cleanup") {
         return Cleanup(server, id, args);
+    }
+    if (mode == "ready-flood") {
+        Component component;
+        if (!ConnectOrReport(&component, server, id)) {
+            return kExitConnectFailed;
+        }
+        while (component.Notify(lpccomponent::kServerId, R"({"method":"componentReady"})") ==
+            Result::kOk) { }
+        return 0;
     }
     const bool known = mode == "echo" || mode == "silent" || mode == "ready" ||
         mode == "ignore-uninit" || mode == "crash-after-connect" || mode == "wrong-id" ||

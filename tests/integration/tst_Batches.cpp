@@ -281,6 +281,7 @@ private Q_SLOTS:
     void batchEndsStaleInstancesOfEachProgram_data();
     void batchEndsStaleInstancesOfEachProgram();
     void concurrentBatchesShareOneProgram();
+    void sweepNeverMeetsAStartBeforeItsPidIsKnown();
     void componentThatNeverConnectsTimesOut();
     void connectingAtOnceIsNeverATimeOut_data();
     void connectingAtOnceIsNeverATimeOut();
@@ -755,6 +756,41 @@ void TestBatches::concurrentBatchesShareOneProgram()
     for (const QString& id : LoadedIDs()) {
         QVERIFY(lpctest::EchoesBack(id.toStdString(), "still here"));
     }
+}
+
+void TestBatches::sweepNeverMeetsAStartBeforeItsPidIsKnown()
+{
+    const QString program = lpctest::ComponentProgram(QStringLiteral("racing"));
+    lpctest::LogCapture log;
+    std::thread other_load;
+    std::atomic<bool> added{false};
+    // w1's process runs its program, its pid not yet recorded: another load
+    // of that program sweeps now, from its own thread.
+    manager_->SetStartedHookForTesting([&](qint64) {
+        if (other_load.joinable()) {
+            return;
+        }
+        other_load = std::thread([&]() {
+            added.store(manager_->AddComponentWithID("w2", program, {QStringLiteral("echo")}));
+        });
+        // Long enough for a sweep that doesn't wait for this start to end w1.
+        QDeadlineTimer deadline(500);
+        while (!deadline.hasExpired() && log.Count(QStringLiteral("Stale instance ended")) == 0) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+    });
+    QVERIFY(NotifyServer(LoadBody({Entry{"w1", program, {"echo"}}}, lpctest::TimeoutMs())));
+    QVERIFY(WaitForFinal(QStringLiteral("loadComponents")));
+    QTRY_VERIFY_WITH_TIMEOUT(other_load.joinable(), lpctest::TimeoutMs());
+    other_load.join();
+    manager_->SetStartedHookForTesting(nullptr);
+    QVERIFY(added.load());
+    QTRY_COMPARE_WITH_TIMEOUT(LoadedIDs(), (QStringList{"w1", "w2"}), lpctest::TimeoutMs());
+    QCOMPARE(log.Count(QStringLiteral("Stale instance ended")), 0);
+    QCOMPARE(recorder_->CountMethod("componentClosed"), 0);
+    QVERIFY(lpctest::EchoesBack("w1", "still here"));
+    // w2 came outside a batch: nothing waited for its connection.
+    QTRY_VERIFY_WITH_TIMEOUT(lpctest::EchoesBack("w2", "still here"), lpctest::TimeoutMs());
 }
 
 void TestBatches::componentThatNeverConnectsTimesOut()

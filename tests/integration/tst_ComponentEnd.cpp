@@ -6,11 +6,13 @@
 #include "components/ComponentManager.h"
 #include "lpcserver/lpcserver.h"
 
+#include <QDeadlineTimer>
 #include <QFile>
 #include <QTemporaryDir>
 #include <QtTest>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <thread>
 
@@ -98,6 +100,25 @@ QByteArray CleanupText()
     return text;
 }
 
+// The library's word that it had to leave a thread running.
+class LeftBehindCount {
+public:
+    LeftBehindCount() { previous_ = qInstallMessageHandler(&LeftBehindCount::Handle); }
+    ~LeftBehindCount() { qInstallMessageHandler(previous_); }
+    int Count() const { return count_.load(); }
+
+private:
+    static void Handle(QtMsgType type, const QMessageLogContext& context, const QString& text)
+    {
+        if (text.contains(QLatin1String("did not end"))) {
+            ++count_;
+        }
+        previous_(type, context, text);
+    }
+    static inline std::atomic<int> count_{0};
+    static inline QtMessageHandler previous_ = nullptr;
+};
+
 }  // namespace
 
 class TestComponentEnd : public lpctest::DirectBusTest {
@@ -167,6 +188,87 @@ private Q_SLOTS:
         QCOMPARE(watch.out_of_order, 0L);
         QCOMPARE(watch.after_closed, 0L);
         QCOMPARE(watch.closed_reports, 1);
+    }
+
+    // Several components leave while the host callback is held up past
+    // the wait for their last packets: only the first end waits for it
+    // (and says so), the others don't add a wait each on the bus's
+    // thread; every packet still reaches the host, and one
+    // "componentClosed" per component.
+    void endsBehindAHeldCallback()
+    {
+        lpctest::LogCapture log;
+        const std::vector<std::string> ids{"h1", "h2", "h3"};
+        struct Held {
+            std::vector<LastWordsWatch> watches;
+            std::atomic<bool> held{false};
+            bool AllClosed()
+            {
+                return std::all_of(watches.begin(), watches.end(),
+                    [](LastWordsWatch& watch) { return watch.ClosedReports() > 0; });
+            }
+            static bool Call(const tag_LPCCallBackData& data, void* user_data)
+            {
+                auto* self = static_cast<Held*>(user_data);
+                if (data.source_id != "0" && !self->held.exchange(true)) {
+                    // Until every end has been reported past this.
+                    QDeadlineTimer deadline(lpctest::TimeoutMs());
+                    while (!self->AllClosed() && !deadline.hasExpired()) {
+                        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+                    }
+                }
+                for (LastWordsWatch& watch : self->watches) {
+                    LastWordsWatch::Call(data, &watch);
+                }
+                return true;
+            }
+        };
+        Held held;
+        held.watches = std::vector<LastWordsWatch>(ids.size());
+        for (std::size_t i = 0; i < ids.size(); ++i) {
+            held.watches[i].id = ids[i];
+        }
+        QVERIFY(SetInvokeCallBack(&Held::Call, &held));
+        for (const std::string& id : ids) {
+            QVERIFY(manager_->AddComponentWithID(id,
+                ClosingComponent(QString::fromStdString(id), "cpp"),
+                {"last-words", "200", "1024", "queued", "close"}));
+        }
+        QTRY_VERIFY_WITH_TIMEOUT(held.AllClosed(), 2 * lpctest::TimeoutMs());
+        for (LastWordsWatch& watch : held.watches) {
+            QTRY_COMPARE_WITH_TIMEOUT(
+                [&watch]() {
+                    QMutexLocker locker(&watch.mutex);
+                    return watch.received;
+                }(),
+                200L, lpctest::TimeoutMs());
+            QCOMPARE(watch.ClosedReports(), 1);
+        }
+        QCOMPARE(log.Count(QStringLiteral("the host callback is more than 2000 ms behind")), 1);
+        QVERIFY(SetInvokeCallBack(nullptr, nullptr));
+    }
+
+    // Uninit ends a component whose packets keep the manager's table busy
+    // (each readiness notice looks the component up) at once: its
+    // connection is closed, not waited for and left behind.
+    void uninitWhileReadinessFloods()
+    {
+        static std::atomic<long> notices{0};
+        notices = 0;
+        QVERIFY(SetInvokeCallBack(
+            [](const tag_LPCCallBackData& data, void*) {
+                if (data.source_id == "rf") {
+                    ++notices;
+                }
+                return true;
+            },
+            nullptr));
+        QVERIFY(manager_->AddComponentWithID("rf", ClosingComponent("rf", "cpp"), {"ready-flood"}));
+        QTRY_VERIFY_WITH_TIMEOUT(notices.load() > 1000, lpctest::TimeoutMs());
+        LeftBehindCount left_behind;
+        QVERIFY(TearDownBus());
+        QCOMPARE(left_behind.Count(), 0);
+        QVERIFY(SetUpBus());
     }
 
     // A peer whose reading half is closed and that never ends its stream:

@@ -837,6 +837,15 @@ void TestHostTool::EveryLoadableIdCanBeNamed_data()
         << QByteArray("request \"a b\" hi\nwait response\n") << 0 << from_space << QString();
     QTest::newRow("pid") << QByteArray("pid \"a b\"\n") << 0 << QStringLiteral("# pid of \"a b\": ")
                          << QString();
+    // A note's id pasted back names the same component.
+    QTest::newRow("a leading dash noted quoted")
+        << QByteArray("pid '-x'\n") << 0 << QStringLiteral("# pid of \"-x\": ") << QString();
+    QTest::newRow("the noted dash pasted back")
+        << QByteArray("call \"-x\" hi\n") << 0 << from_dash << QString();
+    QTest::newRow("load notes a leading dash quoted")
+        << QByteArray("unload -- -x\nload -- -x=%1,echo\n")
+               .replace("%1", lpctest::ComponentProgram(QStringLiteral("dash")).toUtf8())
+        << 0 << QStringLiteral("# load 100% complete, loaded: \"-x\"") << QString();
     // Unquoted, a space still ends the id, and '-' still starts an option.
     QTest::newRow("unquoted space")
         << QByteArray("call a b hi\n") << 1 << loaded
@@ -844,6 +853,11 @@ void TestHostTool::EveryLoadableIdCanBeNamed_data()
     QTest::newRow("dash without --")
         << QByteArray("call -x hi\n") << 1 << loaded
         << QStringLiteral(R"(bad option -x hi (an id that starts with '-' goes after "--"))");
+    // Sent as valid UTF-8 (0xFF as U+00FF): the final report names it so.
+    QTest::newRow("load an id that is not UTF-8")
+        << QByteArray("load n\xff=%1,echo\n")
+               .replace("%1", lpctest::ComponentProgram(QStringLiteral("latin")).toUtf8())
+        << 0 << QString::fromUtf8("# load 100% complete, loaded: n\xc3\xbf") << QString();
     QTest::newRow("unload names one id twice")
         << QByteArray("unload \"a b\" 'a b'\n") << 0
         << QStringLiteral("# unload 100% complete, unloaded: \"a b\"")
@@ -851,7 +865,7 @@ void TestHostTool::EveryLoadableIdCanBeNamed_data()
     QTest::newRow("load names one id twice")
         << QByteArray("load d=%1,echo d=%1,echo\nids\n")
                .replace("%1", lpctest::ComponentProgram(QStringLiteral("twice")).toUtf8())
-        << 0 << QStringLiteral("# loaded: -x \"a b\" d")
+        << 0 << QStringLiteral("# loaded: \"-x\" \"a b\" d")
         << QStringLiteral(R"(warning: the batch lists "d" more than once)");
     QTest::newRow("batch through server")
         << QByteArray(R"(server {"method":"loadComponents","data":{"componentList":[]}})"

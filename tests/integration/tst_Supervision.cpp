@@ -309,16 +309,32 @@ private Q_SLOTS:
         QCOMPARE(recorder_->CountClosed("c"), 0);
     }
 
+    void brakeStopsACrashLoop_data()
+    {
+        QTest::addColumn<int>("max_restarts");
+        QTest::addColumn<int>("delay_ms");
+        QTest::addColumn<int>("max_delay_ms");
+        QTest::addColumn<QList<int>>("delays_expected");
+        QTest::newRow("doubled up to the cap") << 3 << 20 << 50 << QList<int>{20, 40, 50};
+        // No delay asked: the first restart comes at once, the loop still backs off.
+        QTest::newRow("no delay, first restart only") << 5 << 0 << 6 << QList<int>{0, 1, 2, 4, 6};
+        QTest::newRow("no delay at all") << 2 << 0 << 0 << QList<int>{0, 0};
+    }
+
     // A program that exits at once: the delays double up to the cap, and
     // after maxRestarts the brake ends it as a close, which also fails the
     // batch that was waiting for it.
     void brakeStopsACrashLoop()
     {
+        QFETCH(int, max_restarts);
+        QFETCH(int, delay_ms);
+        QFETCH(int, max_delay_ms);
+        QFETCH(QList<int>, delays_expected);
         lpctest::LogCapture log;
-        QVERIFY(NotifyServer(
-            LoadBody(Entry(QStringLiteral("loop"), {QStringLiteral("exit"), QStringLiteral("3")},
-                         Restart(QStringLiteral("on-failure"), 3, 20, 50)),
-                lpctest::TimeoutMs())));
+        QVERIFY(NotifyServer(LoadBody(
+            Entry(QStringLiteral("loop"), {QStringLiteral("exit"), QStringLiteral("3")},
+                Restart(QStringLiteral("on-failure"), max_restarts, delay_ms, max_delay_ms)),
+            lpctest::TimeoutMs())));
         QCOMPARE(FinalLoadCode(), QStringLiteral("1001"));
         QCOMPARE(recorder_->CountClosed("loop"), 1);
         QList<int> delays;
@@ -329,9 +345,10 @@ private Q_SLOTS:
             QCOMPARE(data.value(QStringLiteral("attempt")).toInt(), delays.size() + 1);
             delays.append(data.value(QStringLiteral("delayMs")).toInt());
         }
-        QCOMPARE(delays, (QList<int>{20, 40, 50}));
-        QCOMPARE(log.Count(QStringLiteral("Component loop: restarted 3 times within 60 s; the "
-                                          "brake is on, no more restarts")),
+        QCOMPARE(delays, delays_expected);
+        QCOMPARE(log.Count(QStringLiteral("Component loop: restarted %1 times within 60 s; the "
+                                          "brake is on, no more restarts")
+                               .arg(max_restarts)),
             1);
         QVERIFY(manager_->GetLoadedComponentIDs().isEmpty());
     }

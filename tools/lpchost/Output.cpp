@@ -28,7 +28,8 @@ std::string Join(const std::vector<std::string>& words)
 
 bool NeedsQuotes(const std::string& id)
 {
-    return id.empty() || id[0] == '"' || id[0] == '\'' ||
+    // A leading '-' too: unquoted, a command would read it as an option.
+    return id.empty() || id[0] == '"' || id[0] == '\'' || id[0] == '-' ||
         std::any_of(id.begin(), id.end(),
             [](char c) { return std::isspace(static_cast<unsigned char>(c)); });
 }

@@ -30,8 +30,8 @@ struct ProgressReport {
 std::string ValidUtf8(std::string_view text);
 
 // Ids separated by spaces, each as a command reads it back: one that is
-// empty, holds white space or starts with a quote is written "quoted", with
-// \" and \\ inside.
+// empty, holds white space or starts with a quote or '-' is written
+// "quoted", with \" and \\ inside.
 std::string IdList(const std::vector<std::string>& ids);
 
 // One callback record as one line of JSON, without the newline. Fields in

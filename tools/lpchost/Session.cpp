@@ -334,9 +334,10 @@ Json LoadRequest(const std::vector<ComponentEntry>& entries, int timeout_ms)
 
 bool CSession::Load(const std::vector<ComponentEntry>& entries, int timeout_ms)
 {
+    // As the request carries them, and so the reports name them.
     std::multiset<std::string> ids;
     for (const ComponentEntry& entry : entries) {
-        ids.insert(entry.id);
+        ids.insert(ValidUtf8(entry.id));
     }
     const Json body = LoadRequest(entries, timeout_ms);
 
