@@ -4,7 +4,6 @@
 # LPC_SKIP_REASON (`ctest --print-labels`, `ctest -L linux-only -N -V`).
 set(LPC_LINUX_ONLY_TESTS
   "tst_Platform=the Linux platform layer (/proc, pidfds, SIGCHLD); tst_WindowsPlatform covers Windows"
-  "tst_HostTool=poll() on the terminal and POSIX signals"
   "tst_SocketPathRule=where a Unix-domain socket's file goes (TMPDIR)"
   "tst_Control=the control socket's folder modes and user ids from passwd"
   "tst_Load=descriptor and thread counts from /proc"
