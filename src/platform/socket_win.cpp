@@ -2,15 +2,21 @@
 // (QLocalServer's). A pipe has no "would block": each handle gets a staging
 // buffer that a pending read fills, and one write in flight whose bytes
 // count as taken, as a socket's buffer takes them. Their events stand in
-// for readiness (ReadEvent, WriteEvent).
+// for readiness (ReadEvent, WriteEvent). Overlapped I/O is cancelled when
+// the thread that issued it ends, and a host's threads that write come and
+// go: writes are issued by one thread of ours instead, which lives as long
+// as the process.
 #include "platform/common_win.h"
 #include "platform/platform.h"
 
 #include <algorithm>
 #include <cerrno>
+#include <condition_variable>
 #include <cstring>
+#include <deque>
 #include <memory>
 #include <mutex>
+#include <thread>
 #include <unordered_map>
 #include <vector>
 
@@ -40,7 +46,10 @@ struct Stream {
     std::mutex write_mutex;
     OVERLAPPED write_overlapped{};
     std::vector<char> in_flight;
-    bool write_pending = false;
+    bool write_pending = false;  // in_flight is taken: queued or issued
+    bool write_issued = false;  // WriteFile was called for it
+    int write_error = 0;  // WriteFile refused it at once
+    bool closed = false;  // CloseDescriptor ran: nothing more is issued
     std::size_t write_limit = kDefaultWriteBytes;
 
     explicit Stream(HANDLE handle) : pipe(handle)
@@ -49,18 +58,9 @@ struct Stream {
         // Set: nothing in flight, so there is room.
         write_overlapped.hEvent = ::CreateEventW(nullptr, TRUE, TRUE, nullptr);
     }
+    // Whatever was in flight was cancelled and waited for by CloseDescriptor.
     ~Stream()
     {
-        if (read_pending || write_pending) {
-            ::CancelIoEx(pipe, nullptr);
-            DWORD bytes = 0;
-            if (read_pending) {
-                ::GetOverlappedResult(pipe, &read_overlapped, &bytes, TRUE);
-            }
-            if (write_pending) {
-                ::GetOverlappedResult(pipe, &write_overlapped, &bytes, TRUE);
-            }
-        }
         ::CloseHandle(read_overlapped.hEvent);
         ::CloseHandle(write_overlapped.hEvent);
     }
@@ -78,6 +78,63 @@ Registry& GetRegistry()
     static Registry registry;
     return registry;
 }
+
+// The one thread that issues the writes, started on first use.
+class WriteIssuer {
+public:
+    static WriteIssuer& Get()
+    {
+        // Never destroyed: a host's last writes may still be queued at exit.
+        static WriteIssuer* issuer = new WriteIssuer();
+        return *issuer;
+    }
+
+    void Queue(std::shared_ptr<Stream> stream)
+    {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            queue_.push_back(std::move(stream));
+        }
+        wake_.notify_one();
+    }
+
+private:
+    WriteIssuer() : thread_([this] { Run(); }) { thread_.detach(); }
+
+    void Run()
+    {
+        for (;;) {
+            std::shared_ptr<Stream> stream;
+            {
+                std::unique_lock<std::mutex> lock(mutex_);
+                wake_.wait(lock, [this] { return !queue_.empty(); });
+                stream = std::move(queue_.front());
+                queue_.pop_front();
+            }
+            Issue(*stream);
+        }
+    }
+
+    static void Issue(Stream& stream)
+    {
+        std::lock_guard<std::mutex> lock(stream.write_mutex);
+        if (stream.closed || !stream.write_pending || stream.write_issued) {
+            return;
+        }
+        stream.write_issued = true;
+        if (!::WriteFile(stream.pipe, stream.in_flight.data(),
+                static_cast<DWORD>(stream.in_flight.size()), nullptr, &stream.write_overlapped) &&
+            ::GetLastError() != ERROR_IO_PENDING) {
+            stream.write_error = detail::ErrnoFor(::GetLastError());
+            ::SetEvent(stream.write_overlapped.hEvent);
+        }
+    }
+
+    std::mutex mutex_;
+    std::condition_variable wake_;
+    std::deque<std::shared_ptr<Stream>> queue_;
+    std::thread thread_;
+};
 
 HANDLE AsHandle(intptr_t fd)
 {
@@ -181,7 +238,25 @@ void CloseDescriptor(intptr_t fd)
             registry.streams.erase(it);
         }
     }
-    stream.reset();  // cancels and waits for what is in flight
+    if (stream) {
+        {
+            // Cancels and waits for what is in flight; nothing is issued later.
+            std::lock_guard<std::mutex> lock(stream->write_mutex);
+            stream->closed = true;
+            if (stream->write_pending && stream->write_issued && stream->write_error == 0) {
+                ::CancelIoEx(stream->pipe, &stream->write_overlapped);
+                DWORD bytes = 0;
+                ::GetOverlappedResult(stream->pipe, &stream->write_overlapped, &bytes, TRUE);
+            }
+        }
+        std::lock_guard<std::mutex> lock(stream->read_mutex);
+        if (stream->read_pending) {
+            ::CancelIoEx(stream->pipe, &stream->read_overlapped);
+            DWORD bytes = 0;
+            ::GetOverlappedResult(stream->pipe, &stream->read_overlapped, &bytes, TRUE);
+            stream->read_pending = false;
+        }
+    }
     ::CloseHandle(AsHandle(fd));
 }
 
@@ -191,7 +266,12 @@ int64_t SendNonBlocking(
     const std::shared_ptr<Stream> stream = StreamFor(socket_fd);
     std::lock_guard<std::mutex> lock(stream->write_mutex);
     if (stream->write_pending) {
-        if (!HasOverlappedIoCompleted(&stream->write_overlapped)) {
+        if (stream->write_error != 0) {
+            stream->write_pending = false;
+            *error = stream->write_error;
+            return -1;
+        }
+        if (!stream->write_issued || !HasOverlappedIoCompleted(&stream->write_overlapped)) {
             return 0;
         }
         stream->write_pending = false;
@@ -216,16 +296,13 @@ int64_t SendNonBlocking(
         std::memcpy(stream->in_flight.data() + copied, pieces[i].data, part);
         copied += part;
     }
-    if (!::WriteFile(stream->pipe, stream->in_flight.data(), static_cast<DWORD>(total), nullptr,
-            &stream->write_overlapped)) {
-        const DWORD failure = ::GetLastError();
-        if (failure != ERROR_IO_PENDING) {
-            *error = detail::ErrnoFor(failure);
-            return -1;
-        }
-    }
-    // Completed or not, the bytes are ours now; a failure shows next time.
+    // The bytes are ours now, as a socket's buffer takes them; a failure
+    // shows at the next call. No room until the write has completed.
     stream->write_pending = true;
+    stream->write_issued = false;
+    stream->write_error = 0;
+    ::ResetEvent(stream->write_overlapped.hEvent);
+    WriteIssuer::Get().Queue(stream);
     return static_cast<int64_t>(total);
 }
 
@@ -235,7 +312,8 @@ bool WaitWritable(intptr_t socket_fd, int timeout_ms)
     HANDLE event = nullptr;
     {
         std::lock_guard<std::mutex> lock(stream->write_mutex);
-        if (!stream->write_pending || HasOverlappedIoCompleted(&stream->write_overlapped)) {
+        if (!stream->write_pending || stream->write_error != 0 ||
+            (stream->write_issued && HasOverlappedIoCompleted(&stream->write_overlapped))) {
             return true;
         }
         event = stream->write_overlapped.hEvent;
@@ -290,7 +368,8 @@ int64_t SocketUnsentBytes(intptr_t socket_fd)
 {
     const std::shared_ptr<Stream> stream = StreamFor(socket_fd);
     std::lock_guard<std::mutex> lock(stream->write_mutex);
-    return stream->write_pending && !HasOverlappedIoCompleted(&stream->write_overlapped)
+    return stream->write_pending &&
+            (!stream->write_issued || !HasOverlappedIoCompleted(&stream->write_overlapped))
         ? static_cast<int64_t>(stream->in_flight.size())
         : 0;
 }
