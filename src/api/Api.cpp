@@ -98,6 +98,13 @@ void UninitAtExit()
     if (!state.host_thread.joinable()) {
         return;
     }
+    // Windows ended the hosting thread and every other one before this
+    // library's exit handlers: a teardown would wait for them for good.
+    // The components end with the process's job.
+    if (platform::ProcessEndingWithoutThreads()) {
+        state.host_thread.detach();
+        return;
+    }
     // exit() from a callback on one of the library's threads: the teardown
     // would wait for that very thread, which never returns from exit(), or
     // for the hosting thread while that waits for it. Nothing is torn down;

@@ -14,6 +14,13 @@ inline bool JoinOrTerminate(QThread* thread, unsigned long wait_ms)
     if (thread->wait(wait_ms)) {
         return true;
     }
+#if defined(Q_OS_WIN)
+    // There terminate() ends the thread at once, wherever it is: inside a
+    // host callback or holding a lock that then stays taken for good. The
+    // thread is left to end by itself instead.
+    qWarning("lpcserver: a thread did not end; leaving it behind");
+    return false;
+#endif
     thread->terminate();
     // A second for the termination to take: it needs a cancellation point.
     if (thread->wait(1000)) {

@@ -195,6 +195,12 @@ bool CanWatchProcessEnd(ProcessHandle handle);
 // SIGCHLD without an ended child anyway: the kernel merges them.
 bool RaiseChildSignalHere();
 
+// True while the process ends and its other threads are gone already: on
+// Windows a library's exit handlers run then (the system ended every other
+// thread first), so nothing may wait for another thread. False on Linux,
+// where exit handlers run while every thread still does.
+bool ProcessEndingWithoutThreads();
+
 // A program path as the kernel resolves it when it runs the program:
 // absolute, symbolic links followed. nullopt and *error = errno when it can't
 // be resolved (ENOENT for a missing file).

@@ -622,6 +622,11 @@ void CloseProcess(ProcessHandle handle)
     }
 }
 
+bool ProcessEndingWithoutThreads()
+{
+    return false;  // exit handlers run while the other threads still do
+}
+
 bool RaiseChildSignalHere()
 {
     sigset_t blocked;

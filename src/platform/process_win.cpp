@@ -416,6 +416,16 @@ bool RaiseChildSignalHere()
     return false;  // no SIGCHLD: QProcess learns of an end from the process handle
 }
 
+bool ProcessEndingWithoutThreads()
+{
+    // The loader's own flag: set once ExitProcess has ended the other
+    // threads and detaches the libraries.
+    using ShutdownInProgress = BOOLEAN(WINAPI*)();
+    static const auto in_progress = reinterpret_cast<ShutdownInProgress>(reinterpret_cast<void*>(
+        ::GetProcAddress(::GetModuleHandleW(L"ntdll.dll"), "RtlDllShutdownInProgress")));
+    return in_progress && in_progress() != 0;
+}
+
 bool RaiseDescriptorLimit(int*)
 {
     // Handles have no per-process soft limit to raise.

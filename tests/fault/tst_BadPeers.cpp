@@ -9,8 +9,6 @@
 
 #include <QtTest>
 
-#include <signal.h>
-
 #include <cstdio>
 
 using namespace lpcserver;
@@ -47,7 +45,7 @@ void TestBadPeers::endsOnlyItsOwnConnection()
     if (kill) {
         const qint64 pid = manager_->GetComponentProcessID("bad");
         QVERIFY(pid > 0);
-        ::kill(static_cast<pid_t>(pid), SIGKILL);
+        QVERIFY(lpctest::KillProcess(pid));
     }
     QVERIFY(recorder_->WaitFor(
         [](const std::vector<tag_LPCCallBackData>& records) {
@@ -115,6 +113,12 @@ void TestBadPeers::stalledReaderIsRefusedWithBoundedMemory()
             QTest::qWait(1);  // the connection's thread flushes what it can
         }
     }
+#if defined(Q_OS_WIN)
+    QVERIFY(refused > 0);
+    QVERIFY2(accepted <= 40 << 20, qPrintable(QString::number(accepted)));
+    QVERIFY(lpctest::EchoesBack("good", "still here"));
+    QSKIP("the refusal holds; the memory bound is read from /proc/self/status");
+#endif
     const qint64 growth = ResidentBytes() - before;
     std::printf("stalled reader: %lld MiB of 200 accepted, %d refused with 1009, host memory "
                 "grew %lld MiB\n",

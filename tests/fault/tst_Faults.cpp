@@ -7,15 +7,20 @@
 #include <QProcess>
 #include <QtTest>
 
+#if !defined(Q_OS_WIN)
 #include <signal.h>
-#include <sys/wait.h>
+#endif
 
 namespace {
 
 // Alive and not a zombie: a killed orphan is reaped by init at once, a
-// child of ours would linger as a zombie until waited for.
+// child of ours would linger as a zombie until waited for. (Windows has
+// no zombies.)
 bool ProcessAlive(qint64 pid)
 {
+#if defined(Q_OS_WIN)
+    return lpctest::ProcessAlive(pid);
+#else
     if (pid <= 0 || ::kill(static_cast<pid_t>(pid), 0) != 0) {
         return false;
     }
@@ -26,6 +31,7 @@ bool ProcessAlive(qint64 pid)
     const QByteArray text = stat.readAll();
     const int close = text.lastIndexOf(')');
     return close < 0 || text.mid(close + 2, 1) != "Z";
+#endif
 }
 
 }  // namespace
@@ -79,7 +85,7 @@ void TestFaults::killedHostTakesItsComponents()
     for (qint64 pid : pids) {
         QVERIFY(ProcessAlive(pid));
     }
-    ::kill(static_cast<pid_t>(host.processId()), SIGKILL);
+    QVERIFY(lpctest::KillProcess(host.processId()));
     QVERIFY(host.WaitForEnd(lpctest::TimeoutMs()));
     for (qint64 pid : pids) {
         QTRY_VERIFY_WITH_TIMEOUT(!ProcessAlive(pid), lpctest::TimeoutMs());

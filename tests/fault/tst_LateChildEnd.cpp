@@ -13,15 +13,29 @@
 #include <QJsonObject>
 #include <QtTest>
 
+#if !defined(Q_OS_WIN)
 #include <csignal>
 
 #include <pthread.h>
 #include <sys/wait.h>
+#endif
 
 using namespace lpcserver;
 
 namespace {
 
+// Windows has no SIGCHLD: there the same steps run with the end seen as
+// usual, and "reaped" is "gone".
+#if defined(Q_OS_WIN)
+void SetChildSignalBlocked(bool)
+{
+}
+
+bool IsReaped(qint64 pid)
+{
+    return !lpctest::ProcessAlive(pid);
+}
+#else
 void SetChildSignalBlocked(bool blocked)
 {
     sigset_t set;
@@ -45,6 +59,7 @@ bool IsReaped(qint64 pid)
     return ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) != 0 &&
         errno == ECHILD;
 }
+#endif
 
 }  // namespace
 
@@ -139,7 +154,7 @@ void TestLateChildEnd::endIsSeenWithoutTheSignal()
         QVERIFY(lpctest::EchoesBack("c2", "later"));
         QCOMPARE(recorder_->CountClosed("c1"), closed_reports);
     }
-#if QT_VERSION < QT_VERSION_CHECK(6, 0, 0)
+#if QT_VERSION < QT_VERSION_CHECK(6, 0, 0) && !defined(Q_OS_WIN)
     // The case this is about: the child ended, and nothing has reaped it.
     // (Qt 6 watches its children through pidfds, without the signal, and
     // reaps them at once.)

@@ -12,6 +12,7 @@
 #include <QFileInfo>
 #include <QtTest>
 
+#if !defined(Q_OS_WIN)
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
@@ -19,11 +20,13 @@
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#endif
 
 #include <cstring>
 
 using namespace lpcserver;
 
+#if !defined(Q_OS_WIN)
 namespace {
 
 // The lowest free descriptor number: with the limit there, nothing new opens.
@@ -58,6 +61,7 @@ pid_t ConnectFromChild(const QByteArray& path)
 }
 
 }  // namespace
+#endif
 
 class TestListener : public lpctest::DirectBusTest {
     Q_OBJECT
@@ -70,6 +74,9 @@ private Q_SLOTS:
 
 void TestListener::listensAgainAfterDescriptorsRunOut()
 {
+#if defined(Q_OS_WIN)
+    QSKIP("needs a descriptor limit (RLIMIT_NOFILE) to make accepting fail, and fork");
+#else
     lpctest::LogCapture log;
     // UBSan's vptr check reads memory through a pipe the first time it meets
     // a type, and with no descriptor left it reports an error that isn't
@@ -114,6 +121,7 @@ void TestListener::listensAgainAfterDescriptorsRunOut()
     // Said once, however many attempts it took.
     QVERIFY2(closed, "the failed accept went unnoticed");
     QCOMPARE(log.Count(QStringLiteral("accepting a connection failed")), 1);
+#endif
 }
 
 QTEST_GUILESS_MAIN(TestListener)

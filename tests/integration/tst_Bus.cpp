@@ -25,10 +25,9 @@
 
 #include <cstring>
 
-#include <signal.h>
-#include <sys/socket.h>
-#include <sys/un.h>
+#if !defined(Q_OS_WIN)
 #include <unistd.h>
+#endif
 
 #include <atomic>
 #include <chrono>
@@ -45,11 +44,6 @@ using namespace lpcserver;
 namespace {
 
 using Headers = std::map<std::string, std::string>;
-
-bool ProcessAlive(qint64 pid)
-{
-    return pid > 0 && ::kill(static_cast<pid_t>(pid), 0) == 0;
-}
 
 // Answers every request a component makes to the host with body "pong" and
 // header r:1, and records everything like the recorder does.
@@ -513,7 +507,7 @@ void TestBus::connectionDropEndsTheProcess()
     QSignalSpy disconnected(bus_, &CDataBus::SignalClientDisconnected);
     QVERIFY(Start("c1", {"echo"}));
     const qint64 pid = manager_->GetComponentProcessID("c1");
-    QVERIFY(ProcessAlive(pid));
+    QVERIFY(lpctest::ProcessAlive(pid));
     tag_LPCNotifyData notify;
     notify.destination_id = "c1";
     notify.extra_headers = {{"x-cmd", "disconnect"}};
@@ -521,7 +515,7 @@ void TestBus::connectionDropEndsTheProcess()
     QVERIFY(recorder_->WaitFor([this](const std::vector<tag_LPCCallBackData>&) {
         return recorder_->CountMethod("componentClosed") >= 1;
     }));
-    QTRY_VERIFY_WITH_TIMEOUT(!ProcessAlive(pid), lpctest::TimeoutMs());
+    QTRY_VERIFY_WITH_TIMEOUT(!lpctest::ProcessAlive(pid), lpctest::TimeoutMs());
     QCOMPARE(disconnected.count(), 1);
     QCOMPARE(GetLPCLastError(), kErrorPeerClosed);  // lands on the manager's thread
     SetLPCLastError(0);
@@ -664,6 +658,11 @@ void TestBus::staleInstanceIsFoundByItsResolvedPath()
 {
     QFETCH(QString, change);
     QFETCH(bool, ended);
+#if defined(Q_OS_WIN)
+    // QFile::link makes a shortcut there, not a link, and a running
+    // program's file can't be renamed over.
+    QSKIP("needs symbolic and hard links and renaming over a running program's file");
+#endif
     const QString program = lpctest::ComponentProgram("stale-" + change);
     QTemporaryDir links;
     QVERIFY(links.isValid());
@@ -674,8 +673,10 @@ void TestBus::staleInstanceIsFoundByItsResolvedPath()
         QVERIFY(QFile::link(program, link));
         (change == "load-via-symlink" ? loaded_program : stale_program) = link;
     } else if (change == "hard-link") {
+#if !defined(Q_OS_WIN)
         QVERIFY(::link(QFile::encodeName(program).constData(),
                     QFile::encodeName(link).constData()) == 0);
+#endif
         stale_program = link;
     }
     QProcess stale;
@@ -815,6 +816,9 @@ void TestBus::busyComponentIsRefused()
 
 void TestBus::staleSocketFileIsReplaced()
 {
+#if defined(Q_OS_WIN)
+    QSKIP("a named pipe leaves no file behind when its host is killed");
+#endif
     Uninit();
     // A host killed while listening leaves its socket file behind.
     QProcess dead_host;
@@ -843,7 +847,9 @@ void TestBus::secondHostIsRefused()
     QCOMPARE(second.readAllStandardOutput().trimmed(), QByteArray("refused"));
     // Nothing was taken over: the socket is still ours and so are the
     // components, old and new.
+#if !defined(Q_OS_WIN)
     QVERIFY(QFileInfo::exists(QDir(QDir::tempPath()).filePath(name_)));
+#endif
     tag_LPCResponseData response;
     QVERIFY(Request("c1", "mine", {}, lpctest::TimeoutMs(), &response));
     QVERIFY(Start("c2", {"echo"}));

@@ -14,7 +14,6 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <csignal>
 #include <thread>
 
 using namespace lpcserver;
@@ -30,11 +29,6 @@ QString ClosingComponent(const QString& tag, const QString& kind)
     return lpctest::ComponentProgram(tag,
         kind == QLatin1String("raw") ? QStringLiteral("lpc_test_raw_component")
                                      : QStringLiteral("fake_component"));
-}
-
-bool ProcessAlive(qint64 pid)
-{
-    return pid > 0 && ::kill(static_cast<pid_t>(pid), 0) == 0;
 }
 
 // Counts a component's notifications as the host callback gets them, and
@@ -159,10 +153,13 @@ private Q_SLOTS:
             << "cpp" << QStringList{"queued", "close"} << count << 0;
         QTest::newRow("C++, each packet written, _exit")
             << "cpp" << QStringList{"each", "exit"} << count << 0;
+        // Not on Windows: no Python there, and a pipe has no half close.
+#if !defined(Q_OS_WIN)
         QTest::newRow("Python, close") << "python" << QStringList() << count << 0;
         // Its reading half ended first, so the host's write to it fails
         // while its packets still come.
         QTest::newRow("reading half closed, host writes") << "raw" << QStringList() << count << 0;
+#endif
         // The component is long gone while its packets still wait for the
         // host callback.
         QTest::newRow("slow host callback")
@@ -279,6 +276,9 @@ private Q_SLOTS:
     // it and says so, instead of waiting for good.
     void aStreamThatNeverEndsIsLetGo()
     {
+#if defined(Q_OS_WIN)
+        QSKIP("a pipe has no half close");
+#endif
         lpctest::LogCapture log;
         LastWordsWatch watch;
         watch.id = "lw";
@@ -305,9 +305,12 @@ private Q_SLOTS:
         QTest::addColumn<QString>("kind");
         QTest::addColumn<bool>("unload");
         QTest::newRow("C++, unloaded") << "cpp" << true;
-        QTest::newRow("Python, unloaded") << "python" << true;
         QTest::newRow("C++, closes by itself") << "cpp" << false;
+        // Not on Windows: no Python there.
+#if !defined(Q_OS_WIN)
+        QTest::newRow("Python, unloaded") << "python" << true;
         QTest::newRow("Python, closes by itself") << "python" << false;
+#endif
     }
     void workAfterTheConnectionEnds()
     {
@@ -320,7 +323,7 @@ private Q_SLOTS:
         QVERIFY(lpctest::StartComponent(
             "cl", {"cleanup", file, QString::number(delay_ms)}, ClosingComponent("cl", kind)));
         const qint64 pid = manager_->GetComponentProcessID("cl");
-        QVERIFY(ProcessAlive(pid));
+        QVERIFY(lpctest::ProcessAlive(pid));
         if (unload) {
             QVERIFY(NotifyServer(
                 R"({"method":"unloadComponents","data":{"componentList":["cl"],"timeOut":)" +
@@ -328,8 +331,9 @@ private Q_SLOTS:
             QVERIFY(recorder_->WaitFor([this](const auto&) {
                 return recorder_->CountMethod(QStringLiteral("unloadComponents")) == 1;
             }));
-            QFile written(file);
-            QVERIFY2(written.open(QIODevice::ReadOnly), "no file: the cleanup was cut short");
+            QFile written(file);  // the component writes it in text mode
+            QVERIFY2(written.open(QIODevice::ReadOnly | QIODevice::Text),
+                "no file: the cleanup was cut short");
             QCOMPARE(written.readAll(), CleanupText());
             QCOMPARE(recorder_->CountMethod(QStringLiteral("componentClosed")), 0);
         } else {
@@ -339,7 +343,7 @@ private Q_SLOTS:
             QVERIFY(Notify(close));
             QVERIFY(recorder_->WaitFor(
                 [this](const auto&) { return recorder_->CountClosed("cl") == 1; }));
-            QVERIFY(!ProcessAlive(pid));
+            QVERIFY(!lpctest::ProcessAlive(pid));
             QVERIFY(!QFile::exists(file));
         }
         QVERIFY(!manager_->GetLoadedComponentIDs().contains("cl"));

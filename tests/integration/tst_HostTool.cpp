@@ -24,11 +24,13 @@
 
 #include <functional>
 
+#if !defined(Q_OS_WIN)
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <unistd.h>
+#endif
 
 namespace {
 
@@ -161,16 +163,29 @@ public:
     // Ctrl-C would reach.
     bool Start(const QStringList& arguments, bool own_group = false)
     {
+#if !defined(Q_OS_WIN)
         if (own_group) {
             process_.SetChildSetup([]() { ::setpgid(0, 0); });
         }
+#else
+        Q_UNUSED(own_group);
+#endif
         process_.start(ToolPath(), arguments);
         return process_.waitForStarted(lpctest::TimeoutMs());
     }
 
-    void Write(const QByteArray& input) { process_.write(input); }
-    void CloseInput() { process_.closeWriteChannel(); }
-    qint64 Pid() const { return process_.processId(); }
+    void Write(const QByteArray& input)
+    {
+        process_.write(input);
+    }
+    void CloseInput()
+    {
+        process_.closeWriteChannel();
+    }
+    qint64 Pid() const
+    {
+        return process_.processId();
+    }
 
     // Until a stdout line starts with `prefix`, for at most timeout_ms.
     bool WaitForLine(const QString& prefix, int timeout_ms)
@@ -205,8 +220,15 @@ public:
         }
         output.crashed = process_.exitStatus() != QProcess::NormalExit;
         output.exit_code = output.crashed ? -1 : process_.exitCode();
-        ParseStdout(out_ + process_.readAllStandardOutput(), &output);
-        output.errors += QString::fromUtf8(process_.readAllStandardError());
+        QByteArray out = out_ + process_.readAllStandardOutput();
+        QByteArray errors = process_.readAllStandardError();
+#if defined(Q_OS_WIN)
+        // Text mode there: each line ends in CR LF.
+        out.replace("\r\n", "\n");
+        errors.replace("\r\n", "\n");
+#endif
+        ParseStdout(out, &output);
+        output.errors += QString::fromUtf8(errors);
         return output;
     }
 
@@ -235,6 +257,9 @@ QStringList ReadmeDemoTranscript()
 // Ended, or a zombie nobody reaped yet.
 bool ProcessEnded(qint64 pid)
 {
+#if defined(Q_OS_WIN)
+    return !lpctest::ProcessAlive(pid);  // no zombies there
+#endif
     QFile stat(QStringLiteral("/proc/%1/stat").arg(pid));
     if (!stat.open(QIODevice::ReadOnly)) {
         return true;
@@ -436,6 +461,13 @@ void TestHostTool::Demo()
             matched.insert(in_out);
             continue;
         }
+#if defined(Q_OS_WIN)
+        // The README shows the library's log lines of a Linux run: another
+        // layout there, and another crash cause.
+        if (line.startsWith(QLatin1String("lpcserver: "))) {
+            continue;
+        }
+#endif
         const int in_err = static_cast<int>(errors.indexOf(re, err_at));
         QVERIFY2(in_err >= 0, qPrintable(QStringLiteral("README line not in the run: ") + line));
         err_at = in_err + 1;
@@ -499,16 +531,28 @@ void TestHostTool::FailuresAndExitStatus_data()
                QStringLiteral("ghost=/nonexistent/lpc-no-such-program")}
         << QByteArray() << 1 << QStringList() << QString()
         << QStringLiteral("loadComponents failed: errorCode 1001 (an entry failed to start, or "
-                          "its process ended); ghost: no such file: "
-                          "/nonexistent/lpc-no-such-program\n");
+                          "its process ended); ghost: no such file: ")
+#if !defined(Q_OS_WIN)  // there the path shows with its drive, in native form
+            + QStringLiteral("/nonexistent/lpc-no-such-program\n")
+#endif
+        ;
+    // Not on Windows: a file there has no execute permission to take away.
+#if !defined(Q_OS_WIN)
     QTest::newRow("cause: not executable")
         << QStringList{QStringLiteral("--component"), QStringLiteral("nx=") + no_x} << QByteArray()
         << 1 << QStringList() << QString()
         << QStringLiteral("; nx: not executable (permission denied): ") + no_x;
+#endif
+    // The library's line, in the stderr log's own layout.
+#if defined(Q_OS_WIN)
+    const QString library_line = QStringLiteral("Component ex: ");
+#else
+    const QString library_line = QStringLiteral("lpcserver: ERROR Component ex: ");
+#endif
     QTest::newRow("cause: exits before connecting")
         << QStringList{QStringLiteral("--component"), QStringLiteral("ex=%1,exit,3").arg(fake)}
         << QByteArray() << 1 << QStringList() << QString()
-        << QStringLiteral("lpcserver: ERROR Component ex: exited with code 3 before connecting\n");
+        << library_line + QStringLiteral("exited with code 3 before connecting\n");
     QTest::newRow("cause: never connects")
         << QStringList{QStringLiteral("--load-timeout"), QStringLiteral("300"),
                QStringLiteral("--component"), QStringLiteral("nc=%1,never-connect").arg(fake)}
@@ -520,12 +564,15 @@ void TestHostTool::FailuresAndExitStatus_data()
         << QStringLiteral("needs a non-empty \"id\" and \"filePath\"");
     // The last --name counts; a path the system can't take as a socket's.
     const QString long_name = QLatin1Char('/') + QString(120, QLatin1Char('x'));
+    // Not on Windows: a pipe's name has no such bound.
+#if !defined(Q_OS_WIN)
     QTest::newRow("socket path too long")
         << QStringList{QStringLiteral("--name"), long_name} << QByteArray() << 3 << QStringList()
         << QString()
         << QStringLiteral("lpchost: cannot listen under the name \"%1\": error 2003 (socket "
                           "path longer than a local socket may have (107 bytes; 106 with Qt 6))")
                .arg(long_name);
+#endif
     QTest::newRow("bad option") << QStringList{QStringLiteral("--frobnicate"), QStringLiteral("1")}
                                 << QByteArray() << 2 << QStringList() << QString()
                                 << QStringLiteral("unknown option --frobnicate");
@@ -554,13 +601,20 @@ void TestHostTool::FailuresAndExitStatus()
 void TestHostTool::SignalUnloadsAndExits_data()
 {
     QTest::addColumn<int>("signal_number");
+#if defined(Q_OS_WIN)
+    QSKIP("sends POSIX signals (SIGINT, SIGTERM) to the tool");
+#else
     QTest::newRow("SIGINT") << SIGINT;
     QTest::newRow("SIGTERM") << SIGTERM;
+#endif
 }
 
 void TestHostTool::SignalUnloadsAndExits()
 {
     QFETCH(int, signal_number);
+#if defined(Q_OS_WIN)
+    Q_UNUSED(signal_number);
+#else
     CToolRun run;
     QVERIFY(run.Start(NameArgs() + QStringList{QStringLiteral("--manifest"), ManifestPath()}));
     // stdin stays open: the signal has to wake the tool from its read.
@@ -572,6 +626,7 @@ void TestHostTool::SignalUnloadsAndExits()
     QVERIFY(out.lines.contains(QStringLiteral("# unloading calculator greeter")));
     QVERIFY(
         out.lines.contains(QStringLiteral("# unload 100% complete, unloaded: calculator greeter")));
+#endif
 }
 
 // A component's request to the host and the host's reply, extra headers both
@@ -728,6 +783,9 @@ void TestHostTool::ListStatusMonitorAndProgress()
 // components live on to be unloaded in order.
 void TestHostTool::CtrlCReachesTheToolNotTheComponents()
 {
+#if defined(Q_OS_WIN)
+    QSKIP("sends SIGINT to a POSIX process group");
+#else
     CToolRun run;
     QVERIFY(
         run.Start(NameArgs() + QStringList{QStringLiteral("--manifest"), ManifestPath()}, true));
@@ -739,6 +797,7 @@ void TestHostTool::CtrlCReachesTheToolNotTheComponents()
     QVERIFY(
         out.lines.contains(QStringLiteral("# unload 100% complete, unloaded: calculator greeter")));
     QCOMPARE(out.FindServerReport(QStringLiteral("componentClosed")), -1);
+#endif
 }
 
 void TestHostTool::VerboseShowsTraces_data()
@@ -779,7 +838,13 @@ void TestHostTool::VerboseShowsTraces()
     last_dump_ = out.Dump();
     QCOMPARE(out.exit_code, bus_taken ? 3 : 0);
     QCOMPARE(out.errors.contains(QStringLiteral("zkr ")), verbose);
-    QCOMPARE(out.errors.contains(QStringLiteral("lpcserver: INFO")), verbose && !bus_taken);
+    // The library's progress entries, in the stderr log's own layout there.
+#if defined(Q_OS_WIN)
+    const QString info = QStringLiteral("INFO  [lpcserver]");
+#else
+    const QString info = QStringLiteral("lpcserver: INFO");
+#endif
+    QCOMPARE(out.errors.contains(info), verbose && !bus_taken);
     if (bus_taken) {
         first.CloseInput();
         QCOMPARE(first.Finish(lpctest::TimeoutMs()).exit_code, 0);
@@ -917,6 +982,9 @@ void TestHostTool::VersionAndPretty()
 // is a bar, and top redraws the screen in place.
 void TestHostTool::TopRedrawsOnATerminal()
 {
+#if defined(Q_OS_WIN)
+    QSKIP("the tool's stdout on a POSIX pseudo-terminal");
+#else
     const int master = ::posix_openpt(O_RDWR | O_NOCTTY);
     QVERIFY(master >= 0);
     const auto close_master = qScopeGuard([master]() { ::close(master); });
@@ -971,6 +1039,7 @@ void TestHostTool::TopRedrawsOnATerminal()
         "\\x1b\\[H\\x1b\\[Jlpchost top: every 100 ms, Ctrl-C to end\r?\n\r?\nID +PID +STATE +UP"
         " +CPU% +MEM KiB +TX +TX BYTES +RX +RX BYTES\r?\ncalculator +\\d+ +connected "));
     QVERIFY2(refresh.match(text).hasMatch(), qPrintable(text));
+#endif
 }
 
 // The manual page keeps up with --help: every command it lists is on a

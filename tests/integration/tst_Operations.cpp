@@ -8,6 +8,7 @@
 #include "transport/DataBus.h"
 #include "transport/LocalServer.h"
 
+#include <QDir>
 #include <QFile>
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -18,8 +19,9 @@
 #include <QTemporaryDir>
 #include <QtTest>
 
-#include <signal.h>
+#if !defined(Q_OS_WIN)
 #include <unistd.h>
+#endif
 
 #include <vector>
 
@@ -145,8 +147,11 @@ void TestOperations::failureBeforeStartSaysWhy_data()
     QTest::addColumn<QString>("cause");  // %1 is the program's path
     QTest::newRow("no such file") << "missing"
                                   << "no such file: %1";
+    // Not on Windows: a file there has no execute permission to take away.
+#if !defined(Q_OS_WIN)
     QTest::newRow("no execute permission") << "no-x"
                                            << "not executable (permission denied): %1";
+#endif
     QTest::newRow("a folder") << "folder"
                               << "is a folder, not a program: %1";
     QTest::newRow("not a program format") << "garbage"
@@ -169,6 +174,10 @@ void TestOperations::failureBeforeStartSaysWhy()
     } else if (kind == "folder") {
         QVERIFY(QDir().mkdir(program));
     } else if (kind == "garbage") {
+        if (lpctest::UnderWine()) {
+            QSKIP("Wine starts a file of no program format instead of refusing it as Windows "
+                  "does, and the start never ends");
+        }
         QFile file(program);
         QVERIFY(file.open(QIODevice::WriteOnly));
         file.write("\x01\x02\x03\x04 not a program");
@@ -206,7 +215,7 @@ void TestOperations::endWhileRunningSaysWhy_data()
                                 << "WARN Component c1: exited with code 0 while running";
     QTest::newRow("signal") << "crash"
                             << ""
-                            << "ERROR Component c1: killed by signal 6 (SIGABRT) while running";
+                            << "ERROR Component c1: " + lpctest::CrashCause() + " while running";
 }
 
 void TestOperations::endWhileRunningSaysWhy()
@@ -273,7 +282,7 @@ void TestOperations::endsTheLibraryAskedForAreNoErrors()
     } else {
         manager_->RemoveComponent("c1");
     }
-    QTRY_VERIFY_WITH_TIMEOUT(::kill(static_cast<pid_t>(pid), 0) != 0, lpctest::TimeoutMs());
+    QTRY_VERIFY_WITH_TIMEOUT(!lpctest::ProcessAlive(pid), lpctest::TimeoutMs());
     // Whatever the process's end would log is in once a later component
     // has started and connected.
     QVERIFY(lpctest::StartComponent("c2", {"echo"}));
@@ -285,10 +294,14 @@ void TestOperations::endsTheLibraryAskedForAreNoErrors()
 void TestOperations::strangerIsRefusedWithPidAndProgramRateLimited()
 {
     lpctest::LogCapture log;
+#if defined(Q_OS_WIN)
+    const QString self = QDir::toNativeSeparators(QCoreApplication::applicationFilePath());
+#else
     const QString self = QFile::symLinkTarget(QStringLiteral("/proc/self/exe"));
+#endif
     const QString expected =
         QStringLiteral("Refused a connection from process %1 (%2): not a process this host started")
-            .arg(::getpid())
+            .arg(QCoreApplication::applicationPid())
             .arg(self);
     // A flood: the socket is accepted and closed each time, the log stays short.
     for (int i = 0; i < 30; ++i) {
@@ -326,7 +339,7 @@ void TestOperations::packetsForAnotherIdAreRefusedOnce()
                                    "id it was not started for (started for \"w\", its packets "
                                    "name \"w-wrong\")")
                         .arg(manager_->GetComponentProcessID("w"))
-                        .arg(program)});
+                        .arg(QDir::toNativeSeparators(program))});
 }
 
 void TestOperations::statusInIdOrderWithStateAndTraffic()
@@ -369,6 +382,9 @@ void TestOperations::statusInIdOrderWithStateAndTraffic()
 
 void TestOperations::statusGetsCpuAndMemoryOnceSampled()
 {
+    if (lpctest::UnderWine()) {
+        QSKIP("Wine shows no other process's CPU time or private memory");
+    }
     QVERIFY(lpctest::StartComponent("c1", {"echo"}));
     // The first ask starts the sampling; figures follow within a few passes.
     QTRY_VERIFY_WITH_TIMEOUT(
@@ -433,10 +449,15 @@ void TestOperations::ownProcessGroupIsOptIn_data()
 void TestOperations::ownProcessGroupIsOptIn()
 {
     QFETCH(bool, own_group);
+#if defined(Q_OS_WIN)
+    Q_UNUSED(own_group);
+    QSKIP("POSIX process groups (getpgid)");
+#else
     SetComponentsInOwnProcessGroup(own_group);
     QVERIFY(lpctest::StartComponent("g", {"echo"}));
     const pid_t pid = static_cast<pid_t>(manager_->GetComponentProcessID("g"));
     QCOMPARE(::getpgid(pid), own_group ? pid : ::getpgrp());
+#endif
 }
 
 QTEST_GUILESS_MAIN(TestOperations)

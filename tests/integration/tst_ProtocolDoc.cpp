@@ -2,7 +2,8 @@
 // component is tests/helpers/protocol_component.py, which knows nothing but
 // the wire format; it sends the document's packets (```text packet=NAME
 // blocks) byte for byte, and what it receives must be the document's
-// packets byte for byte. The host side checks what reached its callback.
+// packets byte for byte. Where no Python runs (Windows), the raw test
+// component plays the same steps. The host side checks what reached its callback.
 // Message ids come from this process's counter, so this binary makes no
 // other sends.
 #include "TestSupport.h"
@@ -125,10 +126,32 @@ private Q_SLOTS:
             send(doc.value(QStringLiteral("wrong-source"))), send(after), recv};
         QTemporaryDir dir;
         QVERIFY(dir.isValid());
+#if defined(Q_OS_WIN)
+        // One step a line: "send <hex>" or "recv".
+        const auto write_steps = [&](const QString& name, const QJsonArray& list) {
+            QByteArray text;
+            for (const QJsonValue& step : list) {
+                const QJsonArray fields = step.toArray();
+                text += fields.at(0).toString().toLatin1();
+                if (fields.size() > 1) {
+                    text += ' ' + fields.at(1).toString().toLatin1();
+                }
+                text += '\n';
+            }
+            QFile file(dir.filePath(name));
+            return file.open(QIODevice::WriteOnly) && file.write(text) > 0;
+        };
+        const QString script = QStringLiteral("lpc_test_raw_component");
+        const QStringList mode{QStringLiteral("replay")};
+#else
         const auto write_steps = [&](const QString& name, const QJsonArray& list) {
             QFile file(dir.filePath(name));
             return file.open(QIODevice::WriteOnly) && file.write(QJsonDocument(list).toJson()) > 0;
         };
+        const QString script =
+            QStringLiteral(LPC_SOURCE_DIR "/tests/helpers/protocol_component.py");
+        const QStringList mode;
+#endif
         const QString received_path = dir.filePath(QStringLiteral("received"));
         const QString received_b_path = dir.filePath(QStringLiteral("received-b"));
         // compB receives the forwarded packet, then its componentUninit.
@@ -136,13 +159,11 @@ private Q_SLOTS:
         QVERIFY(write_steps(QStringLiteral("steps-b.json"), QJsonArray{recv, recv}));
 
         QVERIFY(SetUpBus());
-        const QString script =
-            QStringLiteral(LPC_SOURCE_DIR "/tests/helpers/protocol_component.py");
         QVERIFY(lpctest::StartComponent("compB",
-            {dir.filePath(QStringLiteral("steps-b.json")), received_b_path},
+            mode + QStringList{dir.filePath(QStringLiteral("steps-b.json")), received_b_path},
             lpctest::ComponentProgram(QStringLiteral("compB"), script)));
         QVERIFY(lpctest::StartComponent("compA",
-            {dir.filePath(QStringLiteral("steps.json")), received_path},
+            mode + QStringList{dir.filePath(QStringLiteral("steps.json")), received_path},
             lpctest::ComponentProgram(QStringLiteral("compA"), script)));
 
         const auto received = [&](int count, const QString& path) {

@@ -11,12 +11,14 @@
 #include <QFileInfo>
 #include <QtTest>
 
+#if !defined(Q_OS_WIN)
 #include <pwd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#endif
 
 #include <cerrno>
 #include <cstring>
@@ -39,16 +41,23 @@ private Q_SLOTS:
 
 void TestSecurity::socketFileIsItsUsersOnly()
 {
+#if defined(Q_OS_WIN)
+    QSKIP("a socket file and its mode bits; a pipe has none");
+#else
     const QString path = bus_->GetLocalServer()->fullServerName();
     struct stat info { };
     QCOMPARE(::stat(QFile::encodeName(path).constData(), &info), 0);
     QVERIFY(S_ISSOCK(info.st_mode));
     QCOMPARE(info.st_uid, ::geteuid());
     QCOMPARE(info.st_mode & 077, 0u);  // nothing for group or others
+#endif
 }
 
 void TestSecurity::anotherUserCannotConnect()
 {
+#if defined(Q_OS_WIN)
+    QSKIP("connects as user nobody from a forked child with setuid");
+#else
     if (::geteuid() != 0) {
         QSKIP("needs root, to connect as another user");
     }
@@ -79,6 +88,7 @@ void TestSecurity::anotherUserCannotConnect()
     QCOMPARE(::waitpid(child, &status, 0), child);
     QVERIFY(WIFEXITED(status));
     QCOMPARE(WEXITSTATUS(status), 0);
+#endif
 }
 
 void TestSecurity::headerInjectionIsRefused_data()

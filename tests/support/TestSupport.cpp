@@ -91,6 +91,22 @@ bool ProcessAlive(qint64 pid)
 #endif
 }
 
+bool KillProcess(qint64 pid)
+{
+#if defined(Q_OS_WIN)
+    int error = 0;
+    const lpcserver::platform::ProcessHandle handle = lpcserver::platform::OpenProcess(pid, &error);
+    if (handle == lpcserver::platform::kInvalidProcessHandle) {
+        return false;
+    }
+    const bool killed = lpcserver::platform::KillProcess(handle, &error);
+    lpcserver::platform::CloseProcess(handle);
+    return killed;
+#else
+    return pid > 0 && ::kill(static_cast<pid_t>(pid), SIGKILL) == 0;
+#endif
+}
+
 QString CrashCause()
 {
 #if defined(Q_OS_WIN)

@@ -63,6 +63,9 @@ QString CrashCause();
 // Whether a process of that id exists (on Linux a zombie too).
 bool ProcessAlive(qint64 pid);
 
+// Ends the process of that id at once (SIGKILL; on Windows TerminateProcess).
+bool KillProcess(qint64 pid);
+
 // A private program file for one component: a hard link (or copy) of the
 // helper (a program of tests/helpers, or any absolute path) under a
 // per-process temporary folder. Loading a component ends

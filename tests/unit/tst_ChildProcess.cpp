@@ -9,9 +9,11 @@
 #include <QPointer>
 #include <QSignalSpy>
 
+#if !defined(Q_OS_WIN)
 #include <fcntl.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#endif
 
 #include <vector>
 
@@ -33,9 +35,13 @@ namespace {
 // No child of ours has this pid any more (a zombie still is one).
 bool IsReaped(qint64 pid)
 {
+#if defined(Q_OS_WIN)
+    return !lpctest::ProcessAlive(pid);  // no zombies there
+#else
     siginfo_t info{};
     return ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) != 0 &&
         errno == ECHILD;
+#endif
 }
 
 }  // namespace
@@ -56,7 +62,12 @@ void tst_ChildProcess::setupRunsInEachChild()
     QFETCH(bool, install);
     QFETCH(bool, clear);
     QFETCH(int, starts);
-
+#if defined(Q_OS_WIN)
+    Q_UNUSED(install);
+    Q_UNUSED(clear);
+    Q_UNUSED(starts);
+    QSKIP("the set-up runs in a forked child before the exec; Windows doesn't fork");
+#else
     int fds[2];
     QCOMPARE(::pipe2(fds, O_CLOEXEC | O_NONBLOCK), 0);
     const int write_fd = fds[1];
@@ -100,6 +111,7 @@ void tst_ChildProcess::setupRunsInEachChild()
         QCOMPARE(seen[i], children[i]);
         QVERIFY(seen[i] != ::getpid());
     }
+#endif
 }
 
 void tst_ChildProcess::waitForEndSeesTheEnd_data()
@@ -108,8 +120,14 @@ void tst_ChildProcess::waitForEndSeesTheEnd_data()
     QTest::addColumn<bool>("kill");
     QTest::addColumn<int>("status");
     QTest::addColumn<int>("code");
+    // SIGKILL's number; on Windows the exit code QProcess::kill gives.
+#if defined(Q_OS_WIN)
+    const int killed_code = 0xF291;
+#else
+    const int killed_code = 9;
+#endif
     QTest::newRow("killed") << QStringList{QStringLiteral("idle")} << true
-                            << int(QProcess::CrashExit) << 9;
+                            << int(QProcess::CrashExit) << killed_code;
     QTest::newRow("ended on its own") << QStringList{QStringLiteral("exit"), QStringLiteral("3")}
                                       << false << int(QProcess::NormalExit) << 3;
 }

@@ -333,6 +333,13 @@ void OnQtMessage(QtMsgType type, const QMessageLogContext& context, const QStrin
     if (!g_verbose && (type == QtDebugMsg || type == QtInfoMsg)) {
         return;
     }
+#if defined(_WIN32)
+    // Qt's own handler writes to the debugger there unless a console is
+    // attached: a tool whose stderr is a pipe or a file would show nothing.
+    std::fprintf(
+        stderr, "%s\n", qFormatLogMessage(type, context, message).toLocal8Bit().constData());
+    return;
+#endif
     if (g_previous_qt_handler) {
         g_previous_qt_handler(type, context, message);
     } else {
