@@ -1280,10 +1280,10 @@ void TestBatches::batchWaiterRefusesOnTheManagersThread()
         return static_cast<BatchWaiter*>(user_data)->Feed(data);
     };
     QVERIFY(SetInvokeCallBack(feed, &waiter));
-    const ComponentSpec spec{
+    const ComponentSpec entry{
         "w", lpctest::ComponentProgram(QStringLiteral("w")).toStdString(), {"echo"}};
     SetLPCLastError(0);
-    QVERIFY(!waiter.Load({spec}, lpctest::TimeoutMs(), lpctest::TimeoutMs()));
+    QVERIFY(!waiter.Load({entry}, lpctest::TimeoutMs(), lpctest::TimeoutMs()));
     QCOMPARE(GetLPCLastError(), kErrorWouldBlockEventLoop);
     SetLPCLastError(0);
     QVERIFY(!waiter.Unload({"w"}, lpctest::TimeoutMs(), lpctest::TimeoutMs()));
@@ -1297,7 +1297,7 @@ void TestBatches::batchWaiterRefusesOnTheManagersThread()
     std::atomic<int> loaded{-1};
     std::thread other([&]() {
         BatchReport report;
-        loaded.store(waiter.Load({spec}, lpctest::TimeoutMs(), &report) && report.Succeeded());
+        loaded.store(waiter.Load({entry}, lpctest::TimeoutMs(), &report) && report.Succeeded());
     });
     QTRY_VERIFY_WITH_TIMEOUT(loaded.load() != -1, lpctest::TimeoutMs(30000));
     other.join();

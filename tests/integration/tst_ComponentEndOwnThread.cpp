@@ -63,11 +63,11 @@ TEST(ComponentEndOwnThread, ACallbackWaitingForTheBusThreadDoesNotHoldComponentC
     ASSERT_TRUE(Init(lpctest::UniqueServerName().toStdString(), true));
     ASSERT_TRUE(SetInvokeCallBack(&OnMessage, nullptr));
     ASSERT_TRUE(StartListen());
-    const ComponentSpec spec{"lw", lpctest::ComponentProgram("lw").toStdString(),
+    const ComponentSpec entry{"lw", lpctest::ComponentProgram("lw").toStdString(),
         {"last-words", std::to_string(kCount), "1024", "queued", "close"}};
     tag_LPCNotifyData load;
     load.destination_id = "0";
-    load.body = LoadComponentsRequest({spec}, lpctest::TimeoutMs());
+    load.body = LoadComponentsRequest({entry}, lpctest::TimeoutMs());
     ASSERT_TRUE(Notify(load));
     QDeadlineTimer deadline(2 * lpctest::TimeoutMs());
     for (;;) {
