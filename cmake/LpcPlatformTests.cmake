@@ -17,7 +17,6 @@ set(LPC_LINUX_ONLY_TESTS
   "tst_PythonSdk_deep_tmpdir=a pipe's name does not depend on TMPDIR"
   "tst_Control_deep_tmpdir=a pipe's name does not depend on TMPDIR"
   "tst_SocketPathRule_deep_tmpdir=a pipe's name does not depend on TMPDIR"
-  "python_sdk_deep_tmpdir=no Windows Python here"
   # Not a missing facility: under Wine this one crashed once in four runs
   # (a page fault in RequestTimeOutCoversTheWrite) and once never exited
   # after its last case passed; kept out until the cause is found.
