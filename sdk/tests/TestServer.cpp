@@ -188,6 +188,13 @@ void CTestConnection::Close()
 
 void CTestConnection::ShutdownReading()
 {
+    {
+        // The read loop's end of stream is then our own, not the
+        // component's: ending the writing half too would let the
+        // component see the host's end before its writes fail.
+        std::lock_guard<std::mutex> lock(mutex_);
+        stay_open_ = true;
+    }
     ::shutdown(fd_, SHUT_RD);
 }
 

@@ -47,7 +47,8 @@ public:
     bool SendBytes(const std::string& bytes);
     // Ends both directions, as the host does when it refuses or drops.
     void Close();
-    // Ends only the reading direction: the component's writes then fail.
+    // Ends only the reading direction: the component's writes then fail,
+    // and the writing half stays open.
     void ShutdownReading();
     // Stops taking bytes off the socket (after the read under way, if any),
     // as a host that no longer reads; ResumeReading carries on.
