@@ -403,6 +403,8 @@ bool CComponentManager::AddBatchComponent(const CID& component_id, const QString
         supervision.program = file_path;
         supervision.arguments = arguments;
         supervision.options = *options;
+    } else {
+        supervision_.remove(component_id);  // left by an earlier instance's forced removal
     }
     {
         QMutexLocker failures(&failures_mutex_);

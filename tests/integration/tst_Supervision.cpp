@@ -406,6 +406,26 @@ private Q_SLOTS:
         QCOMPARE(recorder_->CountClosed("u"), 0);
     }
 
+    // An unload that has to kill a supervised component leaves nothing of
+    // its policy to the next load of that id.
+    void policyEndsWithAForcedUnload()
+    {
+        QVERIFY(Load(Entry(QStringLiteral("s"), {QStringLiteral("ignore-uninit")},
+            Restart(QStringLiteral("always"), 5, 10, 10))));
+        QVERIFY(NotifyServer(
+            R"({"method":"unloadComponents","data":{"componentList":["s"],"timeOut":200}})"));
+        QVERIFY(recorder_->WaitFor([this](const auto&) {
+            return recorder_->CountMethod(QStringLiteral("unloadComponents")) == 1;
+        }));
+        QVERIFY(Load(Entry(QStringLiteral("s"), {QStringLiteral("echo")})));
+        tag_LPCNotifyData crash;
+        crash.destination_id = "s";
+        crash.extra_headers = {{"x-cmd", "crash"}};
+        QVERIFY(Notify(crash));
+        QVERIFY(recorder_->WaitFor([this](const auto&) { return recorder_->CountClosed("s"); }));
+        QCOMPARE(Restarts(), 0);
+    }
+
     // Uninit ends the component and starts nothing after it.
     void uninitNeverRestarts()
     {
