@@ -93,6 +93,12 @@ bool SetSendBufferSize(intptr_t socket_fd, int bytes, int* error);
 // Id of the calling process.
 int64_t CurrentProcessId();
 
+// main()'s arguments as UTF-8, argv[0] first: argv itself on Linux. On
+// Windows argv is in the ANSI code page, which turns what it can't spell
+// into '?': there the UTF-16 command line, split as the C runtime splits it
+// (CommandLineToArgvW), and argv only if the two disagree on the count.
+std::vector<std::string> ProgramArguments(int argc, char** argv);
+
 // Target of /proc/PID/exe, empty when it can't be read (another user's
 // process, or one that has ended).
 std::string ProcessImagePath(int64_t pid);

@@ -380,7 +380,8 @@ private Q_SLOTS:
     void idsThatAreNotUtf8()
     {
 #if defined(_WIN32)
-        QSKIP("a Windows command line is UTF-16 text: no argument carries bytes that aren't UTF-8");
+        QSKIP("a Windows command line is UTF-16 text: no argument carries bytes that aren't "
+              "UTF-8 (idsInAnyScript shows what it carries)");
 #else
         QVERIFY(StartHost({}));
         const std::string id = "n\xff";
@@ -391,6 +392,26 @@ private Q_SLOTS:
         QCOMPARE(CtlBytes(bus_, {"unload", id}), 0);
         QCOMPARE(CtlBytes(bus_, {"unload", "\xfe"}), 0);  // not loaded: skipped
 #endif
+    }
+
+    // Ids in any script reach the host as they were written, on Windows
+    // too, where a program's argv holds only what the ANSI code page spells.
+    void idsInAnyScript()
+    {
+        QVERIFY(StartHost({}));
+        const QString id = QStringLiteral("n\u043a\u7ec4");
+        Run run = Ctl(bus_,
+            {QStringLiteral("load"),
+                id + QStringLiteral("=") + lpctest::ComponentProgram(QStringLiteral("ctl-k")) +
+                    QStringLiteral(",echo")});
+        QVERIFY2(run.exit_code == 0, qPrintable(run.err));
+        run = Ctl(bus_, {QStringLiteral("list")});
+        QVERIFY2(
+            run.out.contains(QStringLiteral("\n") + id + QStringLiteral(" ")), qPrintable(run.out));
+        run = Ctl(bus_, {QStringLiteral("unload"), id});
+        QVERIFY2(run.exit_code == 0, qPrintable(run.err));
+        QVERIFY(run.out.contains(
+            QStringLiteral("\"componentUnloaded\":[\"") + id + QStringLiteral("\"]")));
     }
 
     void readOnlyAndRefusingHosts()

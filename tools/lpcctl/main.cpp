@@ -479,16 +479,18 @@ int Unload(CControlClient* client, const std::vector<std::string>& args, bool al
 
 int main(int argc, char** argv)
 {
+    // UTF-8 on Windows too, as the ids and paths travel in JSON.
+    const std::vector<std::string> arguments = lpcserver::platform::ProgramArguments(argc, argv);
     std::string bus;
     std::vector<std::string> words;
-    for (int i = 1; i < argc; ++i) {
-        const std::string word = argv[i];
+    for (size_t i = 1; i < arguments.size(); ++i) {
+        const std::string& word = arguments[i];
         if (word == "--help" || word == "-h") {
             std::fputs(kUsage, stdout);
             return 0;
         }
-        if (word == "--bus" && i + 1 < argc && bus.empty() && words.empty()) {
-            bus = argv[++i];
+        if (word == "--bus" && i + 1 < arguments.size() && bus.empty() && words.empty()) {
+            bus = arguments[++i];
         } else {
             words.push_back(word);
         }
