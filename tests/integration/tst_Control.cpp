@@ -564,10 +564,10 @@ private Q_SLOTS:
                     .contains(QStringLiteral("\"pid\":%1").arg(host_.processId())));
     }
 
-    // A second host whose bus would have the same control endpoint: as a
-    // second server on the bus's own name, it is refused, not added beside
-    // the first (a pipe takes several servers' instances), and says so; its
-    // bus works without it.
+    // Another server on the control endpoint (here the test's own): as on
+    // the bus's own name, the host is refused it rather than added beside it
+    // (a pipe takes several servers' instances), and says so; its bus
+    // listens all the same.
     void secondControlServerIsRefused()
     {
         const QString bus = lpctest::UniqueServerName();
