@@ -383,7 +383,8 @@ void TestOperations::statusInIdOrderWithStateAndTraffic()
 void TestOperations::statusGetsCpuAndMemoryOnceSampled()
 {
     if (lpctest::UnderWine()) {
-        QSKIP("Wine shows no other process's CPU time or private memory");
+        QSKIP("Wine's PrivateUsage is 0 for every process, and GetProcessTimes gives the "
+              "caller's own times for another process");
     }
     QVERIFY(lpctest::StartComponent("c1", {"echo"}));
     // The first ask starts the sampling; figures follow within a few passes.
