@@ -23,6 +23,7 @@
 #include <QtTest>
 
 #include <functional>
+#include <utility>
 
 #if !defined(Q_OS_WIN)
 #include <fcntl.h>
@@ -45,6 +46,29 @@ QString ToolPath()
 QString ManifestPath()
 {
     return QStringLiteral(LPC_EXAMPLES_DIR "/manifest.json");
+}
+
+// Outside every ANSI code page of Windows: main's argv there, or a path
+// opened through a narrow string, has '?' for each of these.
+const QString kOutsideCodePage = QStringLiteral("\u03bb-\u811a\u672c");
+
+bool WriteFile(const QString& path, const QByteArray& content)
+{
+    QFile file(path);
+    return file.open(QIODevice::WriteOnly) && file.write(content) == content.size();
+}
+
+// A manifest of the calculator alone, at `program`, and a session that
+// shows the manifest and the script were these.
+const QByteArray kOwnSession = "request calculator {\"op\":\"add\",\"a\":20,\"b\":22}\n"
+                               "wait response\n";
+
+bool WriteOwnManifest(const QString& path, const QString& program)
+{
+    const QJsonObject entry{{QStringLiteral("id"), QStringLiteral("calculator")},
+        {QStringLiteral("filePath"), program}};
+    return WriteFile(path,
+        QJsonDocument(QJsonObject{{QStringLiteral("componentList"), QJsonArray{entry}}}).toJson());
 }
 
 struct Record {
@@ -144,6 +168,7 @@ void ParseStdout(const QByteArray& out, ToolOutput* output)
 // One tool process, ended and reaped by the destructor whatever happens.
 class CToolRun {
 public:
+    explicit CToolRun(QString tool = ToolPath()) : tool_(std::move(tool)) { }
     ~CToolRun()
     {
         if (process_.state() != QProcess::NotRunning) {
@@ -164,7 +189,7 @@ public:
 #else
         Q_UNUSED(own_group);
 #endif
-        process_.start(ToolPath(), arguments);
+        process_.start(tool_, arguments);
         return process_.waitForStarted(lpctest::TimeoutMs());
     }
 
@@ -227,6 +252,7 @@ public:
     }
 
 private:
+    const QString tool_;
     lpcserver::CChildProcess process_;
     QByteArray out_;
 };
@@ -273,6 +299,10 @@ private Q_SLOTS:
     void cleanup();
     void SessionThroughStdin();
     void Demo();
+    void DemoFindsTheExamplesBesideTheTool_data();
+    void DemoFindsTheExamplesBesideTheTool();
+    void TextOutsideTheCodePage_data();
+    void TextOutsideTheCodePage();
     void FailuresAndExitStatus_data();
     void FailuresAndExitStatus();
     void SignalUnloadsAndExits_data();
@@ -290,16 +320,18 @@ private Q_SLOTS:
     void ManualPageNamesEveryCommand();
 
 private:
-    ToolOutput Run(const QStringList& arguments, const QByteArray& input);
+    ToolOutput Run(
+        const QStringList& arguments, const QByteArray& input, const QString& tool = ToolPath());
     QStringList NameArgs() const { return {QStringLiteral("--name"), lpctest::UniqueServerName()}; }
 
     QTemporaryDir temp_dir_;
     QString last_dump_;
 };
 
-ToolOutput TestHostTool::Run(const QStringList& arguments, const QByteArray& input)
+ToolOutput TestHostTool::Run(
+    const QStringList& arguments, const QByteArray& input, const QString& tool)
 {
-    CToolRun run;
+    CToolRun run(tool);
     if (!run.Start(NameArgs() + arguments)) {
         ToolOutput failed;
         failed.errors = QStringLiteral("could not start ") + ToolPath();
@@ -471,6 +503,79 @@ void TestHostTool::Demo()
             QVERIFY2(matched.contains(i),
                 qPrintable(QStringLiteral("run's line not in the README: ") + out.lines[i]));
         }
+    }
+}
+
+void TestHostTool::DemoFindsTheExamplesBesideTheTool_data()
+{
+    QTest::addColumn<QString>("folder");
+    QTest::newRow("plain folder") << QStringLiteral("installed");
+    QTest::newRow("folder outside the code page")
+        << QStringLiteral("installed-") + kOutsideCodePage;
+}
+
+// A tool in an installed tree runs that tree's demo, not its build tree's.
+void TestHostTool::DemoFindsTheExamplesBesideTheTool()
+{
+    QFETCH(QString, folder);
+    const QString bin = temp_dir_.filePath(folder + QStringLiteral("/bin"));
+    const QString examples =
+        QDir::cleanPath(bin + QLatin1Char('/') + QStringLiteral(LPCHOST_EXAMPLES_FROM_BINDIR));
+    QVERIFY(QDir().mkpath(bin) && QDir().mkpath(examples));
+    const QString tool = bin + QLatin1Char('/') + QFileInfo(ToolPath()).fileName();
+    QVERIFY(QFile::copy(ToolPath(), tool));
+    QVERIFY(QFile::setPermissions(tool, QFile::permissions(ToolPath())));
+    QVERIFY(WriteOwnManifest(examples + QStringLiteral("/manifest.json"),
+        lpctest::ComponentProgram(
+            QStringLiteral("demo"), QStringLiteral(LPC_EXAMPLES_DIR "/lpc-example-calculator"))));
+    QVERIFY(WriteFile(examples + QStringLiteral("/demo-session.txt"), kOwnSession));
+
+    const ToolOutput out = Run({QStringLiteral("--demo")}, QByteArray(), tool);
+    QCOMPARE(out.exit_code, 0);
+    QVERIFY(out.lines.contains(QStringLiteral("# load 100% complete, loaded: calculator")));
+    QVERIFY(out.Find([](const Record& r) {
+        return r.IsResponse() && r.body.value(QStringLiteral("result")).toDouble() == 42.0;
+    }) >= 0);
+}
+
+void TestHostTool::TextOutsideTheCodePage_data()
+{
+    QTest::addColumn<QStringList>("arguments");
+    QTest::addColumn<QStringList>("in_stdout");
+
+    // The manifest names its program relative to its own folder.
+    const QString folder = temp_dir_.filePath(QStringLiteral("files-") + kOutsideCodePage);
+    QVERIFY(QDir().mkpath(folder));
+    const QString calculator =
+        lpctest::HelperPath(QStringLiteral(LPC_EXAMPLES_DIR "/lpc-example-calculator"));
+    const QString program = QStringLiteral("calculator-") + kOutsideCodePage +
+        (calculator.endsWith(QLatin1String(".exe")) ? QStringLiteral(".exe") : QString());
+    QVERIFY(QFile::copy(calculator, folder + QLatin1Char('/') + program));
+    QVERIFY(
+        QFile::setPermissions(folder + QLatin1Char('/') + program, QFile::permissions(calculator)));
+    QVERIFY(WriteOwnManifest(folder + QStringLiteral("/manifest.json"), program));
+    QVERIFY(WriteFile(folder + QStringLiteral("/session.txt"), kOwnSession));
+
+    const QString name = lpctest::UniqueServerName() + kOutsideCodePage;
+    QTest::newRow("--name") << QStringList{QStringLiteral("--name"), name}
+                            << QStringList{QStringLiteral("# bus \"%1\" is listening").arg(name)};
+    QTest::newRow("--manifest and --script")
+        << QStringList{QStringLiteral("--manifest"), folder + QStringLiteral("/manifest.json"),
+               QStringLiteral("--script"), folder + QStringLiteral("/session.txt")}
+        << QStringList{QStringLiteral("# load 100% complete, loaded: calculator"),
+               QStringLiteral("> wait response")};
+}
+
+// Options and the files they name reach the tool as given.
+void TestHostTool::TextOutsideTheCodePage()
+{
+    QFETCH(QStringList, arguments);
+    QFETCH(QStringList, in_stdout);
+
+    const ToolOutput out = Run(arguments, QByteArray());
+    QCOMPARE(out.exit_code, 0);
+    for (const QString& text : in_stdout) {
+        QVERIFY2(out.lines.contains(text), qPrintable(text));
     }
 }
 

@@ -1,10 +1,11 @@
 # The package for a Windows consumer, in the cross build: installs the build
 # into a scratch prefix, configures the consumer project with the same
 # toolchain against the installed package only, builds it, runs its hosts
-# under the emulator, and checks that lpcserver.dll exports the public
-# functions and nothing else.
+# under the emulator, runs the installed lpchost.exe --demo, and checks that
+# lpcserver.dll exports the public functions and nothing else.
 #   cmake -DBUILD_DIR=... -DSOURCE_DIR=... -DWORK_DIR=... -DTOOLCHAIN=... -DQT_DIR=...
-#         -DEMULATOR=wine -DOBJDUMP=x86_64-w64-mingw32-objdump -P run_windows.cmake
+#         -DEMULATOR=wine -DOBJDUMP=x86_64-w64-mingw32-objdump -DHOST_TOOL_TEST=tst_HostTool.exe
+#         -DRUN_UNDER_EMULATOR=.../run_under_emulator.cmake -P run_windows.cmake
 file(REMOVE_RECURSE "${WORK_DIR}")
 execute_process(COMMAND ${CMAKE_COMMAND} --install "${BUILD_DIR}" --prefix "${WORK_DIR}/prefix"
                 RESULT_VARIABLE rc OUTPUT_QUIET)
@@ -12,7 +13,8 @@ if(rc)
   message(FATAL_ERROR "install failed: ${rc}")
 endif()
 foreach(file bin/lpcserver.dll bin/lpccomponent.dll lib/liblpcserver.dll.a
-             lib/liblpccomponent.dll.a bin/lpchost.exe include/lpcserver/lpcserver.h)
+             lib/liblpccomponent.dll.a bin/lpchost.exe include/lpcserver/lpcserver.h
+             libexec/lpcserver/examples/lpccomponent.dll)
   if(NOT EXISTS "${WORK_DIR}/prefix/${file}")
     message(FATAL_ERROR "not installed: ${file}")
   endif()
@@ -48,6 +50,18 @@ foreach(host plain_host qt_host)
   endif()
   message(STATUS "${host}: ${out}")
 endforeach()
+# The installed demo, on the installed tree alone: no PATH but Qt's folder,
+# which holds the compiler's runtime DLLs too. tst_HostTool's Demo checks
+# its session against the README's, as for the build tree's tool.
+set(ENV{WINEPATH} "Z:${QT_DIR}/bin")
+set(ENV{LPC_HOST_TOOL} "Z:${WORK_DIR}/prefix/bin/lpchost.exe")
+execute_process(COMMAND ${CMAKE_COMMAND} -DEMULATOR=${EMULATOR} -DPROGRAM=${HOST_TOOL_TEST}
+                        -DLOG=${WORK_DIR}/installed-demo.log -DQT_TEST=ON -DARGUMENTS=Demo
+                        -P ${RUN_UNDER_EMULATOR}
+                RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE err)
+if(rc)
+  message(FATAL_ERROR "the installed lpchost.exe --demo failed (${rc}): ${out} ${err}")
+endif()
 # The export table holds the functions of namespace lpcserver only.
 execute_process(COMMAND ${OBJDUMP} -p "${WORK_DIR}/prefix/bin/lpcserver.dll"
                 OUTPUT_VARIABLE table RESULT_VARIABLE rc)

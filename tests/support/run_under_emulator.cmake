@@ -3,11 +3,12 @@
 # console helper for a component may outlive the test and hold a pipe open,
 # and ctest would wait for it. A Qt Test writes nothing to a console it has
 # not opened, so its log goes to a file of its own (QT_TEST).
-#   cmake -DEMULATOR=wine -DPROGRAM=tst_X.exe -DLOG=tst_X.log [-DQT_TEST=ON] -P run_under_emulator.cmake
+#   cmake -DEMULATOR=wine -DPROGRAM=tst_X.exe -DLOG=tst_X.log [-DQT_TEST=ON]
+#         [-DARGUMENTS=Case1;Case2] -P run_under_emulator.cmake
 file(REMOVE ${LOG} ${LOG}.out)
-set(arguments)
+set(arguments ${ARGUMENTS})
 if(QT_TEST)
-  set(arguments -o ${LOG},txt)
+  list(APPEND arguments -o ${LOG},txt)
 endif()
 # Wine maps parts of each process at fixed addresses; where the kernel's
 # address randomisation has put something there first, the start fails

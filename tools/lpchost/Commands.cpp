@@ -269,10 +269,20 @@ bool IsLoadWithoutEntries(const std::string& body)
 
 }  // namespace
 
+std::filesystem::path PathOf(const std::string& text)
+{
+    return std::filesystem::u8path(text);
+}
+
+std::string TextOf(const std::filesystem::path& path)
+{
+    return path.u8string();
+}
+
 bool ReadManifest(const std::string& path, std::vector<ComponentEntry>* entries,
     std::optional<int>* timeout_ms, std::string* error)
 {
-    std::ifstream file(path, std::ios::binary);
+    std::ifstream file(PathOf(path), std::ios::binary);
     if (!file.is_open()) {
         *error = path + ": cannot open it";
         return false;
@@ -302,7 +312,7 @@ bool ReadManifest(const std::string& path, std::vector<ComponentEntry>* entries,
         *error = path + ": no \"componentList\" entries";
         return false;
     }
-    const std::filesystem::path folder = std::filesystem::absolute(path).parent_path();
+    const std::filesystem::path folder = std::filesystem::absolute(PathOf(path)).parent_path();
     for (const Json& item : list) {
         ComponentEntry entry;
         entry.id = Text(item, "id");
@@ -311,8 +321,8 @@ bool ReadManifest(const std::string& path, std::vector<ComponentEntry>* entries,
             *error = path + ": every entry needs a non-empty \"id\" and \"filePath\"";
             return false;
         }
-        if (std::filesystem::path(entry.file_path).is_relative()) {
-            entry.file_path = (folder / entry.file_path).lexically_normal().string();
+        if (PathOf(entry.file_path).is_relative()) {
+            entry.file_path = TextOf((folder / PathOf(entry.file_path)).lexically_normal());
         }
         const Json arguments = Member(item, "arguments");
         const bool all_strings = arguments.is_array() &&
@@ -336,9 +346,9 @@ bool ReadManifest(const std::string& path, std::vector<ComponentEntry>* entries,
         }
         const Json folder_option = Member(item, "workingDirectory");
         if (folder_option.is_string() && !folder_option.get<std::string>().empty() &&
-            std::filesystem::path(folder_option.get<std::string>()).is_relative()) {
+            PathOf(folder_option.get<std::string>()).is_relative()) {
             entry.options["workingDirectory"] =
-                (folder / folder_option.get<std::string>()).lexically_normal().string();
+                TextOf((folder / PathOf(folder_option.get<std::string>())).lexically_normal());
         }
         entries->push_back(entry);
     }
@@ -360,7 +370,7 @@ bool ParseComponentArg(const std::string& text, ComponentEntry* entry, std::stri
     std::stringstream rest(text.substr(equals + 1));
     std::string part;
     std::getline(rest, part, ',');
-    entry->file_path = std::filesystem::absolute(part).lexically_normal().string();
+    entry->file_path = TextOf(std::filesystem::absolute(PathOf(part)).lexically_normal());
     while (std::getline(rest, part, ',')) {
         entry->arguments.push_back(part);
     }

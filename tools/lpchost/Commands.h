@@ -5,6 +5,7 @@
 #include "Session.h"
 
 #include <cstdint>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <vector>
@@ -22,6 +23,12 @@ struct CommandSettings {
     int unload_timeout_ms = 5000;  // per component
     bool echo = false;  // print each command as "> command" before running it
 };
+
+// A path from the tool's text, and back: the text is UTF-8 on Windows, where
+// a path made from a narrow string would take it in the ANSI code page, and
+// the file system's bytes elsewhere.
+std::filesystem::path PathOf(const std::string& text);
+std::string TextOf(const std::filesystem::path& path);
 
 // Reads a manifest in the loadComponents format: the whole request
 // {"method":"loadComponents","data":{...}} or just its data object. Relative

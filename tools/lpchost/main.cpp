@@ -2,8 +2,8 @@
 // loads components, prints every callback record as one JSON line and runs
 // commands from stdin or a script. `lpchost --help` tells the rest.
 //
-// A plain program: the library brings its own Qt thread, so nothing here
-// touches Qt before lpcserver::Init.
+// A plain program: the library brings its own Qt thread and application
+// object, so nothing here touches Qt's application before lpcserver::Init.
 #include "Commands.h"
 #include "Output.h"
 #include "Session.h"
@@ -13,6 +13,7 @@
 #include "lpcserver/lpcserver.h"
 
 #include <QCoreApplication>
+#include <QFile>
 #include <QLoggingCategory>
 #include <QString>
 #include <QtGlobal>
@@ -135,10 +136,11 @@ bool ParseMs(const char* text, int* value)
 }
 
 // 0 to go on, else the exit status.
-int ParseOptions(int argc, char** argv, Options* options)
+int ParseOptions(const std::vector<std::string>& arguments, Options* options)
 {
-    for (int i = 1; i < argc; ++i) {
-        const std::string option = argv[i];
+    const size_t argc = arguments.size();
+    for (size_t i = 1; i < argc; ++i) {
+        const std::string& option = arguments[i];
         if (option == "--help" || option == "-h") {
             std::fputs(kUsage, stdout);
             std::fputs(CommandHelp(), stdout);
@@ -173,10 +175,10 @@ int ParseOptions(int argc, char** argv, Options* options)
             return -1;
         }
         if (i + 1 >= argc) {
-            std::fprintf(stderr, "lpchost: unknown option or missing value: %s\n", argv[i]);
+            std::fprintf(stderr, "lpchost: unknown option or missing value: %s\n", option.c_str());
             return kExitUsage;
         }
-        const char* value = argv[++i];
+        const std::string& value = arguments[++i];
         bool ok = true;
         if (option == "--name") {
             options->name = value;
@@ -187,18 +189,18 @@ int ParseOptions(int argc, char** argv, Options* options)
         } else if (option == "--script") {
             options->script = value;
         } else if (option == "--load-timeout") {
-            ok = ParseMs(value, &options->settings.load_timeout_ms);
+            ok = ParseMs(value.c_str(), &options->settings.load_timeout_ms);
         } else if (option == "--unload-timeout") {
-            ok = ParseMs(value, &options->settings.unload_timeout_ms);
+            ok = ParseMs(value.c_str(), &options->settings.unload_timeout_ms);
         } else if (option == "--wait-timeout") {
-            ok = ParseMs(value, &options->settings.wait_timeout_ms);
+            ok = ParseMs(value.c_str(), &options->settings.wait_timeout_ms);
         } else {
             std::fprintf(stderr, "lpchost: unknown option %s; see --help\n", option.c_str());
             return kExitUsage;
         }
         if (!ok) {
-            std::fprintf(
-                stderr, "lpchost: %s wants milliseconds, not \"%s\"\n", option.c_str(), value);
+            std::fprintf(stderr, "lpchost: %s wants milliseconds, not \"%s\"\n", option.c_str(),
+                value.c_str());
             return kExitUsage;
         }
     }
@@ -206,34 +208,58 @@ int ParseOptions(int argc, char** argv, Options* options)
 }
 
 // The example files: installed next to the installed tool, or in the build
-// tree this tool was built in.
+// tree this tool was built in. Asks the application object for the tool's
+// folder, so only once the bus runs.
 std::string FindExamplesDir()
 {
-    std::error_code error;
-    const std::filesystem::path self = std::filesystem::read_symlink("/proc/self/exe", error);
+#if defined(_WIN32)
+    const std::string self = QCoreApplication::applicationDirPath().toStdString();
+#else
+    const std::string self =
+        QFile::encodeName(QCoreApplication::applicationDirPath()).toStdString();
+#endif
     std::vector<std::filesystem::path> candidates;
-    if (!error) {
-        candidates.push_back(self.parent_path() / LPCHOST_EXAMPLES_FROM_BINDIR);
+    if (!self.empty()) {
+        candidates.push_back(PathOf(self) / LPCHOST_EXAMPLES_FROM_BINDIR);
     }
-    candidates.emplace_back(LPCHOST_BUILD_EXAMPLES_DIR);
+    candidates.push_back(PathOf(LPCHOST_BUILD_EXAMPLES_DIR));
+    std::error_code error;
     for (const std::filesystem::path& dir : candidates) {
         if (std::filesystem::exists(dir / "manifest.json", error)) {
-            return dir.lexically_normal().string();
+            return TextOf(dir.lexically_normal());
         }
     }
     return std::string();
 }
 
-bool ReadLines(const std::string& path, std::vector<std::string>* lines)
+bool ReadScript(const std::string& path, std::vector<std::string>* lines)
 {
-    std::ifstream file(path);
+    std::ifstream file(PathOf(path));
     if (!file.is_open()) {
+        std::fprintf(stderr, "lpchost: cannot read the script %s\n", path.c_str());
         return false;
     }
     for (std::string line; std::getline(file, line);) {
         lines->push_back(line);
     }
     return true;
+}
+
+// --demo's manifest first, and its session unless --script names another.
+bool PrepareDemo(Options* options, std::vector<std::string>* script)
+{
+    const std::string dir = FindExamplesDir();
+    if (dir.empty()) {
+        std::fprintf(stderr,
+            "lpchost: --demo: the example files are neither installed next to "
+            "this program nor in its build tree\n");
+        return false;
+    }
+    options->manifests.insert(options->manifests.begin(), dir + "/manifest.json");
+    if (options->script.empty()) {
+        options->script = dir + "/demo-session.txt";
+    }
+    return ReadScript(options->script, script);
 }
 
 // Lines from a descriptor, given up as soon as wake_fd becomes readable.
@@ -350,27 +376,15 @@ void OnQtMessage(QtMsgType type, const QMessageLogContext& context, const QStrin
 int Run(Options& options)
 {
     std::vector<std::string> script;
-    if (options.demo) {
-        const std::string dir = FindExamplesDir();
-        if (dir.empty()) {
-            std::fprintf(stderr,
-                "lpchost: --demo: the example files are neither installed next to "
-                "this program nor in its build tree\n");
-            return kExitUsage;
-        }
-        options.manifests.insert(options.manifests.begin(), dir + "/manifest.json");
-        if (options.script.empty()) {
-            options.script = dir + "/demo-session.txt";
-        }
-    }
-    if (!options.script.empty() && !ReadLines(options.script, &script)) {
-        std::fprintf(stderr, "lpchost: cannot read the script %s\n", options.script.c_str());
+    // A demo's files are found once the bus runs (PrepareDemo).
+    if (!options.demo && !options.script.empty() && !ReadScript(options.script, &script)) {
         return kExitUsage;
     }
+    const bool scripted = options.demo || !options.script.empty();
 #if defined(_WIN32)
-    const bool interactive = options.script.empty() && ::_isatty(STDIN_FILENO);
+    const bool interactive = !scripted && ::_isatty(STDIN_FILENO);
 #else
-    const bool interactive = options.script.empty() && ::isatty(STDIN_FILENO);
+    const bool interactive = !scripted && ::isatty(STDIN_FILENO);
 #endif
     const bool stop_on_failure = !interactive && !options.keep_going;
     options.settings.echo = !interactive;
@@ -397,6 +411,11 @@ int Run(Options& options)
         session.Shutdown(options.settings.unload_timeout_ms);
         qInstallMessageHandler(g_previous_qt_handler);
         return kExitNoBus;
+    }
+    if (options.demo && !PrepareDemo(&options, &script)) {
+        session.Shutdown(options.settings.unload_timeout_ms);
+        qInstallMessageHandler(g_previous_qt_handler);
+        return kExitUsage;
     }
     // Not fatal: the bus works without it.
     if (options.control && !lpcserver::EnableControl(options.control_changes)) {
@@ -464,14 +483,32 @@ int Run(Options& options)
     return failed || output.Broken() ? kExitFailed : 0;
 }
 
-}  // namespace
-
-int main(int argc, char** argv)
+int Main(const std::vector<std::string>& arguments)
 {
     Options options;
-    const int status = ParseOptions(argc, argv, &options);
+    const int status = ParseOptions(arguments, &options);
     if (status != 0) {
         return status < 0 ? 0 : status;
     }
     return Run(options);
 }
+
+}  // namespace
+
+#if defined(_WIN32)
+// The wide entry point: main's argv there is in the ANSI code page, which
+// turns a name or path outside it into '?'. The tool's text is UTF-8.
+int wmain(int argc, wchar_t** argv)
+{
+    std::vector<std::string> arguments;
+    for (int i = 0; i < argc; ++i) {
+        arguments.push_back(QString::fromWCharArray(argv[i]).toStdString());
+    }
+    return Main(arguments);
+}
+#else
+int main(int argc, char** argv)
+{
+    return Main(std::vector<std::string>(argv, argv + argc));
+}
+#endif
