@@ -48,9 +48,10 @@ QString ManifestPath()
     return QStringLiteral(LPC_EXAMPLES_DIR "/manifest.json");
 }
 
-// Outside every ANSI code page of Windows: main's argv there, or a path
-// opened through a narrow string, has '?' for each of these.
-const QString kOutsideCodePage = QStringLiteral("\u03bb-\u811a\u672c");
+// Greek, Han and Hebrew: no one ANSI code page of Windows has them all, so
+// main's argv there, or a path opened through a narrow string, has '?' for
+// some of them.
+const QString kOutsideCodePage = QStringLiteral("\u03bb-\u811a\u672c-\u05d0");
 
 bool WriteFile(const QString& path, const QByteArray& content)
 {

@@ -59,9 +59,10 @@ execute_process(COMMAND ${CMAKE_COMMAND} -DEMULATOR=${EMULATOR} -DPROGRAM=${HOST
                         -DLOG=${WORK_DIR}/installed-demo.log -DQT_TEST=ON -DARGUMENTS=Demo
                         -P ${RUN_UNDER_EMULATOR}
                 RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE err)
-if(rc)
+if(rc OR NOT "${out}${err}" MATCHES "PASS   : TestHostTool::Demo\\(\\)")
   message(FATAL_ERROR "the installed lpchost.exe --demo failed (${rc}): ${out} ${err}")
 endif()
+message(STATUS "installed lpchost.exe --demo: the README's session")
 # The export table holds the functions of namespace lpcserver only.
 execute_process(COMMAND ${OBJDUMP} -p "${WORK_DIR}/prefix/bin/lpcserver.dll"
                 OUTPUT_VARIABLE table RESULT_VARIABLE rc)
