@@ -5,7 +5,6 @@
 set(LPC_LINUX_ONLY_TESTS
   "tst_Platform=the Linux platform layer (/proc, pidfds, SIGCHLD); tst_WindowsPlatform covers Windows"
   "tst_SocketPathRule=where a Unix-domain socket's file goes (TMPDIR)"
-  "tst_Control=the control socket's folder modes and user ids from passwd"
   "tst_PythonSdk=Python components (no Windows Python here)"
   "python_sdk=no Windows Python here"
   "doc_examples=the driver builds and runs the documents' programs with the host's tools"
