@@ -45,8 +45,8 @@ int Scaled(int full, int at_least)
 
 // Descriptors, threads and child processes of this process. On Windows
 // the handles but for events: Qt keeps an event for each QMutex it ever saw
-// contended, so a busy step may leave more; at most one for each thread it
-// ran at once (EventsAtMost).
+// contended, so a busy step may leave more events, at most one for each
+// thread it ran at once.
 int Descriptors()
 {
     return lpctest::OpenDescriptorCount(lpctest::Descriptors::kButEvents);
@@ -62,6 +62,16 @@ int Threads()
 int Children()
 {
     return lpctest::ChildProcessCount();
+}
+
+// Waits up to timeout_ms for the descriptors to be back where they were;
+// when they aren't, says which kinds were open then and are now.
+void WaitForDescriptors(int before, const QString& kinds_before, int timeout_ms)
+{
+    if (!QTest::qWaitFor([&]() { return Descriptors() == before; }, timeout_ms)) {
+        std::printf("descriptors before: %s\nand now: %s\n", qPrintable(kinds_before),
+            qPrintable(lpctest::OpenDescriptorKinds()));
+    }
 }
 
 // A baseline once what the previous step let go has gone: the same count
@@ -203,9 +213,11 @@ void TestLoad::countsSeeWhatComesAndGoes()
 #if defined(Q_OS_WIN)
     const HANDLE event = ::CreateEventW(nullptr, TRUE, FALSE, nullptr);
     QVERIFY(event);
-    QCOMPARE(Events(), events + 1);
-    QCOMPARE(Descriptors(), descriptors);
+    const int events_open = Events();
+    const int descriptors_with_event = Descriptors();
     ::CloseHandle(event);
+    QCOMPARE(events_open, events + 1);
+    QCOMPARE(descriptors_with_event, descriptors);
     QCOMPARE(Events(), events);
 #endif
 
@@ -216,13 +228,14 @@ void TestLoad::countsSeeWhatComesAndGoes()
         std::unique_lock<std::mutex> lock(mutex);
         wake.wait(lock, [&]() { return go; });
     });
-    QCOMPARE(Threads(), threads + 1);
+    const int threads_with_waiter = Threads();
     {
         std::lock_guard<std::mutex> lock(mutex);
         go = true;
     }
     wake.notify_one();
     waiter.join();
+    QCOMPARE(threads_with_waiter, threads + 1);
     QTRY_COMPARE_WITH_TIMEOUT(Threads(), threads, lpctest::TimeoutMs());
 
     QVERIFY(lpctest::StartComponent("c1", {"echo"}));
@@ -243,6 +256,7 @@ void TestLoad::batchTrafficAndUnloadLeaveNothing()
     const int peer_threads = 4;
     const int threads_before = Settled(&Threads);
     const int descriptors_before = Settled(&Descriptors);
+    const QString kinds_before = lpctest::OpenDescriptorKinds();
     const int events_before = Settled(&Events);
 
     QElapsedTimer timer;
@@ -339,7 +353,8 @@ void TestLoad::batchTrafficAndUnloadLeaveNothing()
     }
     QTRY_COMPARE_WITH_TIMEOUT(Children(), 0, lpctest::TimeoutMs());
     QTRY_COMPARE_WITH_TIMEOUT(Threads(), threads_before, lpctest::TimeoutMs());
-    QTRY_COMPARE_WITH_TIMEOUT(Descriptors(), descriptors_before, lpctest::TimeoutMs());
+    WaitForDescriptors(descriptors_before, kinds_before, lpctest::TimeoutMs());
+    QCOMPARE(Descriptors(), descriptors_before);
     QTRY_VERIFY_WITH_TIMEOUT(Events() <= events_before + busiest, lpctest::TimeoutMs());
     // Printed, not qInfo: the library's traces use up QtTest's message quota.
     std::printf(
@@ -353,6 +368,7 @@ void TestLoad::thousandComponents()
 {
     const int components = Scaled(1000, 50);
     const int descriptors_before = Settled(&Descriptors);
+    const QString kinds_before = lpctest::OpenDescriptorKinds();
     const int events_before = Settled(&Events);
     QElapsedTimer timer;
     timer.start();
@@ -374,7 +390,8 @@ void TestLoad::thousandComponents()
     const qint64 unload_ms = timer.elapsed();
     // A thousand processes end and are reaped one after the other.
     QTRY_COMPARE_WITH_TIMEOUT(Children(), 0, lpctest::TimeoutMs(60000));
-    QTRY_COMPARE_WITH_TIMEOUT(Descriptors(), descriptors_before, lpctest::TimeoutMs(60000));
+    WaitForDescriptors(descriptors_before, kinds_before, lpctest::TimeoutMs(60000));
+    QCOMPARE(Descriptors(), descriptors_before);
     QTRY_VERIFY_WITH_TIMEOUT(Events() <= events_before + busiest, lpctest::TimeoutMs());
     std::printf(
         "scale: %d components loaded in %lld ms, %.1f descriptors each, unloaded in %lld ms\n",
@@ -397,6 +414,7 @@ void TestLoad::thousandStrangersAreRefused()
 #endif
     const int threads_before = Settled(&Threads);
     const int descriptors_before = Settled(&Descriptors);
+    const QString kinds_before = lpctest::OpenDescriptorKinds();
     const int events_before = Settled(&Events);
     int busiest = threads_before;
     int refused = 0;
@@ -415,7 +433,8 @@ void TestLoad::thousandStrangersAreRefused()
     }
     QCOMPARE(refused, strangers);
     QVERIFY(manager_->GetLoadedComponentIDs().isEmpty());
-    QTRY_COMPARE_WITH_TIMEOUT(Descriptors(), descriptors_before, lpctest::TimeoutMs());
+    WaitForDescriptors(descriptors_before, kinds_before, lpctest::TimeoutMs());
+    QCOMPARE(Descriptors(), descriptors_before);
     QTRY_COMPARE_WITH_TIMEOUT(Threads(), threads_before, lpctest::TimeoutMs());
     QTRY_VERIFY_WITH_TIMEOUT(Events() <= events_before + busiest, lpctest::TimeoutMs());
     // Still serving its own.
@@ -430,6 +449,7 @@ void TestLoad::initUninitCycles()
     QVERIFY(TearDownBus());
     const int threads_before = Settled(&Threads);
     const int descriptors_before = Settled(&Descriptors);
+    const QString kinds_before = lpctest::OpenDescriptorKinds();
     const int events_before = Settled(&Events);
     int busiest = threads_before;
     for (int cycle = 0; cycle < cycles; ++cycle) {
@@ -442,7 +462,8 @@ void TestLoad::initUninitCycles()
     }
     QTRY_COMPARE_WITH_TIMEOUT(Children(), 0, lpctest::TimeoutMs());
     QTRY_COMPARE_WITH_TIMEOUT(Threads(), threads_before, lpctest::TimeoutMs());
-    QTRY_COMPARE_WITH_TIMEOUT(Descriptors(), descriptors_before, lpctest::TimeoutMs());
+    WaitForDescriptors(descriptors_before, kinds_before, lpctest::TimeoutMs());
+    QCOMPARE(Descriptors(), descriptors_before);
     QTRY_VERIFY_WITH_TIMEOUT(Events() <= events_before + busiest, lpctest::TimeoutMs());
     QVERIFY(SetUpBus());
 }

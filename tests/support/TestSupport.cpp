@@ -32,6 +32,7 @@
 #include <algorithm>
 #include <cstddef>
 #include <filesystem>
+#include <map>
 #include <system_error>
 
 #if defined(Q_OS_WIN)
@@ -41,6 +42,7 @@
 #include <windows.h>
 // After windows.h, which it needs.
 #include <tlhelp32.h>
+#include <winternl.h>
 #else
 #include <dirent.h>
 #include <signal.h>
@@ -513,6 +515,8 @@ bool IsSystemProgram(HANDLE process)
 struct HandleCounts {
     int all = -1;
     int events = -1;
+    // Type number -> one of its handles and how many there are.
+    std::map<USHORT, std::pair<HANDLE, int>> types;
 };
 HandleCounts ListedHandles()
 {
@@ -579,6 +583,9 @@ HandleCounts ListedHandles()
         if (entry->pid == self && entry != probe_entry) {
             ++counts.all;
             counts.events += entry->type == probe_entry->type ? 1 : 0;
+            std::pair<HANDLE, int>& type = counts.types[entry->type];
+            type.first = reinterpret_cast<HANDLE>(entry->handle);
+            ++type.second;
         }
     }
     return counts;
@@ -643,6 +650,49 @@ int OpenDescriptorCount(Descriptors which)
     }
     return CountEntries(QStringLiteral("/proc/self/fd"));
 #endif
+}
+
+QString OpenDescriptorKinds()
+{
+    std::map<QString, int> kinds;
+#if defined(Q_OS_WIN)
+    using Query = LONG(WINAPI*)(HANDLE, ULONG, PVOID, ULONG, PULONG);
+    constexpr ULONG kObjectTypeInformation = 2;
+    const auto query = reinterpret_cast<Query>(reinterpret_cast<void*>(
+        ::GetProcAddress(::GetModuleHandleW(L"ntdll.dll"), "NtQueryObject")));
+    for (const auto& type : ListedHandles().types) {
+        // Starts with the type's name (a UNICODE_STRING); names only: a
+        // pipe's own name can block while a read waits on it.
+        alignas(8) char info[1024] = {};
+        const auto* name = reinterpret_cast<const UNICODE_STRING*>(info);
+        const QString kind = query &&
+                query(type.second.first, kObjectTypeInformation, info, sizeof info, nullptr) == 0
+            ? QString::fromWCharArray(name->Buffer, name->Length / 2)
+            : QStringLiteral("type %1").arg(type.first);
+        kinds[kind.isEmpty() ? QStringLiteral("?") : kind] += type.second.second;
+    }
+#else
+    const QDir folder(QStringLiteral("/proc/self/fd"));
+    for (const QString& fd :
+        folder.entryList(QDir::NoDotAndDotDot | QDir::AllEntries | QDir::System)) {
+        // "socket:[123]" and "pipe:[123]" by kind, files by path.
+        char link[512] = {};
+        const QByteArray path = folder.filePath(fd).toLocal8Bit();
+        const ssize_t size = ::readlink(path.constData(), link, sizeof link - 1);
+        if (size <= 0) {
+            continue;  // the listing's own
+        }
+        const QString target = QString::fromLocal8Bit(link, static_cast<int>(size));
+        const int inode = target.indexOf(QLatin1String(":["));
+        ++kinds[inode > 0 && !target.startsWith(QLatin1String("anon_inode")) ? target.left(inode)
+                                                                             : target];
+    }
+#endif
+    QStringList parts;
+    for (const auto& kind : kinds) {
+        parts.append(QStringLiteral("%1 x%2").arg(kind.first).arg(kind.second));
+    }
+    return parts.join(QStringLiteral(", "));
 }
 
 int ThreadCount()

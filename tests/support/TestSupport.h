@@ -177,6 +177,10 @@ int OpenPidfdCount();
 enum class Descriptors { kAll, kButEvents, kEvents };
 int OpenDescriptorCount(Descriptors which = Descriptors::kAll);
 
+// What those are, for a failure's message: "socket x3, /dev/null x1, ...";
+// on Windows by the handles' types, "File x9, Event x20, ...".
+QString OpenDescriptorKinds();
+
 // Threads of this process (/proc/self/task); on Windows the entries of a
 // Tool Help thread snapshot that this pid owns, but for the workers of the
 // system's thread pool, which come and go by themselves. -1 when it can't be
