@@ -5,7 +5,6 @@
 set(LPC_LINUX_ONLY_TESTS
   "tst_Platform=the Linux platform layer (/proc, pidfds, SIGCHLD); tst_WindowsPlatform covers Windows"
   "tst_SocketPathRule=where a Unix-domain socket's file goes (TMPDIR)"
-  "tst_Control=the control socket's folder modes and user ids from passwd"
   "tst_Load=descriptor and thread counts from /proc"
   "tst_PythonSdk=Python components (no Windows Python here)"
   "python_sdk=no Windows Python here"
@@ -17,6 +16,11 @@ set(LPC_LINUX_ONLY_TESTS
   "tst_PythonSdk_deep_tmpdir=a pipe's name does not depend on TMPDIR"
   "tst_Control_deep_tmpdir=a pipe's name does not depend on TMPDIR"
   "tst_SocketPathRule_deep_tmpdir=a pipe's name does not depend on TMPDIR")
+if(NOT CMAKE_CROSSCOMPILING)
+  # The cross build runs it with the build machine's Python; a native one
+  # would run Windows' Python, and the Python SDK speaks Unix-domain sockets.
+  list(APPEND LPC_LINUX_ONLY_TESTS "python_sdk_deep_tmpdir=the Python SDK needs Unix-domain sockets")
+endif()
 
 # The reason `name` can't run on this system, or "".
 function(lpc_skip_reason name out)

@@ -93,7 +93,9 @@ LPCSERVER_EXPORT bool EnableControl(bool allow_changes);
 
 // Where the control socket of bus `server_name` is, for the same user and
 // the same $TMPDIR: <temp folder>/lpcserver-control-<uid>/<name>, with '%'
-// and '/' in the name written %25 and %2F. Works without Init.
+// and '/' in the name written %25 and %2F. Works without Init. On Windows the
+// name of a pipe (after \\.\pipe\), with the folder of TMP or TEMP and 1
+// for the uid; the pipe admits only this user.
 LPCSERVER_EXPORT std::string ControlSocketPath(const std::string& server_name);
 
 }  // namespace lpcserver

@@ -24,12 +24,15 @@ namespace platform {
 // ---- peers and processes -------------------------------------------------
 
 // Process id of the peer of a connected Unix-domain socket (SO_PEERCRED), or
-// 0 when it can't be read. The pid is the one that called connect(). On
-// Windows the client of the pipe (GetNamedPipeClientProcessId).
+// 0 when it can't be read. The pid is the one that called connect() (on a
+// client's socket, the one that listened). On Windows the pipe's other end:
+// on a server's end the client (GetNamedPipeClientProcessId), on a client's
+// end the server (GetNamedPipeServerProcessId).
 int64_t PeerProcessId(intptr_t socket_fd);
 
 // User id of the peer of a connected Unix-domain socket (SO_PEERCRED), the
-// one it had when it called connect(); nullopt when it can't be read.
+// one it had when it called connect(); nullopt when it can't be read. On
+// Windows the user of PeerProcessId's process, from its token's user SID.
 std::optional<uint32_t> PeerUserId(intptr_t socket_fd);
 
 // Effective user id of the calling process. On Windows, where a user is a
@@ -89,6 +92,12 @@ bool SetSendBufferSize(intptr_t socket_fd, int bytes, int* error);
 
 // Id of the calling process.
 int64_t CurrentProcessId();
+
+// main()'s arguments as UTF-8, argv[0] first: argv itself on Linux. On
+// Windows argv is in the ANSI code page, which turns what it can't spell
+// into '?': there the UTF-16 command line, split as the C runtime splits it
+// (CommandLineToArgvW), and argv only if the two disagree on the count.
+std::vector<std::string> ProgramArguments(int argc, char** argv);
 
 // Target of /proc/PID/exe, empty when it can't be read (another user's
 // process, or one that has ended).

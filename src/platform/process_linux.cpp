@@ -187,6 +187,11 @@ int64_t CurrentProcessId()
     return ::getpid();
 }
 
+std::vector<std::string> ProgramArguments(int argc, char** argv)
+{
+    return std::vector<std::string>(argv, argv + argc);
+}
+
 std::string ProcessImagePath(int64_t pid)
 {
     std::string target;

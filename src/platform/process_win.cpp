@@ -7,7 +7,8 @@
 #include <mutex>
 
 #include <windows.h>
-// After windows.h, which it needs.
+// After windows.h, which they need.
+#include <shellapi.h>
 #include <tlhelp32.h>
 
 namespace lpcserver {
@@ -183,6 +184,24 @@ std::wstring FileNameOf(const std::wstring& path)
 int64_t CurrentProcessId()
 {
     return static_cast<int64_t>(::GetCurrentProcessId());
+}
+
+std::vector<std::string> ProgramArguments(int argc, char** argv)
+{
+    int count = 0;
+    LPWSTR* wide = ::CommandLineToArgvW(::GetCommandLineW(), &count);
+    if (!wide || count != argc) {
+        if (wide) {
+            ::LocalFree(wide);
+        }
+        return std::vector<std::string>(argv, argv + argc);
+    }
+    std::vector<std::string> arguments;
+    for (int i = 0; i < count; ++i) {
+        arguments.push_back(detail::Utf8(wide[i]));
+    }
+    ::LocalFree(wide);
+    return arguments;
 }
 
 std::string ProcessImagePath(int64_t pid)

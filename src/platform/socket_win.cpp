@@ -216,11 +216,17 @@ int64_t ReadAvailable(Stream& stream, char* data, std::size_t size)
 int64_t PeerProcessId(intptr_t socket_fd)
 {
     ULONG pid = 0;
+    DWORD flags = 0;
     if (socket_fd == 0 || socket_fd == -1 ||
-        !::GetNamedPipeClientProcessId(AsHandle(socket_fd), &pid)) {
+        !::GetNamedPipeInfo(AsHandle(socket_fd), &flags, nullptr, nullptr, nullptr)) {
         return 0;
     }
-    return static_cast<int64_t>(pid);
+    // Either call answers on either end, with the same process: the peer of
+    // a client's end (lpcctl's) is the server.
+    const BOOL read = (flags & PIPE_SERVER_END)
+        ? ::GetNamedPipeClientProcessId(AsHandle(socket_fd), &pid)
+        : ::GetNamedPipeServerProcessId(AsHandle(socket_fd), &pid);
+    return read ? static_cast<int64_t>(pid) : 0;
 }
 
 void CloseDescriptor(intptr_t fd)

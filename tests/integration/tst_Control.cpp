@@ -1,9 +1,10 @@
 // lpcctl against a running lpchost, each a process of its own, as a user
 // runs them from two terminals: it sees the host's components, loads and
 // unloads where the host allows it, watches the traffic, and a process of
-// another user gets nothing from the control socket.
+// another user gets nothing from the control socket (on Windows, a pipe).
 #include "TestSupport.h"
 #include "lpcserver/lpcmonitor.h"
+#include "platform/platform.h"
 
 #include <QDir>
 #include <QFile>
@@ -11,10 +12,21 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QLocalServer>
+#include <QLocalSocket>
 #include <QProcess>
 #include <QTemporaryDir>
 #include <QtTest>
 
+#if defined(_WIN32)
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
+#include <windows.h>
+// After windows.h.
+#include <aclapi.h>
+#include <sddl.h>
+#else
 #include <fcntl.h>
 #include <pwd.h>
 #include <signal.h>
@@ -23,6 +35,7 @@
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#endif
 
 #include <cstring>
 #include <memory>
@@ -51,9 +64,15 @@ Run Ctl(const QString& bus, const QStringList& args)
     run.exit_code = process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -1;
     run.out = QString::fromUtf8(process.readAllStandardOutput());
     run.err = QString::fromUtf8(process.readAllStandardError());
+#if defined(_WIN32)
+    // Its text-mode stdout ends lines with CR LF there.
+    run.out.remove(QLatin1Char('\r'));
+    run.err.remove(QLatin1Char('\r'));
+#endif
     return run;
 }
 
+#if !defined(_WIN32)
 // lpcctl with arguments as bytes, which QProcess (it takes text) can't pass:
 // its exit status, -1 when it was killed or did not end in time.
 int CtlBytes(const QString& bus, const std::vector<std::string>& args)
@@ -112,6 +131,80 @@ int StrangerAttempt(const std::string& path, uid_t uid)
     const int code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     return code == 10 ? -1 : code == 11 ? 0 : code == 12 ? 1 : -100 - code;
 }
+#else
+// Who the control pipe at `path` lets in, from its DACL: the SIDs of its
+// entries as "allow:SID" or "deny:SID", or an error text.
+QStringList PipeAccess(const std::string& path)
+{
+    const std::wstring name =
+        QString(QStringLiteral("\\\\.\\pipe\\") + QString::fromStdString(path)).toStdWString();
+    // One connection of this user, only to read the security of the pipe.
+    HANDLE pipe = ::CreateFileW(name.c_str(), GENERIC_READ | GENERIC_WRITE | READ_CONTROL, 0,
+        nullptr, OPEN_EXISTING, 0, nullptr);
+    if (pipe == INVALID_HANDLE_VALUE) {
+        return {QStringLiteral("open failed: %1").arg(::GetLastError())};
+    }
+    PACL dacl = nullptr;
+    PSECURITY_DESCRIPTOR descriptor = nullptr;
+    const DWORD read = ::GetSecurityInfo(pipe, SE_KERNEL_OBJECT, DACL_SECURITY_INFORMATION, nullptr,
+        nullptr, &dacl, nullptr, &descriptor);
+    ::CloseHandle(pipe);
+    if (read != ERROR_SUCCESS) {
+        return {QStringLiteral("GetSecurityInfo failed: %1").arg(read)};
+    }
+    QStringList entries;
+    if (!dacl) {
+        entries << QStringLiteral("no DACL: everyone");
+    }
+    for (DWORD i = 0; dacl && i < dacl->AceCount; ++i) {
+        void* ace = nullptr;
+        if (!::GetAce(dacl, i, &ace)) {
+            continue;
+        }
+        const auto* header = static_cast<const ACE_HEADER*>(ace);
+        PSID sid = nullptr;
+        QString kind;
+        if (header->AceType == ACCESS_ALLOWED_ACE_TYPE) {
+            kind = QStringLiteral("allow:");
+            sid = &static_cast<ACCESS_ALLOWED_ACE*>(ace)->SidStart;
+        } else if (header->AceType == ACCESS_DENIED_ACE_TYPE) {
+            kind = QStringLiteral("deny:");
+            sid = &static_cast<ACCESS_DENIED_ACE*>(ace)->SidStart;
+        } else {
+            entries << QStringLiteral("type %1").arg(header->AceType);
+            continue;
+        }
+        LPWSTR text = nullptr;
+        if (::ConvertSidToStringSidW(sid, &text)) {
+            entries << kind + QString::fromWCharArray(text);
+            ::LocalFree(text);
+        }
+    }
+    ::LocalFree(descriptor);
+    return entries;
+}
+
+// The user SID of this process, as text.
+QString OwnUserSid()
+{
+    HANDLE token = nullptr;
+    if (!::OpenProcessToken(::GetCurrentProcess(), TOKEN_QUERY, &token)) {
+        return QString();
+    }
+    DWORD size = 0;
+    ::GetTokenInformation(token, TokenUser, nullptr, 0, &size);
+    std::vector<BYTE> user(size);
+    QString sid;
+    LPWSTR text = nullptr;
+    if (size != 0 && ::GetTokenInformation(token, TokenUser, user.data(), size, &size) &&
+        ::ConvertSidToStringSidW(reinterpret_cast<TOKEN_USER*>(user.data())->User.Sid, &text)) {
+        sid = QString::fromWCharArray(text);
+        ::LocalFree(text);
+    }
+    ::CloseHandle(token);
+    return sid;
+}
+#endif
 
 }  // namespace
 
@@ -180,9 +273,17 @@ private Q_SLOTS:
         }
         QVERIFY(tmp_->isValid());
         qputenv("TMPDIR", QFile::encodeName(tmp_->path()));
+#if defined(_WIN32)
+        // Where GetTempPath looks, and with it the control pipe's name.
+        qputenv("TMP", QDir::toNativeSeparators(tmp_->path()).toLocal8Bit());
+        qputenv("TEMP", QDir::toNativeSeparators(tmp_->path()).toLocal8Bit());
+#endif
     }
 
-    void cleanup() { StopHost(); }
+    void cleanup()
+    {
+        StopHost();
+    }
 
     void looksAndChanges()
     {
@@ -278,6 +379,10 @@ private Q_SLOTS:
     // batch's last report by that id.
     void idsThatAreNotUtf8()
     {
+#if defined(_WIN32)
+        QSKIP("a Windows command line is UTF-16 text: no argument carries bytes that aren't "
+              "UTF-8 (idsInAnyScript shows what it carries)");
+#else
         QVERIFY(StartHost({}));
         const std::string id = "n\xff";
         const std::string entry =
@@ -286,6 +391,27 @@ private Q_SLOTS:
         QVERIFY(Ctl(bus_, {QStringLiteral("list")}).out.contains(QStringLiteral("n\u00ff ")));
         QCOMPARE(CtlBytes(bus_, {"unload", id}), 0);
         QCOMPARE(CtlBytes(bus_, {"unload", "\xfe"}), 0);  // not loaded: skipped
+#endif
+    }
+
+    // Ids in any script reach the host as they were written, on Windows
+    // too, where a program's argv holds only what the ANSI code page spells.
+    void idsInAnyScript()
+    {
+        QVERIFY(StartHost({}));
+        const QString id = QStringLiteral("n\u043a\u7ec4");
+        Run run = Ctl(bus_,
+            {QStringLiteral("load"),
+                id + QStringLiteral("=") + lpctest::ComponentProgram(QStringLiteral("ctl-k")) +
+                    QStringLiteral(",echo")});
+        QVERIFY2(run.exit_code == 0, qPrintable(run.err));
+        run = Ctl(bus_, {QStringLiteral("list")});
+        QVERIFY2(
+            run.out.contains(QStringLiteral("\n") + id + QStringLiteral(" ")), qPrintable(run.out));
+        run = Ctl(bus_, {QStringLiteral("unload"), id});
+        QVERIFY2(run.exit_code == 0, qPrintable(run.err));
+        QVERIFY(run.out.contains(
+            QStringLiteral("\"componentUnloaded\":[\"") + id + QStringLiteral("\"]")));
     }
 
     void readOnlyAndRefusingHosts()
@@ -331,20 +457,29 @@ private Q_SLOTS:
         host_.write("call -H x-cmd=env m LPC_MANIFEST_VAR\n");
         QVERIFY2(WaitForHost(QStringLiteral("\"body\":\"from-manifest\"")), qPrintable(out_));
         host_.write("call -H x-cmd=cwd m\n");
-        QVERIFY2(WaitForHost(QDir(dir.filePath(QStringLiteral("work"))).canonicalPath() +
-                     QStringLiteral("\"")),
-            qPrintable(out_));
+        // The folder as the system writes it (backslashes on Windows), in JSON.
+        QString work =
+            QDir::toNativeSeparators(QDir(dir.filePath(QStringLiteral("work"))).canonicalPath());
+        work.replace(QLatin1Char('\\'), QLatin1String("\\\\"));
+        QVERIFY2(WaitForHost(work + QStringLiteral("\"")), qPrintable(out_));
         host_.write("notify -H x-cmd=crash m\n");
         QVERIFY2(WaitForHost(QStringLiteral("componentRestarted")), qPrintable(out_));
         QTRY_VERIFY_WITH_TIMEOUT(
             Ctl(bus_, {QStringLiteral("list")}).out.contains(QStringLiteral("connected")),
             lpctest::TimeoutMs());
+        // While the folder is still there: Windows can't remove a folder
+        // that a process works in.
+        StopHost();
     }
 
     // The folder keeps other users out; past it (here it is opened up on
     // purpose), the peer's credentials do.
     void strangerIsRefused()
     {
+#if defined(_WIN32)
+        QSKIP("needs a process of another Windows user, which Wine does not have; "
+              "pipeKeepsOtherUsersOut checks the pipe's DACL");
+#else
         if (::geteuid() != 0) {
             QSKIP("needs root, to run a process of another user");
         }
@@ -389,6 +524,73 @@ private Q_SLOTS:
             lpctest::TimeoutMs()));
         // Its own user still gets in.
         QCOMPARE(Ctl(bus_, {QStringLiteral("list")}).exit_code, 0);
+#endif
+    }
+
+    // What the folder's mode does on Linux, the pipe's DACL does on
+    // Windows: one entry, which lets the host's own user in.
+    void pipeKeepsOtherUsersOut()
+    {
+#if defined(_WIN32)
+        QVERIFY(StartHost({}));
+        const QStringList access = PipeAccess(lpcserver::ControlSocketPath(bus_.toStdString()));
+        QCOMPARE(access, QStringList{QStringLiteral("allow:") + OwnUserSid()});
+#else
+        QSKIP("a pipe's DACL is Windows' own; strangerIsRefused covers the socket's folder");
+#endif
+    }
+
+    // lpcctl checks the user of the process at the other end, the host;
+    // the host checks lpcctl's.
+    void eachEndChecksTheOther()
+    {
+        QVERIFY(StartHost({}));
+        QLocalSocket socket;
+        socket.connectToServer(
+            QString::fromStdString(lpcserver::ControlSocketPath(bus_.toStdString())));
+        QVERIFY(socket.waitForConnected(lpctest::TimeoutMs()));
+        const auto fd = static_cast<intptr_t>(socket.socketDescriptor());
+        QCOMPARE(lpcserver::platform::PeerProcessId(fd), host_.processId());
+        QCOMPARE(lpcserver::platform::PeerUserId(fd),
+            std::optional<uint32_t>(lpcserver::platform::CurrentUserId()));
+        socket.write("{\"method\":\"getControlInfo\"}\n");
+        QVERIFY(QTest::qWaitFor(
+            [&]() {
+                socket.waitForReadyRead(50);
+                return socket.canReadLine();
+            },
+            lpctest::TimeoutMs()));
+        QVERIFY(QString::fromUtf8(socket.readLine())
+                    .contains(QStringLiteral("\"pid\":%1").arg(host_.processId())));
+    }
+
+    // Another server on the control endpoint (here the test's own): as on
+    // the bus's own name, the host is refused it rather than added beside it
+    // (a pipe takes several servers' instances), and says so; its bus
+    // listens all the same.
+    void secondControlServerIsRefused()
+    {
+        const QString bus = lpctest::UniqueServerName();
+        const std::string path = lpcserver::ControlSocketPath(bus.toStdString());
+        int error = 0;
+        QVERIFY(lpcserver::platform::MakePrivateFolder(
+            QFile::encodeName(QFileInfo(QString::fromStdString(path)).path()).toStdString(),
+            &error));
+        QLocalServer first;
+        QVERIFY2(first.listen(QString::fromStdString(path)), qPrintable(first.errorString()));
+        host_.setProcessChannelMode(QProcess::SeparateChannels);
+        host_.start(QStringLiteral(LPCHOST_PROGRAM), {QStringLiteral("--name"), bus});
+        QVERIFY(WaitForHost(QStringLiteral("is listening")));
+        QVERIFY(QTest::qWaitFor(
+            [&]() {
+                host_.waitForReadyRead(50);
+                err_ += QString::fromUtf8(host_.readAllStandardError());
+                return err_.contains(QStringLiteral("lpcctl can't attach: error 2008"));
+            },
+            lpctest::TimeoutMs()));
+        QVERIFY2(err_.contains(QStringLiteral("control socket: another host answers on")),
+            qPrintable(err_));
+        QVERIFY(first.isListening());
     }
 };
 

@@ -58,6 +58,13 @@ constexpr long long kBatchMarginMs = 5000;
 
 using Clock = std::chrono::steady_clock;
 
+// What names the temporary folder that the control socket's path starts in.
+#if defined(_WIN32)
+const char kTempVariable[] = "TMP or TEMP";
+#else
+const char kTempVariable[] = "TMPDIR";
+#endif
+
 const char kUsage[] = R"(Usage: lpcctl --bus NAME COMMAND [ARG]...
 
 Attaches to the bus NAME of a running host (lpchost, or any host that called
@@ -128,13 +135,27 @@ public:
     bool Attach(const std::string& bus, std::string* error)
     {
         const std::string path = lpcserver::ControlSocketPath(bus);
-        if (!QFileInfo::exists(QString::fromStdString(path))) {
-            *error = "no bus \"" + bus + "\" of this user to attach to (no control socket " + path +
-                ": is the host running, with control on, and the same TMPDIR?)";
+        const std::string missing = "no bus \"" + bus +
+            "\" of this user to attach to (no control socket " + path +
+            ": is the host running, with control on, and the same " + kTempVariable + "?)";
+#if defined(_WIN32)
+        // The name is a pipe's: no file shows it, only a connection does.
+        const bool exists = true;
+#else
+        const bool exists = QFileInfo::exists(QString::fromStdString(path));
+#endif
+        if (!exists) {
+            *error = missing;
             return false;
         }
         socket_.connectToServer(QString::fromStdString(path));
         if (!socket_.waitForConnected(kAttachMs)) {
+#if defined(_WIN32)
+            if (socket_.error() == QLocalSocket::ServerNotFoundError) {
+                *error = missing;
+                return false;
+            }
+#endif
             *error = "no bus \"" + bus + "\" to attach to at " + path + " (" +
                 socket_.errorString().toStdString() + ")";
             return false;
@@ -458,16 +479,18 @@ int Unload(CControlClient* client, const std::vector<std::string>& args, bool al
 
 int main(int argc, char** argv)
 {
+    // UTF-8 on Windows too, as the ids and paths travel in JSON.
+    const std::vector<std::string> arguments = lpcserver::platform::ProgramArguments(argc, argv);
     std::string bus;
     std::vector<std::string> words;
-    for (int i = 1; i < argc; ++i) {
-        const std::string word = argv[i];
+    for (size_t i = 1; i < arguments.size(); ++i) {
+        const std::string& word = arguments[i];
         if (word == "--help" || word == "-h") {
             std::fputs(kUsage, stdout);
             return 0;
         }
-        if (word == "--bus" && i + 1 < argc && bus.empty() && words.empty()) {
-            bus = argv[++i];
+        if (word == "--bus" && i + 1 < arguments.size() && bus.empty() && words.empty()) {
+            bus = arguments[++i];
         } else {
             words.push_back(word);
         }
