@@ -14,11 +14,12 @@ set(LPC_LINUX_ONLY_TESTS
   "tst_Bus_deep_tmpdir=a pipe's name does not depend on TMPDIR"
   "tst_PythonSdk_deep_tmpdir=a pipe's name does not depend on TMPDIR"
   "tst_Control_deep_tmpdir=a pipe's name does not depend on TMPDIR"
-  "tst_SocketPathRule_deep_tmpdir=a pipe's name does not depend on TMPDIR"
-  # Not a missing facility: under Wine this one crashed once in four runs
-  # (a page fault in RequestTimeOutCoversTheWrite) and once never exited
-  # after its last case passed; kept out until the cause is found.
-  "tst_SdkCalls=crashes or hangs at exit now and then under Wine, cause not found yet")
+  "tst_SocketPathRule_deep_tmpdir=a pipe's name does not depend on TMPDIR")
+if(NOT CMAKE_CROSSCOMPILING)
+  # The cross build runs it with the build machine's Python; a native one
+  # would run Windows' Python, and the Python SDK speaks Unix-domain sockets.
+  list(APPEND LPC_LINUX_ONLY_TESTS "python_sdk_deep_tmpdir=the Python SDK needs Unix-domain sockets")
+endif()
 
 # The reason `name` can't run on this system, or "".
 function(lpc_skip_reason name out)

@@ -17,6 +17,8 @@
 
 #if !defined(_WIN32)
 #include <sys/resource.h>
+#elif defined(_MSC_VER) && !defined(__clang__)
+#include <intrin.h>
 #endif
 
 namespace {
@@ -44,7 +46,11 @@ nlohmann::json Calculate(const lpccomponent::Packet& packet)
 #if defined(_WIN32)
         // On purpose, to show a crash report: an illegal instruction
         // (abort() would only exit with code 3 here).
+#if defined(_MSC_VER) && !defined(__clang__)
+        __ud2();
+#else
         __builtin_trap();
+#endif
 #else
         // On purpose, to show a crash report; no core file wanted.
         const rlimit no_core{0, 0};

@@ -5,9 +5,8 @@
 #include <cstring>
 #include <utility>
 
-#ifdef __SSE2__
-#include <emmintrin.h>
-#endif
+// The host library's: Qt-free, header only.
+#include "transport/Sse2.h"
 
 namespace lpccomponent {
 namespace detail {
@@ -104,7 +103,7 @@ namespace {
 // the CPU has it: most of a header is ids and digits to be skipped.
 const char* NextColonOrCr(const char* c, const char* end)
 {
-#ifdef __SSE2__
+#ifdef LPC_HAVE_SSE2
     const __m128i colon = _mm_set1_epi8(':');
     const __m128i cr = _mm_set1_epi8('\r');
     while (end - c >= 16) {
@@ -112,7 +111,7 @@ const char* NextColonOrCr(const char* c, const char* end)
         const int mask = _mm_movemask_epi8(
             _mm_or_si128(_mm_cmpeq_epi8(bytes, colon), _mm_cmpeq_epi8(bytes, cr)));
         if (mask != 0) {
-            return c + __builtin_ctz(static_cast<unsigned>(mask));
+            return c + lpcserver::LowestSetBit(static_cast<unsigned>(mask));
         }
         c += 16;
     }

@@ -12,6 +12,10 @@
 #include <atomic>
 #include <thread>
 
+#if defined(_MSC_VER) && !defined(__clang__)
+#include <intrin.h>
+#endif
+
 namespace lpcserver {
 namespace spin {
 
@@ -36,6 +40,8 @@ inline void Relax()
 {
 #if defined(__x86_64__) || defined(__i386__)
     __builtin_ia32_pause();
+#elif defined(_M_X64) || defined(_M_IX86)
+    _mm_pause();
 #elif defined(__aarch64__)
     asm volatile("yield");
 #endif

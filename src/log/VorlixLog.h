@@ -29,6 +29,29 @@ public:
 
 namespace details {
 
+// file without its leading root, told apart as Windows tells paths apart
+// (any case, '/' and '\' alike); file itself when it is not under root.
+constexpr const char* SourceRelative(const char* file, const char* root)
+{
+    const char* f = file;
+    for (; *root != '\0'; ++f, ++root) {
+        const auto fold = [](char c) {
+            return c == '\\' ? '/' : (c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c);
+        };
+        if (*f == '\0' || fold(*f) != fold(*root)) {
+            return file;
+        }
+    }
+    return f;
+}
+
+#if defined(LPC_SOURCE_ROOT)
+// cl has no -fmacro-prefix-map: __FILE__ is the build machine's path there.
+#define LPC_LOG_SOURCE_FILE ::Vorlix::details::SourceRelative(__FILE__, LPC_SOURCE_ROOT)
+#else
+#define LPC_LOG_SOURCE_FILE __FILE__
+#endif
+
 #if defined(LPC_LOG_STDERR)
 // Where an entry was written: what log4cxx's location holds and the line
 // format shows.
@@ -40,7 +63,7 @@ struct LocationInfo {
 #define LPC_LOG_LOCATION                                                                           \
     ::Vorlix::details::LocationInfo                                                                \
     {                                                                                              \
-        __FILE__, __func__, __LINE__                                                               \
+        LPC_LOG_SOURCE_FILE, __func__, __LINE__                                                    \
     }
 
 // Sees every entry besides stderr, while added (tests).
@@ -55,7 +78,13 @@ void AddLogSink(LogSink* sink);
 void RemoveLogSink(LogSink* sink);
 #else
 using LocationInfo = log4cxx::spi::LocationInfo;
+#if defined(LPC_SOURCE_ROOT)
+#define LPC_LOG_LOCATION                                                                           \
+    ::log4cxx::spi::LocationInfo(LPC_LOG_SOURCE_FILE,                                              \
+        ::log4cxx::spi::LocationInfo::calcShortFileName(__FILE__), __LOG4CXX_FUNC__, __LINE__)
+#else
 #define LPC_LOG_LOCATION LOG4CXX_LOCATION
+#endif
 #endif
 
 // Any thread may call every method.
@@ -81,8 +110,11 @@ namespace StringUtil {
 #if defined(__MINGW32__)
 // mingw's C++ library formats as glibc does (%zu, %lld), not as msvcrt.
 std::string FormatString(const char* format, ...) __attribute__((format(gnu_printf, 1, 2)));
-#else
+#elif defined(__GNUC__)
 std::string FormatString(const char* format, ...) __attribute__((format(printf, 1, 2)));
+#else
+// cl checks no formats (the GCC builds do); its C library has %zu and %lld.
+std::string FormatString(const char* format, ...);
 #endif
 }  // namespace StringUtil
 

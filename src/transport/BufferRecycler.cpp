@@ -38,7 +38,7 @@ QByteArray CBufferRecycler::Take(qsizetype capacity)
         }
     }
     // Marked as reserved first, so that emptying it keeps the memory.
-    buffer.reserve(std::max<qsizetype>(capacity, buffer.capacity()));
+    buffer.reserve(static_cast<ByteArraySize>(std::max<qsizetype>(capacity, buffer.capacity())));
     buffer.resize(0);
     return buffer;
 }

@@ -19,6 +19,11 @@
 
 namespace lpcserver {
 
+// QByteArray's own size type: int in Qt 5, qsizetype in Qt 6. Sizes held
+// as qsizetype go to a Qt 5 QByteArray through it, said out loud (they are
+// bounded well below 2 GiB there).
+using ByteArraySize = decltype(QByteArray().size());
+
 class CBufferRecycler {
 public:
     // Smaller buffers come from the allocator cheaply.

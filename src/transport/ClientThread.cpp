@@ -566,19 +566,19 @@ bool CClientThread::QueueLocked(const char* first, qsizetype first_size, const c
         if (write_chunks_.size() > chunks_in_flight_ &&
             write_chunks_.back().size() + size <= kChunkBytes) {
             QByteArray& last = write_chunks_.back();
-            last.reserve(last.size() + size);
-            last.append(first, first_size);
-            last.append(second, second_size);
+            last.reserve(static_cast<ByteArraySize>(last.size() + size));
+            last.append(first, static_cast<ByteArraySize>(first_size));
+            last.append(second, static_cast<ByteArraySize>(second_size));
         } else {
             // A large one takes the memory of one sent before, if any.
             QByteArray chunk;
             if (size >= CBufferRecycler::kMinBytes) {
                 chunk = write_recycler_.Take(std::max(size, packet_size));
             } else {
-                chunk.reserve(size);
+                chunk.reserve(static_cast<ByteArraySize>(size));
             }
-            chunk.append(first, first_size);
-            chunk.append(second, second_size);
+            chunk.append(first, static_cast<ByteArraySize>(first_size));
+            chunk.append(second, static_cast<ByteArraySize>(second_size));
             write_chunks_.push_back(std::move(chunk));
         }
     } catch (const std::bad_alloc&) {

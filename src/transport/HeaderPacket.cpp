@@ -3,9 +3,7 @@
 #include <atomic>
 #include <cstring>
 
-#ifdef __SSE2__
-#include <emmintrin.h>
-#endif
+#include "transport/Sse2.h"
 
 namespace lpcserver {
 
@@ -245,7 +243,7 @@ constexpr bool IsSpecial(char c)
 // the CPU has it: most of a header is ids and digits to be skipped.
 const char* NextSpecial(const char* c, const char* end)
 {
-#ifdef __SSE2__
+#ifdef LPC_HAVE_SSE2
     const __m128i zero = _mm_setzero_si128();
     const __m128i colon = _mm_set1_epi8(':');
     const __m128i cr = _mm_set1_epi8('\r');
@@ -256,7 +254,7 @@ const char* NextSpecial(const char* c, const char* end)
                 _mm_cmpeq_epi8(bytes, cr));
         const int mask = _mm_movemask_epi8(hits);
         if (mask != 0) {
-            return c + __builtin_ctz(static_cast<unsigned>(mask));
+            return c + LowestSetBit(static_cast<unsigned>(mask));
         }
         c += 16;
     }

@@ -3,9 +3,7 @@
 #include <algorithm>
 #include <string_view>
 
-#ifdef __SSE2__
-#include <emmintrin.h>
-#endif
+#include "transport/Sse2.h"
 
 namespace lpcserver {
 
@@ -19,7 +17,7 @@ int FindTerminator(const QByteArray& buffer, int from)
     const char* const begin = buffer.constData();
     const char* const end = begin + buffer.size();
     const char* c = begin + from;
-#ifdef __SSE2__
+#ifdef LPC_HAVE_SSE2
     const __m128i cr = _mm_set1_epi8('\r');
     const __m128i lf = _mm_set1_epi8('\n');
     const auto load = [](const char* at) {
@@ -31,7 +29,7 @@ int FindTerminator(const QByteArray& buffer, int from)
             _mm_and_si128(_mm_cmpeq_epi8(load(c + 2), cr), _mm_cmpeq_epi8(load(c + 3), lf)));
         const int mask = _mm_movemask_epi8(hits);
         if (mask != 0) {
-            return static_cast<int>(c - begin) + __builtin_ctz(static_cast<unsigned>(mask));
+            return static_cast<int>(c - begin) + LowestSetBit(static_cast<unsigned>(mask));
         }
         c += 16;
     }
@@ -147,7 +145,8 @@ CPacketFramer::Status CPacketFramer::NextShared(ReceivedPacket& packet)
                 return Status::kOverflow;
             }
             // A terminator split across reads starts at most 3 bytes back.
-            scan_from_ = std::max<qsizetype>(offset_, buffer_.size() - (terminator.size() - 1));
+            scan_from_ = static_cast<int>(
+                std::max<qsizetype>(offset_, buffer_.size() - (terminator.size() - 1)));
             Compact();
             return Status::kNeedMore;
         }

@@ -96,6 +96,9 @@
 
 #if defined(_WIN32)
 #include <process.h>
+#if defined(_MSC_VER) && !defined(__clang__)
+#include <intrin.h>
+#endif
 #else
 #include <signal.h>
 #include <sys/prctl.h>
@@ -121,7 +124,11 @@ constexpr int kForwardTimeoutMs = 5000;
 [[noreturn]] void Crash()
 {
 #if defined(_WIN32)
+#if defined(_MSC_VER) && !defined(__clang__)
+    __ud2();
+#else
     __builtin_trap();
+#endif
 #else
     std::abort();
 #endif

@@ -676,9 +676,6 @@ void TestBatches::batchEndsStaleInstancesOfEachProgram()
             stale_process.waitForStarted(lpctest::TimeoutMs()) ? stale_process.processId() : 0;
         return stale_pid > 0;
     };
-    if (stale == "during" && lpctest::UnderWine()) {
-        QSKIP("under Wine the sweep misses an instance started while the batch runs");
-    }
     if (stale == "before") {
         QVERIFY(start_stale());
     }

@@ -34,14 +34,8 @@
 
 namespace {
 
-// The tests live in build/tests, the examples in build/examples; the build
-// names the tool's file (lpchost, or lpchost-qt6 on Qt 6). LPC_HOST_TOOL names
-// another tool binary.
-QString BuildDir()
-{
-    return QDir(QCoreApplication::applicationDirPath() + QStringLiteral("/..")).canonicalPath();
-}
-
+// The build names the tool's file (lpchost, or lpchost-qt6 on Qt 6) and the
+// examples' folder. LPC_HOST_TOOL names another tool binary.
 QString ToolPath()
 {
     const QString path = qEnvironmentVariable("LPC_HOST_TOOL");
@@ -50,7 +44,7 @@ QString ToolPath()
 
 QString ManifestPath()
 {
-    return BuildDir() + QStringLiteral("/examples/manifest.json");
+    return QStringLiteral(LPC_EXAMPLES_DIR "/manifest.json");
 }
 
 struct Record {

@@ -174,10 +174,9 @@ void TestOperations::failureBeforeStartSaysWhy()
     } else if (kind == "folder") {
         QVERIFY(QDir().mkdir(program));
     } else if (kind == "garbage") {
-        if (lpctest::UnderWine()) {
-            QSKIP("Wine starts a file of no program format instead of refusing it as Windows "
-                  "does, and the start never ends");
-        }
+#if defined(Q_OS_WIN)
+        program += QStringLiteral(".exe");  // else not a program by its name
+#endif
         QFile file(program);
         QVERIFY(file.open(QIODevice::WriteOnly));
         file.write("\x01\x02\x03\x04 not a program");
@@ -383,7 +382,8 @@ void TestOperations::statusInIdOrderWithStateAndTraffic()
 void TestOperations::statusGetsCpuAndMemoryOnceSampled()
 {
     if (lpctest::UnderWine()) {
-        QSKIP("Wine shows no other process's CPU time or private memory");
+        QSKIP("Wine's PrivateUsage is 0 for every process, and GetProcessTimes gives the "
+              "caller's own times for another process");
     }
     QVERIFY(lpctest::StartComponent("c1", {"echo"}));
     // The first ask starts the sampling; figures follow within a few passes.

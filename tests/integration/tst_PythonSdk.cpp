@@ -242,7 +242,7 @@ private Q_SLOTS:
         QFETCH(QString, answer);
         QVERIFY(lpctest::StartComponent("calc", {},
             lpctest::ComponentProgram(QStringLiteral("calc"),
-                QStringLiteral(LPC_BUILD_DIR "/examples/lpc-example-calculator"))));
+                QStringLiteral(LPC_EXAMPLES_DIR "/lpc-example-calculator"))));
         QVERIFY(lpctest::StartComponent("stats", arguments,
             lpctest::ComponentProgram(
                 QStringLiteral("stats"), QStringLiteral(LPC_SOURCE_DIR "/examples/stats.py"))));

@@ -15,11 +15,9 @@
 
 namespace {
 
-// The tests live in build/tests, the examples in build/examples.
 QString ExamplesDir()
 {
-    return QDir(QCoreApplication::applicationDirPath() + QStringLiteral("/../examples"))
-        .canonicalPath();
+    return QDir(QStringLiteral(LPC_EXAMPLES_DIR)).canonicalPath();
 }
 
 QString ExampleProgram(const QString& name)

@@ -155,7 +155,7 @@ class TestServerDoc : public lpctest::DirectBusTest {
                     program = lpctest::ComponentProgram(base);
                 } else {
                     program = lpctest::ComponentProgram(
-                        base, QStringLiteral(LPC_BUILD_DIR "/examples/lpc-example-calculator"));
+                        base, QStringLiteral(LPC_EXAMPLES_DIR "/lpc-example-calculator"));
                 }
                 programs_.insert(path, program);
             }

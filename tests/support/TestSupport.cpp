@@ -152,8 +152,16 @@ QString ComponentProgram(const QString& tag, const QString& helper)
                                             .arg(counter.fetchAndAddRelaxed(1))) +
         (source.endsWith(QLatin1String(".exe")) ? QStringLiteral(".exe") : QString());
     std::error_code error;
-    std::filesystem::create_hard_link(
-        QFile::encodeName(source).toStdString(), QFile::encodeName(target).toStdString(), error);
+    // Wine names a process after the first path its image file was mapped
+    // by: one started through a link, while another link of that file
+    // runs, shows the other's path, and a sweep would take it for that
+    // program. A copy is a file of its own there.
+    if (UnderWine()) {
+        error = std::make_error_code(std::errc::not_supported);
+    } else {
+        std::filesystem::create_hard_link(QFile::encodeName(source).toStdString(),
+            QFile::encodeName(target).toStdString(), error);
+    }
     if (error) {
         QFile::copy(source, target);
         QFile::setPermissions(target, QFile::permissions(source));

@@ -66,9 +66,9 @@ bool ProcessAlive(qint64 pid);
 // Ends the process of that id at once (SIGKILL; on Windows TerminateProcess).
 bool KillProcess(qint64 pid);
 
-// A private program file for one component: a hard link (or copy) of the
-// helper (a program of tests/helpers, or any absolute path) under a
-// per-process temporary folder. Loading a component ends
+// A private program file for one component: a hard link (a copy under Wine,
+// or where linking fails) of the helper (a program of tests/helpers, or any
+// absolute path) under a per-process temporary folder. Loading a component ends
 // every other running process of the same program file, so components that
 // run side by side, here or in a parallel test binary, each need their own.
 QString ComponentProgram(

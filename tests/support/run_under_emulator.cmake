@@ -9,7 +9,22 @@ set(arguments)
 if(QT_TEST)
   set(arguments -o ${LOG},txt)
 endif()
-execute_process(COMMAND ${EMULATOR} ${PROGRAM} ${arguments} RESULT_VARIABLE result
+# Wine maps parts of each process at fixed addresses; where the kernel's
+# address randomisation has put something there first, the start fails
+# ("failed to map the shared user data"; CreateProcess gives
+# ERROR_INTERNAL_ERROR), about one start in five thousand. Without
+# randomisation every start is laid out alike, and children inherit that.
+set(launcher)
+find_program(SETARCH setarch)
+if(SETARCH)
+  execute_process(COMMAND uname -m OUTPUT_VARIABLE machine OUTPUT_STRIP_TRAILING_WHITESPACE)
+  execute_process(COMMAND ${SETARCH} ${machine} -R true RESULT_VARIABLE refused
+    OUTPUT_QUIET ERROR_QUIET)
+  if(refused EQUAL 0)
+    set(launcher ${SETARCH} ${machine} -R)
+  endif()
+endif()
+execute_process(COMMAND ${launcher} ${EMULATOR} ${PROGRAM} ${arguments} RESULT_VARIABLE result
   OUTPUT_FILE ${LOG}.out ERROR_FILE ${LOG}.out)
 foreach(file ${LOG}.out ${LOG})
   if(EXISTS ${file})

@@ -18,7 +18,7 @@ constexpr qsizetype kMiB = 1024 * 1024;
 QByteArray Filled(CBufferRecycler& recycler, qsizetype size, char byte)
 {
     QByteArray buffer = recycler.Take(size);
-    buffer.append(QByteArray(size, byte));
+    buffer.append(QByteArray(static_cast<ByteArraySize>(size), byte));
     return buffer;
 }
 

@@ -228,9 +228,6 @@ void tst_ComponentMonitor::unopenablePidIsNotMonitored()
 
 void tst_ComponentMonitor::firstPassReportsNothing()
 {
-    if (lpctest::UnderWine()) {
-        QSKIP("Wine reports no private memory for another process");
-    }
     const qint64 pid = StartChild({QStringLiteral("spin")});
     QVERIFY(pid > 0);
 
@@ -244,7 +241,8 @@ void tst_ComponentMonitor::firstPassReportsNothing()
     monitor.SampleOnce();
     QCOMPARE(spy.count(), 1);
     QCOMPARE(spy.at(0).at(0).value<CID>(), CID("c1"));
-    QVERIFY(spy.at(0).at(2).value<qulonglong>() > 0);
+    // Wine's PrivateUsage is 0 for every process.
+    QVERIFY(spy.at(0).at(2).value<qulonglong>() > 0 || lpctest::UnderWine());
     monitor.SampleOnce();
     QCOMPARE(spy.count(), 2);
 }
@@ -252,7 +250,8 @@ void tst_ComponentMonitor::firstPassReportsNothing()
 void tst_ComponentMonitor::samplerReportsBusyChild()
 {
     if (lpctest::UnderWine()) {
-        QSKIP("Wine reports no CPU time or private memory for another process");
+        QSKIP("Wine's PrivateUsage is 0 for every process, and GetProcessTimes gives the "
+              "caller's own times for another process");
     }
     constexpr qulonglong kMiB = 16;
     const qint64 pid = StartChild({QStringLiteral("spin"), QString::number(kMiB)});

@@ -145,6 +145,29 @@ TEST(FormatString, AnyLength)
     EXPECT_EQ(Vorlix::StringUtil::FormatString("%s", ""), "");
 }
 
+// Where cl builds (no prefix map), entries drop the source tree's part of
+// __FILE__ however the build spelled it.
+struct SourceRelativeCase {
+    const char* file;
+    const char* expected;
+};
+class SourceRelative : public testing::TestWithParam<SourceRelativeCase> { };
+
+TEST_P(SourceRelative, CutsTheTreeOffAsWindowsComparesPaths)
+{
+    static_assert(*Vorlix::details::SourceRelative("C:/lpc/src/a.cpp", "c:\\LPC\\") == 's');
+    EXPECT_STREQ(
+        Vorlix::details::SourceRelative(GetParam().file, "C:/Work/lpc/"), GetParam().expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(Paths, SourceRelative,
+    testing::Values(SourceRelativeCase{"C:/Work/lpc/src/api/Api.cpp", "src/api/Api.cpp"},
+        SourceRelativeCase{"c:\\work\\LPC\\src\\api\\Api.cpp", "src\\api\\Api.cpp"},
+        SourceRelativeCase{"C:/Work/lpc-other/src/a.cpp", "C:/Work/lpc-other/src/a.cpp"},
+        SourceRelativeCase{"C:/Work/lp", "C:/Work/lp"},
+        SourceRelativeCase{"D:/Work/lpc/src/a.cpp", "D:/Work/lpc/src/a.cpp"},
+        SourceRelativeCase{"src/api/Api.cpp", "src/api/Api.cpp"}));
+
 namespace {
 QStringList g_seen;  // "category|text", filled by SeenHandler
 void SeenHandler(QtMsgType, const QMessageLogContext& context, const QString& text)

@@ -4,8 +4,6 @@
 
 #include <nlohmann/json.hpp>
 
-#include <unistd.h>
-
 #include <algorithm>
 #include <cctype>
 #include <cstdlib>
@@ -830,7 +828,7 @@ StepResult CCommandRunner::Status(bool figures)
 
 StepResult CCommandRunner::Top(CLexer& lexer)
 {
-    int count = ::isatty(STDOUT_FILENO) ? 0 : 1;  // 0: until Ctrl-C
+    int count = StdoutIsTerminal() ? 0 : 1;  // 0: until Ctrl-C
     int delay_ms = 1000;
     while (const std::optional<std::string> option = lexer.PeekOption()) {
         lexer.Next();
@@ -841,7 +839,7 @@ StepResult CCommandRunner::Top(CLexer& lexer)
         }
         (*option == "-n" ? count : delay_ms) = *number;
     }
-    const bool screen = ::isatty(STDOUT_FILENO);
+    const bool screen = StdoutIsTerminal();
     const auto never = [](const Event&) { return false; };
     for (int i = 0; count == 0 || i < count; ++i) {
         if (i > 0 &&

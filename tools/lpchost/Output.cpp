@@ -7,6 +7,7 @@
 #include <cstdio>
 
 #if defined(_WIN32)
+#include <io.h>
 #include <windows.h>
 #else
 #include <sys/ioctl.h>
@@ -53,6 +54,19 @@ int TerminalColumns()
     return 80;
 #endif
 }
+
+}  // namespace
+
+bool StdoutIsTerminal()
+{
+#if defined(_WIN32)
+    return ::_isatty(1) != 0;
+#else
+    return ::isatty(STDOUT_FILENO) != 0;
+#endif
+}
+
+namespace {
 
 // Length of the valid UTF-8 sequence at text[i], or 0.
 size_t Utf8SequenceLength(std::string_view text, size_t i)

@@ -29,6 +29,9 @@ struct ProgressReport {
 // character of that number (0xff becomes U+00FF), so it can go into JSON.
 std::string ValidUtf8(std::string_view text);
 
+// Whether standard output is a terminal (a console on Windows).
+bool StdoutIsTerminal();
+
 // Ids separated by spaces, each as a command reads it back: one that is
 // empty, holds white space or starts with a quote or '-' is written
 // "quoted", with \" and \\ inside.

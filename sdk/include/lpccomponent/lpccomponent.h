@@ -424,7 +424,16 @@ public:
     std::string ServerName() const;
 
 private:
+#if defined(_MSC_VER)
+// Users of the DLL never reach the private pointer; cl would ask for its type
+// to be exported too (C4251).
+#pragma warning(push)
+#pragma warning(disable : 4251)
+#endif
     std::unique_ptr<detail::CComponentImpl> ptr_impl_;
+#if defined(_MSC_VER)
+#pragma warning(pop)
+#endif
 };
 
 }  // namespace lpccomponent
