@@ -5,7 +5,6 @@
 set(LPC_LINUX_ONLY_TESTS
   "tst_Platform=the Linux platform layer (/proc, pidfds, SIGCHLD); tst_WindowsPlatform covers Windows"
   "tst_SocketPathRule=where a Unix-domain socket's file goes (TMPDIR)"
-  "tst_Load=descriptor and thread counts from /proc"
   "tst_PythonSdk=Python components (no Windows Python here)"
   "python_sdk=no Windows Python here"
   "doc_examples=the driver builds and runs the documents' programs with the host's tools"
@@ -15,11 +14,7 @@ set(LPC_LINUX_ONLY_TESTS
   "tst_Bus_deep_tmpdir=a pipe's name does not depend on TMPDIR"
   "tst_PythonSdk_deep_tmpdir=a pipe's name does not depend on TMPDIR"
   "tst_Control_deep_tmpdir=a pipe's name does not depend on TMPDIR"
-  "tst_SocketPathRule_deep_tmpdir=a pipe's name does not depend on TMPDIR"
-  # Not a missing facility: under Wine this one crashed once in four runs
-  # (a page fault in RequestTimeOutCoversTheWrite) and once never exited
-  # after its last case passed; kept out until the cause is found.
-  "tst_SdkCalls=crashes or hangs at exit now and then under Wine, cause not found yet")
+  "tst_SocketPathRule_deep_tmpdir=a pipe's name does not depend on TMPDIR")
 if(NOT CMAKE_CROSSCOMPILING)
   # The cross build runs it with the build machine's Python; a native one
   # would run Windows' Python, and the Python SDK speaks Unix-domain sockets.

@@ -4,6 +4,7 @@
 #include "HostMessages.h"
 #include "Polling.h"
 #include "Socket.h"
+#include "ThreadValue.h"
 
 #include <algorithm>
 #include <atomic>
@@ -75,17 +76,21 @@ constexpr std::size_t kDiscardChunkBytes = 64 * 1024;
 thread_local const void* t_running_on_reader = nullptr;
 
 // What LastErrorText reports: this thread's last failure, in words.
-thread_local std::string t_last_error;
+struct LastErrorTag;
+std::string& LastError()
+{
+    return detail::ThisThreads<std::string, LastErrorTag>();
+}
 
 Result Failed(Result result, const char* text)
 {
-    t_last_error.assign(text);
+    LastError().assign(text);
     return result;
 }
 
 Result Failed(Result result, std::string text)
 {
-    t_last_error = std::move(text);
+    LastError() = std::move(text);
     return result;
 }
 
@@ -153,7 +158,7 @@ std::string ResolveSocketPath(const std::string& server_name)
 
 std::string LastErrorText()
 {
-    return t_last_error;
+    return LastError();
 }
 
 namespace detail {
@@ -865,7 +870,7 @@ public:
                 *fields, body.size(), options_.max_header_bytes, keep_source)) {
             return Failed(Result::kInvalidArgument, DescribeUnsendable(*fields, why));
         }
-        thread_local std::string header;
+        std::string& header = detail::ThisThreads<std::string, struct HeaderTag>();
         header.clear();
         detail::AppendHeader(*fields, body.size(), &header);
         const Result result = Write(header, body, deadline);
@@ -1546,7 +1551,7 @@ bool Component::Connect(const std::string& server_name, const std::string& compo
     int timeout_ms, std::string* error)
 {
     const auto fail = [error](std::string why) {
-        t_last_error = why;
+        LastError() = why;
         if (error != nullptr) {
             *error = std::move(why);
         }

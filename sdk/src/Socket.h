@@ -99,6 +99,13 @@ std::string ErrorText(int error);
 #ifdef _WIN32
 // UTF-8 text as the wide text Win32 calls take.
 std::wstring Utf8ToWide(const std::string& text);
+
+// Runs end(value) when the calling thread ends (a fiber-local slot's
+// callback, which the system runs at every thread's end), the values of one
+// thread last first. False when the system has no slot left: value then
+// outlives its thread.
+using ThreadValueEnd = void (*)(void* value);
+bool AtThreadEnd(ThreadValueEnd end, void* value);
 #endif
 
 }  // namespace detail

@@ -538,5 +538,56 @@ std::string ErrorText(int error)
     return std::strerror(error);
 }
 
+namespace {
+
+// What AtThreadEnd keeps for one thread, newest first.
+struct ThreadEnd {
+    ThreadValueEnd end;
+    void* value;
+    ThreadEnd* next;
+};
+
+void WINAPI EndThreadValues(void* data)
+{
+    for (ThreadEnd* entry = static_cast<ThreadEnd*>(data); entry != nullptr;) {
+        ThreadEnd* const next = entry->next;
+        entry->end(entry->value);
+        delete entry;
+        entry = next;
+    }
+}
+
+const char kThisModule = 0;
+
+DWORD ThreadEndSlot()
+{
+    static const DWORD slot = [] {
+        // The callback is in this module, so it stays loaded: a thread may
+        // end after a FreeLibrary.
+        HMODULE module = nullptr;
+        ::GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_PIN,
+            reinterpret_cast<LPCWSTR>(&kThisModule), &module);
+        return ::FlsAlloc(&EndThreadValues);
+    }();
+    return slot;
+}
+
+}  // namespace
+
+bool AtThreadEnd(ThreadValueEnd end, void* value)
+{
+    const DWORD slot = ThreadEndSlot();
+    if (slot == FLS_OUT_OF_INDEXES) {
+        return false;
+    }
+    ThreadEnd* const entry =
+        new ThreadEnd{end, value, static_cast<ThreadEnd*>(::FlsGetValue(slot))};
+    if (!::FlsSetValue(slot, entry)) {
+        delete entry;
+        return false;
+    }
+    return true;
+}
+
 }  // namespace detail
 }  // namespace lpccomponent

@@ -1,14 +1,19 @@
 // Component calls at their edges: the end of a connection while a handler is
 // busy, requests that nobody handles, time-outs that cover the write, a
-// fork()ed child, asynchronous requests, Flush and the log hook.
+// fork()ed child, asynchronous requests, Flush, the log hook and what a
+// thread keeps of its own.
 #include "TestServer.h"
 
 #include "Codec.h"
+#include "ThreadValue.h"
 
 #include <lpccomponent/lpccomponent.h>
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <array>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <fstream>
@@ -18,6 +23,7 @@
 #include <sstream>
 #include <stdexcept>
 #include <thread>
+#include <vector>
 
 #ifndef _WIN32
 #include <signal.h>
@@ -485,6 +491,72 @@ TEST_F(CallsTest, LogSaysWhatWasDroppedOrContained)
         "handler");
     // Contained: the component reads on.
     EXPECT_TRUE(component.IsConnected());
+}
+
+// ---- what a thread keeps of its own ----------------------------------------
+
+// Says at its end whether its memory still held what it was made with.
+class CCanary {
+public:
+    static constexpr std::uint64_t kMark = 0x5a5a5a5a5a5a5a5aULL;
+    static std::atomic<int> intact_ends;
+    static std::atomic<int> broken_ends;
+
+    CCanary() { words_.fill(kMark); }
+    ~CCanary()
+    {
+        const bool intact =
+            std::all_of(words_.begin(), words_.end(), [](std::uint64_t w) { return w == kMark; });
+        ++(intact ? intact_ends : broken_ends);
+    }
+
+private:
+    std::array<std::uint64_t, 8> words_;
+};
+std::atomic<int> CCanary::intact_ends{0};
+std::atomic<int> CCanary::broken_ends{0};
+
+struct FirstTag;
+struct SecondTag;
+
+// A thread's values (the last error's text, the header being written) end
+// with the thread, each once and intact, and no thread sees another's. Under
+// MinGW a thread_local with a destructor is destroyed after its memory was
+// freed, and its own memory is then freed twice.
+TEST(ThreadValueTest, EachEndsIntactWithItsThread)
+{
+    using lpccomponent::detail::ThisThreads;
+    constexpr int kThreads = 4;
+    CCanary::intact_ends = 0;
+    CCanary::broken_ends = 0;
+    std::vector<const void*> seen(kThreads * 2);
+    // All live at once, so that no thread's value can take an ended one's place.
+    std::mutex mutex;
+    std::condition_variable all_there;
+    int there = 0;
+    std::vector<std::thread> threads;
+    for (int i = 0; i < kThreads; ++i) {
+        threads.emplace_back([&, i] {
+            CCanary& first = ThisThreads<CCanary, FirstTag>();
+            CCanary& second = ThisThreads<CCanary, SecondTag>();
+            const bool same = &first == &ThisThreads<CCanary, FirstTag>();
+            std::unique_lock<std::mutex> lock(mutex);
+            seen[i * 2] = same ? &first : nullptr;
+            seen[i * 2 + 1] = &second;
+            ++there;
+            all_there.notify_all();
+            all_there.wait_for(lock, std::chrono::milliseconds(TimeoutMs()),
+                [&there] { return there == kThreads; });
+        });
+    }
+    for (std::thread& thread : threads) {
+        thread.join();
+    }
+    EXPECT_EQ(CCanary::broken_ends.load(), 0) << "destroyed on freed memory";
+    EXPECT_EQ(CCanary::intact_ends.load(), kThreads * 2);
+    ASSERT_EQ(there, kThreads);
+    EXPECT_EQ(std::count(seen.begin(), seen.end(), nullptr), 0) << "a new value for each use";
+    EXPECT_EQ(std::set<const void*>(seen.begin(), seen.end()).size(), seen.size());
 }
 
 }  // namespace

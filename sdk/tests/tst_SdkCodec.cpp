@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <memory>
 #include <optional>
 #include <thread>
 #include <vector>
@@ -554,7 +555,13 @@ private:
 TEST(SocketPathTest, PublicResolverReadsTmpdir)
 {
 #ifdef _WIN32
-    GTEST_SKIP() << "TMPDIR plays no part in a pipe's name";
+    // It plays no part in a pipe's name.
+    const char* before = std::getenv("TMPDIR");
+    const std::string saved = before != nullptr ? before : "";
+    ::_putenv_s("TMPDIR", "C:\\tmp\\");
+    EXPECT_EQ(lpccomponent::ResolveSocketPath("bus"), "\\\\.\\pipe\\bus");
+    ::_putenv_s("TMPDIR", saved.c_str());
+    EXPECT_EQ(lpccomponent::ResolveSocketPath("\\\\.\\pipe\\x"), "\\\\.\\pipe\\x");
 #else
     CTmpdirGuard guard;
     ::setenv("TMPDIR", "/var/tmp/", 1);
@@ -610,14 +617,26 @@ INSTANTIATE_TEST_SUITE_P(Args, CommandLineTest,
 // ---- full writes -----------------------------------------------------------
 
 // On Windows the SDK writes to a pipe, where SIGPIPE, signals and socket
-// pairs don't exist; tst_SdkComponent's writes cover it there.
+// pairs don't exist; tst_SdkComponent's writes cover partial ones there.
 constexpr const char* kNoSocketPairs =
     "a Unix socket pair, SIGPIPE and signals; a pipe's writes are tst_SdkComponent's";
 
 TEST(SendAllTest, ClosedPeerGivesEpipeNotSigpipe)
 {
 #ifdef _WIN32
-    GTEST_SKIP() << kNoSocketPairs;
+    // A pipe whose server end is gone: no signal there, the same errno.
+    lpcsdktest::CTestServer server;
+    ASSERT_TRUE(server.IsListening());
+    int error = 0;
+    const int fd =
+        lpccomponent::detail::ConnectLocalSocket(server.Path(), lpcsdktest::TimeoutMs(), &error);
+    ASSERT_GE(fd, 0) << error;
+    std::unique_ptr<lpcsdktest::CTestConnection> host_end = server.Accept(lpcsdktest::TimeoutMs());
+    ASSERT_NE(host_end, nullptr);
+    host_end.reset();
+    EXPECT_FALSE(lpccomponent::detail::SendAll(fd, "ab", 2, "cd", 2, &error));
+    EXPECT_EQ(error, EPIPE);
+    lpccomponent::detail::CloseSocket(fd);
 #else
     int fds[2];
     ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);

@@ -12,6 +12,7 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QJsonParseError>
+#include <QThreadStorage>
 
 #include <cmath>
 #include <cstring>
@@ -217,7 +218,21 @@ namespace {
 // One record per thread, filled anew for each packet: its strings and map
 // nodes keep their memory from packet to packet. A callback that makes
 // this thread deliver again gets a record of its own for that.
+#if defined(Q_OS_WIN)
+// Not a thread_local: MinGW's would be destroyed after its memory was
+// freed, at every thread's end. Qt's storage ends it with the thread.
+QThreadStorage<tag_LPCCallBackData> g_records;
+tag_LPCCallBackData& ThisThreadsRecord()
+{
+    return g_records.localData();
+}
+#else
 thread_local tag_LPCCallBackData t_record;
+tag_LPCCallBackData& ThisThreadsRecord()
+{
+    return t_record;
+}
+#endif
 thread_local bool t_record_in_use = false;
 // A larger body's memory is not kept between packets.
 constexpr size_t kKeptBodyBytes = 64 * 1024;
@@ -232,7 +247,7 @@ void CBusinessProcessor::DeliverToHost(
     }
     tag_LPCCallBackData nested;
     const bool own = !t_record_in_use;
-    tag_LPCCallBackData& data = own ? t_record : nested;
+    tag_LPCCallBackData& data = own ? ThisThreadsRecord() : nested;
     t_record_in_use = true;
     data.message_id = header.message_id;
     data.is_response = header.is_response;

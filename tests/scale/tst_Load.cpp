@@ -14,13 +14,21 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QLocalSocket>
+#include <QTemporaryFile>
 #include <QtTest>
 
-#include <signal.h>
-#include <unistd.h>
+#if defined(Q_OS_WIN)
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
+#include <windows.h>
+#endif
 
+#include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <cstdio>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -35,18 +43,35 @@ int Scaled(int full, int at_least)
     return ok && scale > 0 && scale < 1 ? std::max(at_least, static_cast<int>(full * scale)) : full;
 }
 
-int CountEntries(const QString& dir)
-{
-    return QDir(dir).entryList(QDir::NoDotAndDotDot | QDir::AllEntries | QDir::System).size();
-}
-
+// Descriptors, threads and child processes of this process. On Windows
+// the handles but for events: Qt keeps an event for each QMutex it ever saw
+// contended, so a busy step may leave more events, at most one for each
+// thread it ran at once.
 int Descriptors()
 {
-    return CountEntries(QStringLiteral("/proc/self/fd"));
+    return lpctest::OpenDescriptorCount(lpctest::Descriptors::kButEvents);
+}
+int Events()
+{
+    return lpctest::OpenDescriptorCount(lpctest::Descriptors::kEvents);
 }
 int Threads()
 {
-    return CountEntries(QStringLiteral("/proc/self/task"));
+    return lpctest::ThreadCount();
+}
+int Children()
+{
+    return lpctest::ChildProcessCount();
+}
+
+// Waits up to timeout_ms for the descriptors to be back where they were;
+// when they aren't, says which kinds were open then and are now.
+void WaitForDescriptors(int before, const QString& kinds_before, int timeout_ms)
+{
+    if (!QTest::qWaitFor([&]() { return Descriptors() == before; }, timeout_ms)) {
+        std::printf("descriptors before: %s\nand now: %s\n", qPrintable(kinds_before),
+            qPrintable(lpctest::OpenDescriptorKinds()));
+    }
 }
 
 // A baseline once what the previous step let go has gone: the same count
@@ -63,23 +88,6 @@ int Settled(int (*count)())
         last = now;
     }
     return last;
-}
-
-// Processes whose parent is this one (zombies included).
-int Children()
-{
-    int count = 0;
-    const QString self = QString::number(::getpid());
-    for (const QString& pid : QDir(QStringLiteral("/proc")).entryList(QDir::Dirs)) {
-        QFile stat(QStringLiteral("/proc/%1/stat").arg(pid));
-        if (!pid.at(0).isDigit() || !stat.open(QIODevice::ReadOnly)) {
-            continue;
-        }
-        const QByteArray text = stat.readAll();
-        const QList<QByteArray> fields = text.mid(text.lastIndexOf(')') + 2).split(' ');
-        count += fields.size() > 1 && fields.at(1) == self.toLatin1() ? 1 : 0;
-    }
-    return count;
 }
 
 bool IsFinal(const tag_LPCCallBackData& record, const QString& method)
@@ -113,6 +121,7 @@ private Q_SLOTS:
     void init();
     void cleanup() { QVERIFY(TearDownBus()); }
 
+    void countsSeeWhatComesAndGoes();
     void batchTrafficAndUnloadLeaveNothing();
     void thousandComponents();
     void thousandStrangersAreRefused();
@@ -130,6 +139,7 @@ void TestLoad::init()
     // Whatever the first component or refusal creates once per process is
     // there before any baseline is taken.
     QVERIFY(lpctest::StartComponent("warm-up", {"echo"}));
+    QVERIFY(lpctest::EchoesBack("warm-up", "warm-up"));
     manager_->RemoveComponent("warm-up");
     QLocalSocket stranger;
     stranger.connectToServer(name_);
@@ -183,6 +193,57 @@ bool TestLoad::UnloadAll(int timeout_ms)
             timeout_ms);
 }
 
+// The counts the checks below rest on move with what they count: a file, a
+// thread, a component (and on Windows an event, counted apart).
+void TestLoad::countsSeeWhatComesAndGoes()
+{
+    const int descriptors = Settled(&Descriptors);
+    const int events = Settled(&Events);
+    const int threads = Settled(&Threads);
+    QVERIFY(descriptors > 0);
+    QVERIFY(events >= 0);
+    QVERIFY(threads > 0);
+    QCOMPARE(Children(), 0);
+    {
+        QTemporaryFile file;
+        QVERIFY(file.open());
+        QCOMPARE(Descriptors(), descriptors + 1);
+    }
+    QCOMPARE(Descriptors(), descriptors);
+#if defined(Q_OS_WIN)
+    const HANDLE event = ::CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    QVERIFY(event);
+    const int events_open = Events();
+    const int descriptors_with_event = Descriptors();
+    ::CloseHandle(event);
+    QCOMPARE(events_open, events + 1);
+    QCOMPARE(descriptors_with_event, descriptors);
+    QCOMPARE(Events(), events);
+#endif
+
+    std::mutex mutex;
+    std::condition_variable wake;
+    bool go = false;
+    std::thread waiter([&]() {
+        std::unique_lock<std::mutex> lock(mutex);
+        wake.wait(lock, [&]() { return go; });
+    });
+    const int threads_with_waiter = Threads();
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        go = true;
+    }
+    wake.notify_one();
+    waiter.join();
+    QCOMPARE(threads_with_waiter, threads + 1);
+    QTRY_COMPARE_WITH_TIMEOUT(Threads(), threads, lpctest::TimeoutMs());
+
+    QVERIFY(lpctest::StartComponent("c1", {"echo"}));
+    QCOMPARE(Children(), 1);
+    manager_->RemoveComponent("c1");
+    QTRY_COMPARE_WITH_TIMEOUT(Children(), 0, lpctest::TimeoutMs());
+}
+
 // 100 components; 8 host threads and the components exchange requests, every
 // response reaching its own caller; then "unloadAllComponents" leaves no
 // process, zombie, thread or descriptor behind.
@@ -195,6 +256,8 @@ void TestLoad::batchTrafficAndUnloadLeaveNothing()
     const int peer_threads = 4;
     const int threads_before = Settled(&Threads);
     const int descriptors_before = Settled(&Descriptors);
+    const QString kinds_before = lpctest::OpenDescriptorKinds();
+    const int events_before = Settled(&Events);
 
     QElapsedTimer timer;
     timer.start();
@@ -260,6 +323,7 @@ void TestLoad::batchTrafficAndUnloadLeaveNothing()
     for (int t = 0; t < peer_threads; ++t) {
         threads.emplace_back(peer, t, peer_requests / 2 / peer_threads);
     }
+    const int busiest = Threads();
     std::atomic<bool> done{false};
     std::thread joiner([&]() {
         for (std::thread& thread : threads) {
@@ -285,11 +349,13 @@ void TestLoad::batchTrafficAndUnloadLeaveNothing()
     const qint64 unload_ms = timer.elapsed();
     QVERIFY(manager_->GetLoadedComponentIDs().isEmpty());
     for (qint64 pid : pids) {
-        QTRY_VERIFY_WITH_TIMEOUT(::kill(static_cast<pid_t>(pid), 0) != 0, lpctest::TimeoutMs());
+        QTRY_VERIFY_WITH_TIMEOUT(!lpctest::ProcessAlive(pid), lpctest::TimeoutMs());
     }
     QTRY_COMPARE_WITH_TIMEOUT(Children(), 0, lpctest::TimeoutMs());
     QTRY_COMPARE_WITH_TIMEOUT(Threads(), threads_before, lpctest::TimeoutMs());
-    QTRY_COMPARE_WITH_TIMEOUT(Descriptors(), descriptors_before, lpctest::TimeoutMs());
+    WaitForDescriptors(descriptors_before, kinds_before, lpctest::TimeoutMs());
+    QCOMPARE(Descriptors(), descriptors_before);
+    QTRY_VERIFY_WITH_TIMEOUT(Events() <= events_before + busiest, lpctest::TimeoutMs());
     // Printed, not qInfo: the library's traces use up QtTest's message quota.
     std::printf(
         "load: %d components loaded in %lld ms; %d host + %d component-to-component requests "
@@ -302,11 +368,14 @@ void TestLoad::thousandComponents()
 {
     const int components = Scaled(1000, 50);
     const int descriptors_before = Settled(&Descriptors);
+    const QString kinds_before = lpctest::OpenDescriptorKinds();
+    const int events_before = Settled(&Events);
     QElapsedTimer timer;
     timer.start();
     QVERIFY(LoadBatch(components, lpctest::TimeoutMs(300000)));
     const qint64 load_ms = timer.elapsed();
     const int descriptors_loaded = Descriptors();
+    const int busiest = Threads();
     for (int i = 0; i < components; ++i) {
         tag_LPCRequestData request;
         request.destination_id = Id(i);
@@ -321,7 +390,9 @@ void TestLoad::thousandComponents()
     const qint64 unload_ms = timer.elapsed();
     // A thousand processes end and are reaped one after the other.
     QTRY_COMPARE_WITH_TIMEOUT(Children(), 0, lpctest::TimeoutMs(60000));
-    QTRY_COMPARE_WITH_TIMEOUT(Descriptors(), descriptors_before, lpctest::TimeoutMs(60000));
+    WaitForDescriptors(descriptors_before, kinds_before, lpctest::TimeoutMs(60000));
+    QCOMPARE(Descriptors(), descriptors_before);
+    QTRY_VERIFY_WITH_TIMEOUT(Events() <= events_before + busiest, lpctest::TimeoutMs());
     std::printf(
         "scale: %d components loaded in %lld ms, %.1f descriptors each, unloaded in %lld ms\n",
         components, load_ms, double(descriptors_loaded - descriptors_before) / components,
@@ -333,16 +404,27 @@ void TestLoad::thousandComponents()
 void TestLoad::thousandStrangersAreRefused()
 {
     const int strangers = Scaled(1000, 100);
+#if defined(Q_OS_WIN)
+    // A pipe takes as many clients at once as the server keeps instances
+    // listening (QLocalServer: 8); the next one waits inside connectToServer,
+    // on the very thread that would serve it.
+    const int wave = 8;
+#else
     const int wave = 100;
+#endif
     const int threads_before = Settled(&Threads);
     const int descriptors_before = Settled(&Descriptors);
+    const QString kinds_before = lpctest::OpenDescriptorKinds();
+    const int events_before = Settled(&Events);
+    int busiest = threads_before;
     int refused = 0;
     for (int done = 0; done < strangers; done += wave) {
         std::vector<std::unique_ptr<QLocalSocket>> sockets;
-        for (int i = 0; i < wave; ++i) {
+        for (int i = 0; i < std::min(wave, strangers - done); ++i) {
             sockets.push_back(std::make_unique<QLocalSocket>());
             sockets.back()->connectToServer(name_);
         }
+        busiest = std::max(busiest, Threads());
         for (auto& socket : sockets) {
             QTRY_VERIFY_WITH_TIMEOUT(
                 socket->state() == QLocalSocket::UnconnectedState, lpctest::TimeoutMs());
@@ -351,8 +433,10 @@ void TestLoad::thousandStrangersAreRefused()
     }
     QCOMPARE(refused, strangers);
     QVERIFY(manager_->GetLoadedComponentIDs().isEmpty());
-    QTRY_COMPARE_WITH_TIMEOUT(Descriptors(), descriptors_before, lpctest::TimeoutMs());
+    WaitForDescriptors(descriptors_before, kinds_before, lpctest::TimeoutMs());
+    QCOMPARE(Descriptors(), descriptors_before);
     QTRY_COMPARE_WITH_TIMEOUT(Threads(), threads_before, lpctest::TimeoutMs());
+    QTRY_VERIFY_WITH_TIMEOUT(Events() <= events_before + busiest, lpctest::TimeoutMs());
     // Still serving its own.
     QVERIFY(lpctest::StartComponent("c1", {"echo"}));
 }
@@ -365,16 +449,22 @@ void TestLoad::initUninitCycles()
     QVERIFY(TearDownBus());
     const int threads_before = Settled(&Threads);
     const int descriptors_before = Settled(&Descriptors);
+    const QString kinds_before = lpctest::OpenDescriptorKinds();
+    const int events_before = Settled(&Events);
+    int busiest = threads_before;
     for (int cycle = 0; cycle < cycles; ++cycle) {
         QVERIFY(SetUpBus());
         for (int i = 0; i < components; ++i) {
             QVERIFY(lpctest::StartComponent(Id(i), {"echo"}));
         }
+        busiest = std::max(busiest, Threads());
         QVERIFY(TearDownBus());
     }
     QTRY_COMPARE_WITH_TIMEOUT(Children(), 0, lpctest::TimeoutMs());
     QTRY_COMPARE_WITH_TIMEOUT(Threads(), threads_before, lpctest::TimeoutMs());
-    QTRY_COMPARE_WITH_TIMEOUT(Descriptors(), descriptors_before, lpctest::TimeoutMs());
+    WaitForDescriptors(descriptors_before, kinds_before, lpctest::TimeoutMs());
+    QCOMPARE(Descriptors(), descriptors_before);
+    QTRY_VERIFY_WITH_TIMEOUT(Events() <= events_before + busiest, lpctest::TimeoutMs());
     QVERIFY(SetUpBus());
 }
 

@@ -29,7 +29,10 @@
 #include <QTemporaryDir>
 #include <QThread>
 
+#include <algorithm>
+#include <cstddef>
 #include <filesystem>
+#include <map>
 #include <system_error>
 
 #if defined(Q_OS_WIN)
@@ -37,6 +40,9 @@
 #define NOMINMAX
 #endif
 #include <windows.h>
+// After windows.h, which it needs.
+#include <tlhelp32.h>
+#include <winternl.h>
 #else
 #include <dirent.h>
 #include <signal.h>
@@ -442,6 +448,318 @@ int OpenPidfdCount()
         }
     }
     ::closedir(fds);
+    return count;
+#endif
+}
+
+#if defined(Q_OS_WIN)
+namespace {
+
+// Closes a Tool Help snapshot when it goes.
+struct Snapshot {
+    explicit Snapshot(DWORD what) : handle(::CreateToolhelp32Snapshot(what, 0)) { }
+    ~Snapshot()
+    {
+        if (handle != INVALID_HANDLE_VALUE) {
+            ::CloseHandle(handle);
+        }
+    }
+    Snapshot(const Snapshot&) = delete;
+    Snapshot& operator=(const Snapshot&) = delete;
+    HANDLE handle;
+};
+
+// Calls visit(entry) for each entry of a Tool Help snapshot; false when the
+// snapshot can't be taken.
+template <typename Entry, typename First, typename Next, typename Visit>
+bool ForEachInSnapshot(DWORD what, First first, Next next, Visit visit)
+{
+    const Snapshot snapshot(what);
+    if (snapshot.handle == INVALID_HANDLE_VALUE) {
+        return false;
+    }
+    Entry entry{};
+    entry.dwSize = sizeof entry;
+    for (BOOL more = first(snapshot.handle, &entry); more; more = next(snapshot.handle, &entry)) {
+        visit(entry);
+    }
+    return true;
+}
+
+// When the process started, in FILETIME units; 0 when it can't be read.
+ULONGLONG CreationTime(HANDLE process)
+{
+    FILETIME created{};
+    FILETIME exited{};
+    FILETIME kernel{};
+    FILETIME user{};
+    if (!::GetProcessTimes(process, &created, &exited, &kernel, &user)) {
+        return 0;
+    }
+    return (ULONGLONG(created.dwHighDateTime) << 32) | created.dwLowDateTime;
+}
+
+// Whether the process runs a program from the Windows folder: the helpers
+// the system starts as a child of a program (a console's host; under Wine
+// also explorer.exe, for the first program that needs a desktop).
+bool IsSystemProgram(HANDLE process)
+{
+    wchar_t folder[MAX_PATH] = {};
+    const UINT folder_size = ::GetWindowsDirectoryW(folder, MAX_PATH);
+    wchar_t image[MAX_PATH] = {};
+    DWORD image_size = MAX_PATH;
+    if (folder_size == 0 || folder_size >= MAX_PATH ||
+        !::QueryFullProcessImageNameW(process, 0, image, &image_size)) {
+        return false;
+    }
+    return image_size > folder_size && image[folder_size] == L'\\' &&
+        ::CompareStringOrdinal(image, static_cast<int>(folder_size), folder,
+            static_cast<int>(folder_size), TRUE) == CSTR_EQUAL;
+}
+
+// How many handles this process holds, all of them or events only, from the
+// system's handle list (NtQuerySystemInformation,
+// SystemExtendedHandleInformation); -1 when it can't be read.
+struct HandleCounts {
+    int all = -1;
+    int events = -1;
+    // Type number -> one of its handles and how many there are.
+    std::map<USHORT, std::pair<HANDLE, int>> types;
+};
+HandleCounts ListedHandles()
+{
+    struct Entry {
+        PVOID object;
+        ULONG_PTR pid;
+        ULONG_PTR handle;
+        ULONG access;
+        USHORT back_trace;
+        USHORT type;
+        ULONG attributes;
+        ULONG reserved;
+    };
+    struct List {
+        ULONG_PTR count;
+        ULONG_PTR reserved;
+        Entry entries[1];
+    };
+    using Query = LONG(WINAPI*)(ULONG, PVOID, ULONG, PULONG);
+    constexpr ULONG kExtendedHandleInformation = 64;
+    constexpr LONG kLengthMismatch = static_cast<LONG>(0xC0000004);
+    const HMODULE ntdll = ::GetModuleHandleW(L"ntdll.dll");
+    const auto query = ntdll ? reinterpret_cast<Query>(reinterpret_cast<void*>(
+                                   ::GetProcAddress(ntdll, "NtQuerySystemInformation")))
+                             : nullptr;
+    // An event of our own shows which type number stands for events.
+    const HANDLE probe = ::CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    if (!query || !probe) {
+        if (probe) {
+            ::CloseHandle(probe);
+        }
+        return {};
+    }
+    std::vector<char> buffer(1 << 16);
+    LONG status = kLengthMismatch;
+    while (status == kLengthMismatch) {
+        ULONG needed = 0;
+        status = query(
+            kExtendedHandleInformation, buffer.data(), static_cast<ULONG>(buffer.size()), &needed);
+        if (status == kLengthMismatch) {
+            // Others may open handles before the next try.
+            buffer.resize(std::max<std::size_t>(buffer.size() * 2, needed + 4096));
+        }
+    }
+    ::CloseHandle(probe);
+    if (status != 0) {
+        return {};
+    }
+    const List* list = reinterpret_cast<const List*>(buffer.data());
+    const Entry* entries = list->entries;
+    const ULONG_PTR fits = (buffer.size() - offsetof(List, entries)) / sizeof(Entry);
+    const ULONG_PTR count = std::min(list->count, fits);
+    const ULONG_PTR self = ::GetCurrentProcessId();
+    const Entry* probe_entry = std::find_if(entries, entries + count, [&](const Entry& entry) {
+        return entry.pid == self && entry.handle == reinterpret_cast<ULONG_PTR>(probe);
+    });
+    if (probe_entry == entries + count) {
+        return {};
+    }
+    HandleCounts counts;
+    counts.all = 0;
+    counts.events = 0;
+    for (const Entry* entry = entries; entry != entries + count; ++entry) {
+        if (entry->pid == self && entry != probe_entry) {
+            ++counts.all;
+            counts.events += entry->type == probe_entry->type ? 1 : 0;
+            std::pair<HANDLE, int>& type = counts.types[entry->type];
+            type.first = reinterpret_cast<HANDLE>(entry->handle);
+            ++type.second;
+        }
+    }
+    return counts;
+}
+
+// Whether the thread starts in ntdll.dll: a worker of the system's thread
+// pool, which the system starts and ends by itself.
+bool IsPoolThread(DWORD thread_id, const char* ntdll_begin, const char* ntdll_end)
+{
+    using Query = LONG(WINAPI*)(HANDLE, ULONG, PVOID, ULONG, PULONG);
+    constexpr ULONG kWin32StartAddress = 9;
+    static const auto query = reinterpret_cast<Query>(reinterpret_cast<void*>(
+        ::GetProcAddress(::GetModuleHandleW(L"ntdll.dll"), "NtQueryInformationThread")));
+    const HANDLE thread = ::OpenThread(THREAD_QUERY_INFORMATION, FALSE, thread_id);
+    if (!thread) {
+        return false;
+    }
+    void* start = nullptr;
+    const bool read =
+        query && query(thread, kWin32StartAddress, &start, sizeof start, nullptr) == 0;
+    ::CloseHandle(thread);
+    const char* at = static_cast<const char*>(start);
+    return read && at >= ntdll_begin && at < ntdll_end;
+}
+
+}  // namespace
+#else
+namespace {
+
+// Entries of a folder of /proc, -1 without it.
+int CountEntries(const QString& dir)
+{
+    const QDir folder(dir);
+    return folder.exists()
+        ? folder.entryList(QDir::NoDotAndDotDot | QDir::AllEntries | QDir::System).size()
+        : -1;
+}
+
+}  // namespace
+#endif
+
+int OpenDescriptorCount(Descriptors which)
+{
+#if defined(Q_OS_WIN)
+    if (which != Descriptors::kAll) {
+        const HandleCounts counts = ListedHandles();
+        if (counts.all < 0) {
+            return -1;
+        }
+        return which == Descriptors::kEvents ? counts.events : counts.all - counts.events;
+    }
+    // Wine's GetProcessHandleCount succeeds with 0 (it doesn't count them);
+    // a running Qt program always holds some.
+    DWORD count = 0;
+    if (!::GetProcessHandleCount(::GetCurrentProcess(), &count)) {
+        return -1;
+    }
+    return count > 0 ? static_cast<int>(count) : ListedHandles().all;
+#else
+    if (which == Descriptors::kEvents) {
+        return 0;
+    }
+    return CountEntries(QStringLiteral("/proc/self/fd"));
+#endif
+}
+
+QString OpenDescriptorKinds()
+{
+    std::map<QString, int> kinds;
+#if defined(Q_OS_WIN)
+    using Query = LONG(WINAPI*)(HANDLE, ULONG, PVOID, ULONG, PULONG);
+    constexpr ULONG kObjectTypeInformation = 2;
+    const auto query = reinterpret_cast<Query>(reinterpret_cast<void*>(
+        ::GetProcAddress(::GetModuleHandleW(L"ntdll.dll"), "NtQueryObject")));
+    for (const auto& type : ListedHandles().types) {
+        // Starts with the type's name (a UNICODE_STRING); names only: a
+        // pipe's own name can block while a read waits on it.
+        alignas(8) char info[1024] = {};
+        const auto* name = reinterpret_cast<const UNICODE_STRING*>(info);
+        const QString kind = query &&
+                query(type.second.first, kObjectTypeInformation, info, sizeof info, nullptr) == 0
+            ? QString::fromWCharArray(name->Buffer, name->Length / 2)
+            : QStringLiteral("type %1").arg(type.first);
+        kinds[kind.isEmpty() ? QStringLiteral("?") : kind] += type.second.second;
+    }
+#else
+    const QDir folder(QStringLiteral("/proc/self/fd"));
+    for (const QString& fd :
+        folder.entryList(QDir::NoDotAndDotDot | QDir::AllEntries | QDir::System)) {
+        // "socket:[123]" and "pipe:[123]" by kind, files by path.
+        char link[512] = {};
+        const QByteArray path = folder.filePath(fd).toLocal8Bit();
+        const ssize_t size = ::readlink(path.constData(), link, sizeof link - 1);
+        if (size <= 0) {
+            continue;  // the listing's own
+        }
+        const QString target = QString::fromLocal8Bit(link, static_cast<int>(size));
+        const int inode = target.indexOf(QLatin1String(":["));
+        ++kinds[inode > 0 && !target.startsWith(QLatin1String("anon_inode")) ? target.left(inode)
+                                                                             : target];
+    }
+#endif
+    QStringList parts;
+    for (const auto& kind : kinds) {
+        parts.append(QStringLiteral("%1 x%2").arg(kind.first).arg(kind.second));
+    }
+    return parts.join(QStringLiteral(", "));
+}
+
+int ThreadCount()
+{
+#if defined(Q_OS_WIN)
+    const HMODULE ntdll = ::GetModuleHandleW(L"ntdll.dll");
+    const char* ntdll_begin = reinterpret_cast<const char*>(ntdll);
+    const auto* dos = reinterpret_cast<const IMAGE_DOS_HEADER*>(ntdll);
+    const auto* headers = reinterpret_cast<const IMAGE_NT_HEADERS*>(ntdll_begin + dos->e_lfanew);
+    const char* ntdll_end = ntdll_begin + headers->OptionalHeader.SizeOfImage;
+    const DWORD self = ::GetCurrentProcessId();
+    int count = 0;
+    const bool listed = ForEachInSnapshot<THREADENTRY32>(
+        TH32CS_SNAPTHREAD, ::Thread32First, ::Thread32Next, [&](const THREADENTRY32& entry) {
+            count += entry.th32OwnerProcessID == self &&
+                    !IsPoolThread(entry.th32ThreadID, ntdll_begin, ntdll_end)
+                ? 1
+                : 0;
+        });
+    return listed ? count : -1;
+#else
+    return CountEntries(QStringLiteral("/proc/self/task"));
+#endif
+}
+
+int ChildProcessCount()
+{
+#if defined(Q_OS_WIN)
+    const DWORD self = ::GetCurrentProcessId();
+    const ULONGLONG self_created = CreationTime(::GetCurrentProcess());
+    int count = 0;
+    const bool listed = ForEachInSnapshot<PROCESSENTRY32W>(
+        TH32CS_SNAPPROCESS, ::Process32FirstW, ::Process32NextW, [&](const PROCESSENTRY32W& entry) {
+            if (entry.th32ParentProcessID != self || entry.th32ProcessID == self) {
+                return;
+            }
+            // The parent's pid is not updated when the parent ends, and pids
+            // are reused: a process older than this one was another's child.
+            const HANDLE process =
+                ::OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, entry.th32ProcessID);
+            if (!process) {
+                return;  // ended in between
+            }
+            count += CreationTime(process) >= self_created && !IsSystemProgram(process) ? 1 : 0;
+            ::CloseHandle(process);
+        });
+    return listed ? count : -1;
+#else
+    int count = 0;
+    const QString self = QString::number(::getpid());
+    for (const QString& pid : QDir(QStringLiteral("/proc")).entryList(QDir::Dirs)) {
+        QFile stat(QStringLiteral("/proc/%1/stat").arg(pid));
+        if (!pid.at(0).isDigit() || !stat.open(QIODevice::ReadOnly)) {
+            continue;
+        }
+        const QByteArray text = stat.readAll();
+        const QList<QByteArray> fields = text.mid(text.lastIndexOf(')') + 2).split(' ');
+        count += fields.size() > 1 && fields.at(1) == self.toLatin1() ? 1 : 0;
+    }
     return count;
 #endif
 }

@@ -168,4 +168,28 @@ QString MethodOf(const std::string& body);
 // How many process descriptors (pidfds) this process holds open.
 int OpenPidfdCount();
 
+// What this process holds open: its descriptors (/proc/self/fd); on Windows
+// its handles (GetProcessHandleCount, under Wine the system's handle list).
+// Windows tells events apart: Qt keeps one for each QMutex it ever saw
+// contended and never closes it, so how many there are depends on timing.
+// On Linux kButEvents is every descriptor and kEvents none. -1 when it can't
+// be read.
+enum class Descriptors { kAll, kButEvents, kEvents };
+int OpenDescriptorCount(Descriptors which = Descriptors::kAll);
+
+// What those are, for a failure's message: "socket x3, /dev/null x1, ...";
+// on Windows by the handles' types, "File x9, Event x20, ...".
+QString OpenDescriptorKinds();
+
+// Threads of this process (/proc/self/task); on Windows the entries of a
+// Tool Help thread snapshot that this pid owns, but for the workers of the
+// system's thread pool, which come and go by themselves. -1 when it can't be
+// read.
+int ThreadCount();
+
+// Processes whose parent is this one, zombies included; on Windows, which
+// has none, the running processes that a Tool Help snapshot gives this pid
+// as parent. -1 when it can't be read.
+int ChildProcessCount();
+
 }  // namespace lpctest
