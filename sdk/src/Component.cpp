@@ -14,6 +14,7 @@
 #include <condition_variable>
 #include <deque>
 #include <exception>
+#include <iterator>
 #include <map>
 #include <mutex>
 #include <system_error>
@@ -1532,17 +1533,19 @@ bool Component::ParseCommandLine(int argc, char** argv, std::string* server_name
         argv[1][0] == '\0' || argv[2][0] == '\0') {
         return false;
     }
+    std::vector<std::string> arguments = detail::ProgramArguments(argc, argv);
+    if (arguments.size() < 2 || arguments[0].empty() || arguments[1].empty()) {
+        return false;
+    }
     if (server_name != nullptr) {
-        *server_name = argv[1];
+        *server_name = arguments[0];
     }
     if (component_id != nullptr) {
-        *component_id = argv[2];
+        *component_id = arguments[1];
     }
     if (rest != nullptr) {
-        rest->clear();
-        for (int i = 3; i < argc && argv[i] != nullptr; ++i) {
-            rest->emplace_back(argv[i]);
-        }
+        rest->assign(std::make_move_iterator(arguments.begin() + 2),
+            std::make_move_iterator(arguments.end()));
     }
     return true;
 }

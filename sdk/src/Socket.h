@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstddef>
 #include <string>
+#include <vector>
 
 namespace lpccomponent {
 namespace detail {
@@ -92,6 +93,13 @@ long ProcessId();
 // How many fork()s lie between the process that first called this and the
 // calling one: 0 there, 1 in its child, and so on. Cheap: one atomic load.
 unsigned ForkGeneration();
+
+// The arguments after the program's name, argv[1..argc) up to a null one, as
+// UTF-8. On Windows argv is in the ANSI code page, which loses whatever it
+// lacks: when argv is this process's own command line (as many arguments,
+// each the ANSI form of its wide one), they come from the wide command line
+// instead. Otherwise, and elsewhere, argv as given.
+std::vector<std::string> ProgramArguments(int argc, char** argv);
 
 // strerror text for an errno value.
 std::string ErrorText(int error);

@@ -318,6 +318,15 @@ unsigned ForkGeneration()
     return g_fork_generation.load(std::memory_order_relaxed);
 }
 
+std::vector<std::string> ProgramArguments(int argc, char** argv)
+{
+    std::vector<std::string> arguments;
+    for (int i = 1; i < argc && argv[i] != nullptr; ++i) {
+        arguments.emplace_back(argv[i]);
+    }
+    return arguments;
+}
+
 std::string ErrorText(int error)
 {
     char buffer[256];

@@ -17,6 +17,8 @@
 #include <vector>
 
 #include <windows.h>
+// After windows.h, which it needs.
+#include <shellapi.h>
 
 namespace lpccomponent {
 namespace detail {
@@ -227,6 +229,45 @@ std::wstring Utf8ToWide(const std::string& text)
             CP_UTF8, 0, text.data(), static_cast<int>(text.size()), &wide[0], size);
     }
     return wide;
+}
+
+namespace {
+
+std::string FromWide(const wchar_t* text, UINT code_page)
+{
+    const int size = ::WideCharToMultiByte(code_page, 0, text, -1, nullptr, 0, nullptr, nullptr);
+    if (size <= 1) {
+        return std::string();
+    }
+    std::string narrow(static_cast<std::size_t>(size), '\0');
+    ::WideCharToMultiByte(code_page, 0, text, -1, &narrow[0], size, nullptr, nullptr);
+    narrow.resize(static_cast<std::size_t>(size - 1));
+    return narrow;
+}
+
+}  // namespace
+
+std::vector<std::string> ProgramArguments(int argc, char** argv)
+{
+    std::vector<std::string> given;
+    for (int i = 1; i < argc && argv[i] != nullptr; ++i) {
+        given.emplace_back(argv[i]);
+    }
+    int count = 0;
+    wchar_t** const wide = ::CommandLineToArgvW(::GetCommandLineW(), &count);
+    if (wide == nullptr) {
+        return given;
+    }
+    // The program's name is left out: the runtime and CommandLineToArgvW
+    // may read it differently.
+    std::vector<std::string> own;
+    bool same = count - 1 == static_cast<int>(given.size());
+    for (int i = 1; same && i < count; ++i) {
+        same = FromWide(wide[i], CP_ACP) == given[static_cast<std::size_t>(i - 1)];
+        own.push_back(FromWide(wide[i], CP_UTF8));
+    }
+    ::LocalFree(wide);
+    return same ? own : given;
 }
 
 std::string SocketPathFor(const std::string& server_name, const char*)

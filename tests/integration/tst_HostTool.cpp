@@ -542,7 +542,9 @@ void TestHostTool::DemoFindsTheExamplesBesideTheTool()
 void TestHostTool::TextOutsideTheCodePage_data()
 {
     QTest::addColumn<QStringList>("arguments");
+    QTest::addColumn<QByteArray>("input");
     QTest::addColumn<QStringList>("in_stdout");
+    QTest::addColumn<QString>("answers");  // the id whose response adds up
 
     // The manifest names its program relative to its own folder.
     const QString folder = temp_dir_.filePath(QStringLiteral("files-") + kOutsideCodePage);
@@ -557,27 +559,45 @@ void TestHostTool::TextOutsideTheCodePage_data()
     QVERIFY(WriteOwnManifest(folder + QStringLiteral("/manifest.json"), program));
     QVERIFY(WriteFile(folder + QStringLiteral("/session.txt"), kOwnSession));
 
+    // The bus name and the id reach a C++ component on its command line.
     const QString name = lpctest::UniqueServerName() + kOutsideCodePage;
-    QTest::newRow("--name") << QStringList{QStringLiteral("--name"), name}
-                            << QStringList{QStringLiteral("# bus \"%1\" is listening").arg(name)};
+    const QString id = QStringLiteral("calculator-") + kOutsideCodePage;
+    QTest::newRow("--name, and a component's id")
+        << QStringList{QStringLiteral("--name"), name, QStringLiteral("--component"),
+               id + QLatin1Char('=') +
+                   lpctest::ComponentProgram(QStringLiteral("outside"),
+                       QStringLiteral(LPC_EXAMPLES_DIR "/lpc-example-calculator"))}
+        << QByteArray(kOwnSession).replace("calculator", id.toUtf8())
+        << QStringList{QStringLiteral("# bus \"%1\" is listening").arg(name),
+               QStringLiteral("# load 100% complete, loaded: ") + id}
+        << id;
     QTest::newRow("--manifest and --script")
         << QStringList{QStringLiteral("--manifest"), folder + QStringLiteral("/manifest.json"),
                QStringLiteral("--script"), folder + QStringLiteral("/session.txt")}
+        << QByteArray()
         << QStringList{QStringLiteral("# load 100% complete, loaded: calculator"),
-               QStringLiteral("> wait response")};
+               QStringLiteral("> wait response")}
+        << QStringLiteral("calculator");
 }
 
-// Options and the files they name reach the tool as given.
+// Options and the files they name reach the tool as given, and the tool's
+// components connect and answer.
 void TestHostTool::TextOutsideTheCodePage()
 {
     QFETCH(QStringList, arguments);
+    QFETCH(QByteArray, input);
     QFETCH(QStringList, in_stdout);
+    QFETCH(QString, answers);
 
-    const ToolOutput out = Run(arguments, QByteArray());
+    const ToolOutput out = Run(arguments, input);
     QCOMPARE(out.exit_code, 0);
     for (const QString& text : in_stdout) {
         QVERIFY2(out.lines.contains(text), qPrintable(text));
     }
+    QVERIFY(out.Find([&answers](const Record& r) {
+        return r.IsResponse() && r.Source() == answers &&
+            r.body.value(QStringLiteral("result")).toDouble() == 42.0;
+    }) >= 0);
 }
 
 void TestHostTool::FailuresAndExitStatus_data()

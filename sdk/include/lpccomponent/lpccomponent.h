@@ -244,7 +244,9 @@ public:
     Component& operator=(const Component&) = delete;
 
     // Reads <program> <server_name> <component_id> <extra args...>. False when
-    // either name is missing or empty; any output pointer may be null.
+    // either name is missing or empty; any output pointer may be null. The
+    // texts are UTF-8: on Windows, when argv is this process's own (ANSI, so
+    // lossy), they come from its wide command line.
     static bool ParseCommandLine(int argc, char** argv, std::string* server_name,
         std::string* component_id, std::vector<std::string>* rest);
 
