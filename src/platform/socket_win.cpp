@@ -42,6 +42,8 @@ struct Stream {
     bool read_pending = false;
     bool ended = false;  // the peer closed: reads give the end of the stream
     int read_error = 0;
+    // For ReadAvailable's reads, made once: they come one at a time.
+    HANDLE available_event = ::CreateEventW(nullptr, TRUE, FALSE, nullptr);
 
     std::mutex write_mutex;
     OVERLAPPED write_overlapped{};
@@ -63,6 +65,7 @@ struct Stream {
     {
         ::CloseHandle(read_overlapped.hEvent);
         ::CloseHandle(write_overlapped.hEvent);
+        ::CloseHandle(available_event);
     }
     Stream(const Stream&) = delete;
     Stream& operator=(const Stream&) = delete;
@@ -192,7 +195,7 @@ int64_t ReadAvailable(Stream& stream, char* data, std::size_t size)
     }
     const DWORD wanted = static_cast<DWORD>(std::min<std::size_t>(available, size));
     OVERLAPPED overlapped{};
-    overlapped.hEvent = ::CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    overlapped.hEvent = stream.available_event;  // ReadFile resets it
     DWORD bytes = 0;
     // The bytes are there: the read completes at once, if not synchronously.
     if (!::ReadFile(stream.pipe, data, wanted, nullptr, &overlapped) &&
@@ -207,7 +210,6 @@ int64_t ReadAvailable(Stream& stream, char* data, std::size_t size)
         }
         bytes = 0;
     }
-    ::CloseHandle(overlapped.hEvent);
     return static_cast<int64_t>(bytes);
 }
 
