@@ -155,6 +155,17 @@ std::shared_ptr<Stream> StreamFor(intptr_t fd)
     return stream;
 }
 
+// A read that failed: the peer's end, or a failure for the next read to
+// report. read_mutex held.
+void NoteReadFailure(Stream& stream, DWORD failure)
+{
+    if (failure == ERROR_BROKEN_PIPE || failure == ERROR_PIPE_NOT_CONNECTED) {
+        stream.ended = true;
+    } else {
+        stream.read_error = detail::ErrnoFor(failure);
+    }
+}
+
 // Takes the result of the staging read once it has completed. read_mutex held.
 void CollectRead(Stream& stream)
 {
@@ -169,10 +180,8 @@ void CollectRead(Stream& stream)
         return;
     }
     const DWORD failure = ::GetLastError();
-    if (failure == ERROR_BROKEN_PIPE || failure == ERROR_PIPE_NOT_CONNECTED) {
-        stream.ended = true;
-    } else if (failure != ERROR_MORE_DATA) {
-        stream.read_error = detail::ErrnoFor(failure);
+    if (failure != ERROR_MORE_DATA) {
+        NoteReadFailure(stream, failure);
     }
 }
 
@@ -182,12 +191,7 @@ int64_t ReadAvailable(Stream& stream, char* data, std::size_t size)
 {
     DWORD available = 0;
     if (!::PeekNamedPipe(stream.pipe, nullptr, 0, nullptr, &available, nullptr)) {
-        const DWORD failure = ::GetLastError();
-        if (failure == ERROR_BROKEN_PIPE || failure == ERROR_PIPE_NOT_CONNECTED) {
-            stream.ended = true;
-        } else {
-            stream.read_error = detail::ErrnoFor(failure);
-        }
+        NoteReadFailure(stream, ::GetLastError());
         return 0;
     }
     if (available == 0) {
@@ -443,12 +447,7 @@ void ArmReadEvent(intptr_t socket_fd)
         stream->read_pending = true;
         return;
     }
-    const DWORD failure = ::GetLastError();
-    if (failure == ERROR_BROKEN_PIPE || failure == ERROR_PIPE_NOT_CONNECTED) {
-        stream->ended = true;
-    } else {
-        stream->read_error = detail::ErrnoFor(failure);
-    }
+    NoteReadFailure(*stream, ::GetLastError());
     ::SetEvent(stream->read_overlapped.hEvent);
 }
 
