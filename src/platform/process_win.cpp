@@ -139,6 +139,17 @@ std::wstring WithBackslashes(std::wstring path)
     return path;
 }
 
+// path canonical, or as given ('\' between components) where it can't be
+// opened: a program that was removed since.
+std::wstring CanonicalOrAsGiven(const std::wstring& path)
+{
+    std::wstring canonical;
+    if (CanonicalWide(path, &canonical, nullptr)) {
+        return canonical;
+    }
+    return WithBackslashes(path);
+}
+
 // Calls visit(pid, exe_file_name) for each process of a Tool Help snapshot.
 template <typename Visit> void ForEachProcess(Visit visit)
 {
@@ -166,10 +177,7 @@ bool OwnImage(int64_t pid, std::wstring* image)
         !QueryImage(process.get(), &raw)) {
         return false;
     }
-    // A program that was removed since can't be opened: its name as given.
-    if (!CanonicalWide(raw, image, nullptr)) {
-        *image = WithBackslashes(raw);
-    }
+    *image = CanonicalOrAsGiven(raw);
     return true;
 }
 
@@ -300,10 +308,7 @@ ProcessImageCache::~ProcessImageCache() = default;
 std::vector<int64_t> FindProcessesByImage(const std::string& image_path, ProcessImageCache*)
 {
     std::vector<int64_t> found;
-    std::wstring target;
-    if (!CanonicalWide(detail::Wide(image_path), &target, nullptr)) {
-        target = WithBackslashes(detail::Wide(image_path));
-    }
+    const std::wstring target = CanonicalOrAsGiven(detail::Wide(image_path));
     const std::wstring target_name = FileNameOf(target);
     ForEachProcess([&](int64_t pid, const std::wstring& exe_name) {
         // The snapshot's file name rules most processes out without opening
@@ -370,11 +375,7 @@ std::optional<std::string> ProcessImagePath(ProcessHandle handle, int64_t, int* 
             error, handle == kInvalidProcessHandle ? EBADF : detail::ErrnoFor(::GetLastError()));
         return std::nullopt;
     }
-    std::wstring image;
-    if (!CanonicalWide(raw, &image, nullptr)) {
-        image = WithBackslashes(raw);
-    }
-    return detail::Utf8(image);
+    return detail::Utf8(CanonicalOrAsGiven(raw));
 }
 
 std::string WithoutDeletedMark(std::string image_path)
