@@ -84,34 +84,37 @@ std::string Utf8(const std::wstring& text)
     return narrow;
 }
 
-// Whether the process runs as the calling process's user.
-bool SameUserAsCaller(void* process)
+namespace {
+
+// The TOKEN_USER of a process's token; empty when it can't be read.
+std::vector<BYTE> TokenUserOf(HANDLE process)
 {
-    static const std::vector<BYTE> own = [] {
-        std::vector<BYTE> user;
-        HANDLE token = nullptr;
-        if (::OpenProcessToken(::GetCurrentProcess(), TOKEN_QUERY, &token)) {
-            DWORD size = 0;
-            ::GetTokenInformation(token, TokenUser, nullptr, 0, &size);
-            user.resize(size);
-            if (size == 0 || !::GetTokenInformation(token, TokenUser, user.data(), size, &size)) {
-                user.clear();
-            }
-            ::CloseHandle(token);
-        }
-        return user;
-    }();
+    std::vector<BYTE> user;
     HANDLE token = nullptr;
-    if (own.empty() || !::OpenProcessToken(process, TOKEN_QUERY, &token)) {
-        return false;
+    if (!::OpenProcessToken(process, TOKEN_QUERY, &token)) {
+        return user;
     }
     DWORD size = 0;
     ::GetTokenInformation(token, TokenUser, nullptr, 0, &size);
-    std::vector<BYTE> user(size);
-    const bool read =
-        size != 0 && ::GetTokenInformation(token, TokenUser, user.data(), size, &size);
+    user.resize(size);
+    if (size == 0 || !::GetTokenInformation(token, TokenUser, user.data(), size, &size)) {
+        user.clear();
+    }
     ::CloseHandle(token);
-    if (!read) {
+    return user;
+}
+
+}  // namespace
+
+// Whether the process runs as the calling process's user.
+bool SameUserAsCaller(void* process)
+{
+    static const std::vector<BYTE> own = TokenUserOf(::GetCurrentProcess());
+    if (own.empty()) {
+        return false;
+    }
+    const std::vector<BYTE> user = TokenUserOf(process);
+    if (user.empty()) {
         return false;
     }
     return ::EqualSid(reinterpret_cast<const TOKEN_USER*>(user.data())->User.Sid,
