@@ -35,6 +35,18 @@ const char* TempDirFromEnvironment();
 constexpr int kSendBufferBytes = 2 * 1024 * 1024;
 int ConnectLocalSocket(const std::string& path, int timeout_ms, int* error);
 
+// How long ConnectLocalSocket waits before its next try: 10 ms, never past
+// deadline; -1 once deadline has passed.
+inline int ConnectRetryStepMs(std::chrono::steady_clock::time_point deadline)
+{
+    const auto now = std::chrono::steady_clock::now();
+    if (now >= deadline) {
+        return -1;
+    }
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now).count();
+    return static_cast<int>(left < 10 ? left + 1 : 10);
+}
+
 // Writes first and then second (either may be empty) in full, resuming after
 // partial writes and EINTR. MSG_NOSIGNAL: a closed peer gives EPIPE, never
 // SIGPIPE.
