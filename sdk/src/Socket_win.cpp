@@ -325,13 +325,6 @@ int ConnectLocalSocket(const std::string& path, int timeout_ms, int* error)
     }
 }
 
-bool SendAll(int fd, const char* first, std::size_t first_size, const char* second,
-    std::size_t second_size, int* error)
-{
-    const SendPiece pieces[2] = {{first, first_size}, {second, second_size}};
-    return SendAll(fd, pieces, 2, nullptr, error);
-}
-
 bool SetSendTimeout(int fd, int timeout_ms, int* error)
 {
     const std::shared_ptr<Connection> c = Find(fd);
