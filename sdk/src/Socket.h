@@ -35,14 +35,21 @@ const char* TempDirFromEnvironment();
 constexpr int kSendBufferBytes = 2 * 1024 * 1024;
 int ConnectLocalSocket(const std::string& path, int timeout_ms, int* error);
 
-// Writes first and then second (either may be empty) in full, resuming after
-// partial writes and EINTR. MSG_NOSIGNAL: a closed peer gives EPIPE, never
-// SIGPIPE.
-bool SendAll(int fd, const char* first, std::size_t first_size, const char* second,
-    std::size_t second_size, int* error);
+// How long ConnectLocalSocket waits before its next try: 10 ms, never past
+// deadline; -1 once deadline has passed.
+inline int ConnectRetryStepMs(std::chrono::steady_clock::time_point deadline)
+{
+    const auto now = std::chrono::steady_clock::now();
+    if (now >= deadline) {
+        return -1;
+    }
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now).count();
+    return static_cast<int>(left < 10 ? left + 1 : 10);
+}
 
-// The same for up to kMaxSendPieces pieces, written in order with one call
-// where the socket takes them.
+// Writes up to kMaxSendPieces pieces (any may be empty) in full, in order,
+// with one call where the socket takes them, resuming after partial writes
+// and EINTR. MSG_NOSIGNAL: a closed peer gives EPIPE, never SIGPIPE.
 struct SendPiece {
     const char* data;
     std::size_t size;
@@ -57,6 +64,14 @@ using SendDeadline = std::chrono::steady_clock::time_point;
 inline constexpr SendDeadline kNoSendDeadline = SendDeadline::max();
 bool SendAll(int fd, const SendPiece* pieces, std::size_t count, const std::atomic<bool>* stop,
     int* error, SendDeadline deadline = kNoSendDeadline, std::size_t* written = nullptr);
+
+// Writes first and then second the same way.
+inline bool SendAll(int fd, const char* first, std::size_t first_size, const char* second,
+    std::size_t second_size, int* error)
+{
+    const SendPiece pieces[2] = {{first, first_size}, {second, second_size}};
+    return SendAll(fd, pieces, 2, nullptr, error);
+}
 
 // Blocking sends on fd wait at most timeout_ms at a time without progress
 // (SO_SNDTIMEO); SendAll then carries on or stops.

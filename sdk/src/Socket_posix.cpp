@@ -131,23 +131,14 @@ int ConnectLocalSocket(const std::string& path, int timeout_ms, int* error)
             *error = connect_error;
             return -1;
         }
-        const auto now = std::chrono::steady_clock::now();
-        if (now >= deadline) {
+        const int step = ConnectRetryStepMs(deadline);
+        if (step < 0) {
             *error = timeout_ms > 0 ? ETIMEDOUT : connect_error;
             return -1;
         }
         // The listener may not exist yet; try again soon, never past the deadline.
-        const auto left =
-            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now).count();
-        ::poll(nullptr, 0, static_cast<int>(left < 10 ? left + 1 : 10));
+        ::poll(nullptr, 0, step);
     }
-}
-
-bool SendAll(int fd, const char* first, std::size_t first_size, const char* second,
-    std::size_t second_size, int* error)
-{
-    const SendPiece pieces[2] = {{first, first_size}, {second, second_size}};
-    return SendAll(fd, pieces, 2, nullptr, error);
 }
 
 bool SetSendTimeout(int fd, int timeout_ms, int* error)

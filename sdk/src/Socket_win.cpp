@@ -312,27 +312,17 @@ int ConnectLocalSocket(const std::string& path, int timeout_ms, int* error)
             *error = ErrnoFor(failure);
             return -1;
         }
-        const auto now = std::chrono::steady_clock::now();
-        if (now >= deadline) {
+        const int step = ConnectRetryStepMs(deadline);
+        if (step < 0) {
             *error = timeout_ms > 0 ? ETIMEDOUT : ErrnoFor(failure);
             return -1;
         }
-        const auto left =
-            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now).count();
-        const DWORD step = static_cast<DWORD>(left < 10 ? left + 1 : 10);
         if (failure == ERROR_PIPE_BUSY) {
-            ::WaitNamedPipeW(name.c_str(), step);
+            ::WaitNamedPipeW(name.c_str(), static_cast<DWORD>(step));
         } else {
             std::this_thread::sleep_for(std::chrono::milliseconds(step));
         }
     }
-}
-
-bool SendAll(int fd, const char* first, std::size_t first_size, const char* second,
-    std::size_t second_size, int* error)
-{
-    const SendPiece pieces[2] = {{first, first_size}, {second, second_size}};
-    return SendAll(fd, pieces, 2, nullptr, error);
 }
 
 bool SetSendTimeout(int fd, int timeout_ms, int* error)
