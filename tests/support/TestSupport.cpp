@@ -81,17 +81,32 @@ bool UnderWine()
 #endif
 }
 
-bool ProcessAlive(qint64 pid)
-{
 #if defined(Q_OS_WIN)
+namespace {
+
+// use(handle, &error) on the process of that id; false when it can't be
+// opened.
+template <typename Use> bool WithProcess(qint64 pid, Use use)
+{
     int error = 0;
     const lpcserver::platform::ProcessHandle handle = lpcserver::platform::OpenProcess(pid, &error);
     if (handle == lpcserver::platform::kInvalidProcessHandle) {
         return false;
     }
-    const bool ended = lpcserver::platform::WaitProcessEnded(handle, 0, &error);
+    const bool result = use(handle, &error);
     lpcserver::platform::CloseProcess(handle);
-    return !ended;
+    return result;
+}
+
+}  // namespace
+#endif
+
+bool ProcessAlive(qint64 pid)
+{
+#if defined(Q_OS_WIN)
+    return WithProcess(pid, [](lpcserver::platform::ProcessHandle handle, int* error) {
+        return !lpcserver::platform::WaitProcessEnded(handle, 0, error);
+    });
 #else
     return pid > 0 && ::kill(static_cast<pid_t>(pid), 0) == 0;
 #endif
@@ -100,14 +115,7 @@ bool ProcessAlive(qint64 pid)
 bool KillProcess(qint64 pid)
 {
 #if defined(Q_OS_WIN)
-    int error = 0;
-    const lpcserver::platform::ProcessHandle handle = lpcserver::platform::OpenProcess(pid, &error);
-    if (handle == lpcserver::platform::kInvalidProcessHandle) {
-        return false;
-    }
-    const bool killed = lpcserver::platform::KillProcess(handle, &error);
-    lpcserver::platform::CloseProcess(handle);
-    return killed;
+    return WithProcess(pid, lpcserver::platform::KillProcess);
 #else
     return pid > 0 && ::kill(static_cast<pid_t>(pid), SIGKILL) == 0;
 #endif
