@@ -7,11 +7,8 @@
 #         -DEMULATOR=wine -DOBJDUMP=x86_64-w64-mingw32-objdump -DHOST_TOOL_TEST=tst_HostTool.exe
 #         -DRUN_UNDER_EMULATOR=.../run_under_emulator.cmake -P run_windows.cmake
 file(REMOVE_RECURSE "${WORK_DIR}")
-execute_process(COMMAND ${CMAKE_COMMAND} --install "${BUILD_DIR}" --prefix "${WORK_DIR}/prefix"
-                RESULT_VARIABLE rc OUTPUT_QUIET)
-if(rc)
-  message(FATAL_ERROR "install failed: ${rc}")
-endif()
+include(${CMAKE_CURRENT_LIST_DIR}/common.cmake)
+install_build("${WORK_DIR}/prefix")
 foreach(file bin/lpcserver.dll bin/lpccomponent.dll lib/liblpcserver.dll.a
              lib/liblpccomponent.dll.a bin/lpchost.exe include/lpcserver/lpcserver.h
              libexec/lpcserver/examples/lpccomponent.dll)
@@ -71,9 +68,6 @@ string(REGEX MATCHALL "\\] [^\n]+" exported "${CMAKE_MATCH_1}")
 if(rc OR NOT exported)
   message(FATAL_ERROR "no export table read from lpcserver.dll")
 endif()
-foreach(entry IN LISTS exported)
-  if(NOT entry MATCHES "^\\] _ZN9lpcserver[0-9]+[A-Za-z]+")
-    message(FATAL_ERROR "lpcserver.dll exports more than the public functions: ${entry}")
-  endif()
-endforeach()
+require_all_match(exported "^\\] _ZN9lpcserver[0-9]+[A-Za-z]+"
+                  "lpcserver.dll exports more than the public functions")
 file(REMOVE_RECURSE "${WORK_DIR}")
