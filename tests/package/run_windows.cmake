@@ -60,14 +60,17 @@ if(rc OR NOT "${out}${err}" MATCHES "PASS   : TestHostTool::Demo\\(\\)")
   message(FATAL_ERROR "the installed lpchost.exe --demo failed (${rc}): ${out} ${err}")
 endif()
 message(STATUS "installed lpchost.exe --demo: the README's session")
-# The export table holds the functions of namespace lpcserver only.
+# The export table holds the functions of namespace lpcserver only. Its
+# lines run to the first blank one, each "[   N] NAME"; the names alone make
+# the list, as entries that start with "]" would not split into one.
 execute_process(COMMAND ${OBJDUMP} -p "${WORK_DIR}/prefix/bin/lpcserver.dll"
                 OUTPUT_VARIABLE table RESULT_VARIABLE rc)
-string(REGEX MATCH "\\[Ordinal/Name Pointer\\] Table\n(.*)" names "${table}")
-string(REGEX MATCHALL "\\] [^\n]+" exported "${CMAKE_MATCH_1}")
+string(REGEX MATCH "\\[Ordinal/Name Pointer\\] Table\n(([^\n]+\n)*)" names "${table}")
+string(REGEX MATCHALL "\\[ *[0-9]+\\] [^\n]+" exported "${CMAKE_MATCH_1}")
+string(REGEX REPLACE "\\[ *[0-9]+\\] " "" exported "${exported}")
 if(rc OR NOT exported)
   message(FATAL_ERROR "no export table read from lpcserver.dll")
 endif()
-require_all_match(exported "^\\] _ZN9lpcserver[0-9]+[A-Za-z]+"
+require_all_match(exported "^_ZN9lpcserver[0-9]+[A-Za-z]+"
                   "lpcserver.dll exports more than the public functions")
 file(REMOVE_RECURSE "${WORK_DIR}")
