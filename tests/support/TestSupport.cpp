@@ -58,6 +58,13 @@ int TimeoutMs(int base_ms)
     return ok && scale > 0 ? static_cast<int>(base_ms * scale) : base_ms;
 }
 
+int LoadScaled(int full, int at_least)
+{
+    bool ok = false;
+    const double scale = qEnvironmentVariable("LPC_TEST_LOAD_SCALE").toDouble(&ok);
+    return ok && scale > 0 && scale < 1 ? std::max(at_least, static_cast<int>(full * scale)) : full;
+}
+
 QString UniqueServerName()
 {
     SocketFolder();  // TMPDIR is short from here on
