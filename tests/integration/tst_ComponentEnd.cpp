@@ -82,15 +82,6 @@ struct LastWordsWatch {
     }
 };
 
-// The counts of the load tests, shrunk by LPC_TEST_LOAD_SCALE (0..1] for
-// slow builds.
-long Scaled(long count)
-{
-    bool ok = false;
-    const double scale = qEnvironmentVariable("LPC_TEST_LOAD_SCALE").toDouble(&ok);
-    return ok && scale > 0 && scale < 1 ? std::max(1000L, static_cast<long>(count * scale)) : count;
-}
-
 QByteArray CleanupText()
 {
     QByteArray text;
@@ -146,7 +137,7 @@ private Q_SLOTS:
         QTest::addColumn<QStringList>("how");
         QTest::addColumn<long>("count");
         QTest::addColumn<int>("slow_us");
-        const long count = Scaled(20000);
+        const long count = lpctest::LoadScaled(20000, 1000);
         QTest::newRow("C++, each packet written, Close")
             << "cpp" << QStringList{"each", "close"} << count << 0;
         QTest::newRow("C++, bursts queued, Close")

@@ -8,6 +8,7 @@ if(QT_MAJOR STREQUAL "5")
 else()
   set(other_qt 5)
 endif()
+include(${CMAKE_CURRENT_LIST_DIR}/common.cmake)
 
 # A program or library of this build runs on its own Qt only, and on the
 # lpcserver library of the same build; with a suffix, whatever links Qt
@@ -47,11 +48,7 @@ endif()
 string(RANDOM LENGTH 8 socket_suffix)
 set(ENV{TMPDIR} "${socket_base}/lpc-package-${socket_suffix}")
 file(MAKE_DIRECTORY "$ENV{TMPDIR}")
-execute_process(COMMAND ${CMAKE_COMMAND} --install "${BUILD_DIR}" --prefix "${WORK_DIR}/prefix"
-                RESULT_VARIABLE rc OUTPUT_QUIET)
-if(rc)
-  message(FATAL_ERROR "install failed: ${rc}")
-endif()
+install_build("${WORK_DIR}/prefix")
 execute_process(COMMAND ${CMAKE_COMMAND} -S "${SOURCE_DIR}" -B "${WORK_DIR}/build" -G Ninja
                         "-DCMAKE_PREFIX_PATH=${WORK_DIR}/prefix" "-DLPC_PACKAGE=${PACKAGE_NAME}"
                 RESULT_VARIABLE rc OUTPUT_QUIET)
@@ -159,11 +156,8 @@ string(REGEX MATCHALL "NEEDED[^\n]*\\[[^]]+\\]" needed "${dynamic}")
 if(rc OR NOT needed)
   message(FATAL_ERROR "readelf failed on '${sdk_library}'")
 endif()
-foreach(entry IN LISTS needed)
-  if(NOT entry MATCHES "\\[(libstdc\\+\\+|libm|libgcc_s|libc|ld-linux[^.]*)\\.so")
-    message(FATAL_ERROR "liblpccomponent needs more than the standard library: ${entry}")
-  endif()
-endforeach()
+require_all_match(needed "\\[(libstdc\\+\\+|libm|libgcc_s|libc|ld-linux[^.]*)\\.so"
+                  "liblpccomponent needs more than the standard library")
 
 # The Python SDK imports from where it was installed, and the Python
 # example is installed as a program.

@@ -7,11 +7,8 @@
 #         -DEMULATOR=wine -DOBJDUMP=x86_64-w64-mingw32-objdump -DHOST_TOOL_TEST=tst_HostTool.exe
 #         -DRUN_UNDER_EMULATOR=.../run_under_emulator.cmake -P run_windows.cmake
 file(REMOVE_RECURSE "${WORK_DIR}")
-execute_process(COMMAND ${CMAKE_COMMAND} --install "${BUILD_DIR}" --prefix "${WORK_DIR}/prefix"
-                RESULT_VARIABLE rc OUTPUT_QUIET)
-if(rc)
-  message(FATAL_ERROR "install failed: ${rc}")
-endif()
+include(${CMAKE_CURRENT_LIST_DIR}/common.cmake)
+install_build("${WORK_DIR}/prefix")
 foreach(file bin/lpcserver.dll bin/lpccomponent.dll lib/liblpcserver.dll.a
              lib/liblpccomponent.dll.a bin/lpchost.exe include/lpcserver/lpcserver.h
              libexec/lpcserver/examples/lpccomponent.dll)
@@ -63,17 +60,17 @@ if(rc OR NOT "${out}${err}" MATCHES "PASS   : TestHostTool::Demo\\(\\)")
   message(FATAL_ERROR "the installed lpchost.exe --demo failed (${rc}): ${out} ${err}")
 endif()
 message(STATUS "installed lpchost.exe --demo: the README's session")
-# The export table holds the functions of namespace lpcserver only.
+# The export table holds the functions of namespace lpcserver only. Its
+# lines run to the first blank one, each "[   N] NAME"; the names alone make
+# the list, as entries that start with "]" would not split into one.
 execute_process(COMMAND ${OBJDUMP} -p "${WORK_DIR}/prefix/bin/lpcserver.dll"
                 OUTPUT_VARIABLE table RESULT_VARIABLE rc)
-string(REGEX MATCH "\\[Ordinal/Name Pointer\\] Table\n(.*)" names "${table}")
-string(REGEX MATCHALL "\\] [^\n]+" exported "${CMAKE_MATCH_1}")
+string(REGEX MATCH "\\[Ordinal/Name Pointer\\] Table\n(([^\n]+\n)*)" names "${table}")
+string(REGEX MATCHALL "\\[ *[0-9]+\\] [^\n]+" exported "${CMAKE_MATCH_1}")
+string(REGEX REPLACE "\\[ *[0-9]+\\] " "" exported "${exported}")
 if(rc OR NOT exported)
   message(FATAL_ERROR "no export table read from lpcserver.dll")
 endif()
-foreach(entry IN LISTS exported)
-  if(NOT entry MATCHES "^\\] _ZN9lpcserver[0-9]+[A-Za-z]+")
-    message(FATAL_ERROR "lpcserver.dll exports more than the public functions: ${entry}")
-  endif()
-endforeach()
+require_all_match(exported "^_ZN9lpcserver[0-9]+[A-Za-z]+"
+                  "lpcserver.dll exports more than the public functions")
 file(REMOVE_RECURSE "${WORK_DIR}")

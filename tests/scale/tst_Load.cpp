@@ -36,13 +36,6 @@ using namespace lpcserver;
 
 namespace {
 
-int Scaled(int full, int at_least)
-{
-    bool ok = false;
-    const double scale = qEnvironmentVariable("LPC_TEST_LOAD_SCALE").toDouble(&ok);
-    return ok && scale > 0 && scale < 1 ? std::max(at_least, static_cast<int>(full * scale)) : full;
-}
-
 // Descriptors, threads and child processes of this process. On Windows
 // the handles but for events: Qt keeps an event for each QMutex it ever saw
 // contended, so a busy step may leave more events, at most one for each
@@ -249,9 +242,9 @@ void TestLoad::countsSeeWhatComesAndGoes()
 // process, zombie, thread or descriptor behind.
 void TestLoad::batchTrafficAndUnloadLeaveNothing()
 {
-    const int components = Scaled(100, 10);
-    const int host_requests = Scaled(100000, 2000);
-    const int peer_requests = Scaled(100000, 2000);
+    const int components = lpctest::LoadScaled(100, 10);
+    const int host_requests = lpctest::LoadScaled(100000, 2000);
+    const int peer_requests = lpctest::LoadScaled(100000, 2000);
     const int host_threads = 8;
     const int peer_threads = 4;
     const int threads_before = Settled(&Threads);
@@ -366,7 +359,7 @@ void TestLoad::batchTrafficAndUnloadLeaveNothing()
 // 1000 small components load, answer and unload.
 void TestLoad::thousandComponents()
 {
-    const int components = Scaled(1000, 50);
+    const int components = lpctest::LoadScaled(1000, 50);
     const int descriptors_before = Settled(&Descriptors);
     const QString kinds_before = lpctest::OpenDescriptorKinds();
     const int events_before = Settled(&Events);
@@ -403,7 +396,7 @@ void TestLoad::thousandComponents()
 // leave the host's descriptors and threads where they were.
 void TestLoad::thousandStrangersAreRefused()
 {
-    const int strangers = Scaled(1000, 100);
+    const int strangers = lpctest::LoadScaled(1000, 100);
 #if defined(Q_OS_WIN)
     // A pipe takes as many clients at once as the server keeps instances
     // listening (QLocalServer: 8); the next one waits inside connectToServer,
@@ -444,7 +437,7 @@ void TestLoad::thousandStrangersAreRefused()
 // Init and Uninit with components loaded, over and over: nothing piles up.
 void TestLoad::initUninitCycles()
 {
-    const int cycles = Scaled(100, 10);
+    const int cycles = lpctest::LoadScaled(100, 10);
     const int components = 3;
     QVERIFY(TearDownBus());
     const int threads_before = Settled(&Threads);

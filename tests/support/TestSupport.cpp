@@ -58,6 +58,13 @@ int TimeoutMs(int base_ms)
     return ok && scale > 0 ? static_cast<int>(base_ms * scale) : base_ms;
 }
 
+int LoadScaled(int full, int at_least)
+{
+    bool ok = false;
+    const double scale = qEnvironmentVariable("LPC_TEST_LOAD_SCALE").toDouble(&ok);
+    return ok && scale > 0 && scale < 1 ? std::max(at_least, static_cast<int>(full * scale)) : full;
+}
+
 QString UniqueServerName()
 {
     SocketFolder();  // TMPDIR is short from here on
@@ -81,17 +88,32 @@ bool UnderWine()
 #endif
 }
 
-bool ProcessAlive(qint64 pid)
-{
 #if defined(Q_OS_WIN)
+namespace {
+
+// use(handle, &error) on the process of that id; false when it can't be
+// opened.
+template <typename Use> bool WithProcess(qint64 pid, Use use)
+{
     int error = 0;
     const lpcserver::platform::ProcessHandle handle = lpcserver::platform::OpenProcess(pid, &error);
     if (handle == lpcserver::platform::kInvalidProcessHandle) {
         return false;
     }
-    const bool ended = lpcserver::platform::WaitProcessEnded(handle, 0, &error);
+    const bool result = use(handle, &error);
     lpcserver::platform::CloseProcess(handle);
-    return !ended;
+    return result;
+}
+
+}  // namespace
+#endif
+
+bool ProcessAlive(qint64 pid)
+{
+#if defined(Q_OS_WIN)
+    return WithProcess(pid, [](lpcserver::platform::ProcessHandle handle, int* error) {
+        return !lpcserver::platform::WaitProcessEnded(handle, 0, error);
+    });
 #else
     return pid > 0 && ::kill(static_cast<pid_t>(pid), 0) == 0;
 #endif
@@ -100,14 +122,7 @@ bool ProcessAlive(qint64 pid)
 bool KillProcess(qint64 pid)
 {
 #if defined(Q_OS_WIN)
-    int error = 0;
-    const lpcserver::platform::ProcessHandle handle = lpcserver::platform::OpenProcess(pid, &error);
-    if (handle == lpcserver::platform::kInvalidProcessHandle) {
-        return false;
-    }
-    const bool killed = lpcserver::platform::KillProcess(handle, &error);
-    lpcserver::platform::CloseProcess(handle);
-    return killed;
+    return WithProcess(pid, lpcserver::platform::KillProcess);
 #else
     return pid > 0 && ::kill(static_cast<pid_t>(pid), SIGKILL) == 0;
 #endif

@@ -25,6 +25,10 @@ namespace lpctest {
 // sanitizer and valgrind runs).
 int TimeoutMs(int base_ms = 10000);
 
+// A load test's count, shrunk by LPC_TEST_LOAD_SCALE (0..1) for slow builds,
+// to no fewer than at_least.
+int LoadScaled(int full, int at_least);
+
 // True in ThreadSanitizer builds, for the few tests that must skip there
 // (each says why; docs/RELIABILITY.md lists them).
 constexpr bool kUnderThreadSanitizer =

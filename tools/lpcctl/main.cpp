@@ -32,14 +32,6 @@
 #include <thread>
 #include <vector>
 
-#if defined(_WIN32)
-#include <io.h>
-#define STDOUT_FILENO 1
-#define isatty _isatty
-#else
-#include <unistd.h>
-#endif
-
 namespace {
 
 using Json = nlohmann::json;
@@ -264,7 +256,7 @@ int ShowStatus(CControlClient* client, bool figures, COutput* output, bool scree
 int Top(CControlClient* client, const std::vector<std::string>& args, COutput* output,
     const CSignalWatcher& watcher)
 {
-    const bool screen = ::isatty(STDOUT_FILENO);
+    const bool screen = StdoutIsTerminal();
     int count = screen ? 0 : 1;
     int delay_ms = 1000;
     for (size_t i = 0; i < args.size(); i += 2) {
@@ -280,12 +272,8 @@ int Top(CControlClient* client, const std::vector<std::string>& args, COutput* o
             if (watcher.Received() != 0) {
                 return 0;
             }
-#if defined(_WIN32)
             std::this_thread::sleep_for(
                 std::chrono::milliseconds(std::min(kSliceMs, delay_ms - waited)));
-#else
-            ::usleep(static_cast<useconds_t>(std::min(kSliceMs, delay_ms - waited)) * 1000);
-#endif
         }
         if (const int status = ShowStatus(client, true, output, screen, delay_ms)) {
             return status;

@@ -34,7 +34,6 @@
 #if defined(_WIN32)
 #include <io.h>
 #define STDIN_FILENO 0
-#define STDOUT_FILENO 1
 #else
 #include <poll.h>
 #include <unistd.h>
@@ -392,11 +391,7 @@ int Run(Options& options)
         options.name = "lpchost-" + std::to_string(QCoreApplication::applicationPid());
     }
 
-#if defined(_WIN32)
-    COutput output(::_isatty(STDOUT_FILENO), options.pretty);
-#else
-    COutput output(::isatty(STDOUT_FILENO), options.pretty);
-#endif
+    COutput output(StdoutIsTerminal(), options.pretty);
     CSession session(&output);
     CSignalWatcher watcher;
     if (!watcher.Start([&session](int) { session.Interrupt(); })) {
