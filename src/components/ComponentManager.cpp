@@ -137,14 +137,8 @@ bool CComponentManager::Init(QString server_name)
         ptr_data_bus_->SetServerName(server_name);
         connect(ptr_data_bus_, &CDataBus::SignalClientConnected, this,
             [](CID id) { LPC_TRACE() << "connected: " << id.c_str(); });
-        connect(ptr_data_bus_, &CDataBus::SignalClientConnected, this, [this](CID id) {
-            QMutexLocker locker(ptr_components_mutex_);
-            const auto it = details_.find(id);
-            if (it != details_.end()) {
-                it->connected = true;
-                components_.value(id)->setProperty(kConnected, true);
-            }
-        });
+        connect(ptr_data_bus_, &CDataBus::SignalClientConnected, this,
+            &CComponentManager::MarkConnected);
         connect(ptr_data_bus_, &CDataBus::SignalClientDisconnected, this,
             &CComponentManager::OnComponentDumped);
         ptr_data_bus_->Init();
@@ -207,6 +201,7 @@ bool CComponentManager::Uninit()
 
 CID CComponentManager::GetComponentIDByProcessID(qint64 process_id)
 {
+    Q_ASSERT(QThread::currentThread() == thread());
     if (process_id == 0) {
         return CID();
     }
@@ -216,7 +211,45 @@ CID CComponentManager::GetComponentIDByProcessID(qint64 process_id)
             return it.key();
         }
     }
+    // QProcess forgets the pid of a process whose end it has seen; while
+    // that end is being handled, the pid recorded at its start still names it.
+    if (!ending_id_.empty() && components_.contains(ending_id_)) {
+        QMutexLocker pids(&pids_mutex_);
+        if (pids_.value(ending_id_, 0) == process_id) {
+            return ending_id_;
+        }
+    }
     return CID();
+}
+
+void CComponentManager::MarkConnected(CID component_id)
+{
+    QMutexLocker locker(ptr_components_mutex_);
+    const auto it = details_.find(component_id);
+    if (it != details_.end()) {
+        it->connected = true;
+        components_.value(component_id)->setProperty(kConnected, true);
+    }
+}
+
+void CComponentManager::TakeLastConnection(const CID& component_id, QProcess* process)
+{
+    if (!ptr_data_bus_ || !process->property(kRan).toBool()) {
+        return;
+    }
+    // A component that connects, writes and exits at once: the event loop
+    // may show its end before the accept of its connection, and once the
+    // process is removed its pid names nobody, so the connection would be
+    // refused with everything it sent. The listener is emptied first.
+    if (!ptr_data_bus_->HasConnection(component_id)) {
+        ending_id_ = component_id;
+        ptr_data_bus_->AcceptPending();
+        ending_id_.clear();
+    }
+    // Its own report of the connection may still be queued behind this end.
+    if (ptr_data_bus_->HasConnection(component_id)) {
+        MarkConnected(component_id);
+    }
 }
 
 qint64 CComponentManager::GetComponentProcessID(const CID& component_id)
@@ -525,6 +558,7 @@ void CComponentManager::OnComponentStateChanged(QProcess::ProcessState state)
         } else {
             LPC_LOG_ERROR("QProcess NotRunning.[component_id:%s]", id);
         }
+        TakeLastConnection(component_id, process);
         process->setProperty(kEndedOnItsOwn, true);
         process->setProperty(kAskedToEnd, asked);
         if (!process->property(kRan).toBool()) {

@@ -51,6 +51,8 @@ public:
     CDataBus* GetDataBus() const { return ptr_data_bus_; }
     CComponentMonitor* GetComponentMonitor() const { return ptr_component_monitor_; }
 
+    // The component a connecting pid belongs to; empty for a stranger.
+    // Manager's thread.
     CID GetComponentIDByProcessID(qint64 process_id);
     qint64 GetComponentProcessID(const CID& component_id);
     QList<CID> GetLoadedComponentIDs();
@@ -164,6 +166,11 @@ private:
     void OnKeptProcessEnded(const CID& component_id, CChildProcess* process);
     // Kept by KeepAfterConnectionEnd, and no unload waits for it any more.
     bool HasEndedConnection(const CID& component_id);
+    // Its connection came up (the table's "connected" and the process's mark).
+    void MarkConnected(CID component_id);
+    // Before the end of a process that has no connection yet is handled:
+    // adopts one it made that the listener still holds.
+    void TakeLastConnection(const CID& component_id, QProcess* process);
     // Why a process that never ran could not start, once.
     void ExplainStartFailure(const CID& component_id, QProcess* process);
     // Whether pid is the process of a component in the table.
@@ -202,6 +209,9 @@ private:
     std::function<void(qint64)> started_hook_for_testing_;  // manager's thread
     QMutex pids_mutex_;  // taken last
     QMap<CID, qint64> pids_;  // guarded by pids_mutex_
+    // The component whose process end is being handled, while the listener
+    // is emptied for its last connection; manager's thread.
+    CID ending_id_;
     // A component with a restart policy, from its load until it ends for
     // good; guarded by the table lock.
     struct Supervision {

@@ -408,12 +408,6 @@ CClientThread::CClientThread(quintptr socket_descriptor, QObject* parent)
     ptr_private_ = new CClientThreadPrivate(this);
     ptr_private_->moveToThread(this);
     ptr_mutex_ = new QRecursiveMutex;
-    connect(this, &QThread::started, this, [this]() {
-        const bool invoked =
-            QMetaObject::invokeMethod(ptr_private_, "OnSetSocketIdentifier", Qt::QueuedConnection);
-        Q_ASSERT(invoked);
-        Q_UNUSED(invoked);
-    });
     // The event loop has ended and no other one will run in this thread:
     // release the private object and its socket here, on their own thread.
     // A connection that ended by itself can't carry an answer any more: let
@@ -469,6 +463,10 @@ void CClientThread::SetWorkThread(CWorkThread* ptr_work_thread)
 
 void CClientThread::Start()
 {
+    // Posted before the thread runs, so it is the first thing its loop does:
+    // a close or a read to the end asked for meanwhile comes after it, and
+    // the set-up doesn't wait for a busy creating thread.
+    PostToPrivate("OnSetSocketIdentifier");
     start(QThread::InheritPriority);
 }
 

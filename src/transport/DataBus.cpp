@@ -294,6 +294,25 @@ void CDataBus::OnNewConnection()
     client->Start();
 }
 
+void CDataBus::AcceptPending()
+{
+    Q_ASSERT(QThread::currentThread() == thread());
+    // Bounded by what is queued now, not by peers that keep coming. Each
+    // accept reaches OnNewConnection through SignalNewConnection, directly.
+    constexpr int kMaxAccepts = 1024;
+    const bool watched = !accept_notifier_.isNull();  // none where pipes are served
+    for (int i = 0; i < kMaxAccepts && ptr_local_server_ && ptr_local_server_->isListening(); ++i) {
+        bool timed_out = false;
+        ptr_local_server_->waitForNewConnection(0, &timed_out);
+        if (timed_out) {
+            break;
+        }
+    }
+    if (watched) {
+        CheckListening();  // a failed accept closes the server here as well
+    }
+}
+
 void CDataBus::ReserveClient(CID id)
 {
     QWriteLocker locker(&clients_lock_);

@@ -59,6 +59,10 @@ public:
     std::optional<CClientThread::Traffic> GetTraffic(const CID& id);
     // For tests: whether `id` has a live connection registered.
     bool HasConnection(const CID& id);
+    // Takes, now, the connections the listening socket holds and the event
+    // loop has not yet reported: a component that connected, wrote and
+    // ended may have its end seen first. Manager's thread.
+    void AcceptPending();
 
     // The host's operations.
     bool Notify(const tag_LPCNotifyData& notify);

@@ -5,11 +5,18 @@
 #include "TestSupport.h"
 #include "components/ComponentManager.h"
 #include "lpcserver/lpcserver.h"
+#include "transport/DataBus.h"
+#include "transport/LocalServer.h"
 
 #include <QDeadlineTimer>
 #include <QFile>
+#include <QPointer>
+#include <QSocketNotifier>
 #include <QTemporaryDir>
 #include <QtTest>
+#if defined(Q_OS_WIN)
+#include <QWinEventNotifier>
+#endif
 
 #include <algorithm>
 #include <atomic>
@@ -144,6 +151,11 @@ private Q_SLOTS:
             << "cpp" << QStringList{"queued", "close"} << count << 0;
         QTest::newRow("C++, each packet written, _exit")
             << "cpp" << QStringList{"each", "exit"} << count << 0;
+        // Gone before the host has set its connection up.
+        QTest::newRow("C++, a few packets, _exit")
+            << "cpp" << QStringList{"each", "exit"} << 50L << 0;
+        QTest::newRow("C++, a few packets queued, Close")
+            << "cpp" << QStringList{"queued", "close"} << 50L << 0;
         // Not on Windows: no Python there, and a pipe has no half close.
 #if !defined(Q_OS_WIN)
         QTest::newRow("Python, close") << "python" << QStringList() << count << 0;
@@ -162,6 +174,7 @@ private Q_SLOTS:
         QFETCH(QStringList, how);
         QFETCH(long, count);
         QFETCH(int, slow_us);
+        lpctest::LogCapture log;
         LastWordsWatch watch;
         watch.id = "lw";
         watch.poke = kind == QLatin1String("raw");
@@ -179,6 +192,47 @@ private Q_SLOTS:
         QCOMPARE(watch.out_of_order, 0L);
         QCOMPARE(watch.after_closed, 0L);
         QCOMPARE(watch.closed_reports, 1);
+        QCOMPARE(log.Count(QStringLiteral("before connecting")), 0);
+    }
+
+    // The end of a component's process is handled before the listener has
+    // reported the connection it made (here held back by hand): that
+    // connection is still taken as the component's, with all it sent.
+    void endSeenBeforeTheAccept_data()
+    {
+        QTest::addColumn<QString>("how");
+        QTest::newRow("_exit") << "exit";
+        QTest::newRow("Close") << "close";
+    }
+    void endSeenBeforeTheAccept()
+    {
+        QFETCH(QString, how);
+        lpctest::LogCapture log;
+        LastWordsWatch watch;
+        watch.id = "la";
+        QVERIFY(SetInvokeCallBack(&LastWordsWatch::Call, &watch));
+#if defined(Q_OS_WIN)
+        using AcceptNotifier = QWinEventNotifier;
+#else
+        using AcceptNotifier = QSocketNotifier;
+#endif
+        QPointer<AcceptNotifier> accepts = bus_->GetLocalServer()->findChild<AcceptNotifier*>();
+        QVERIFY(accepts);
+        accepts->setEnabled(false);
+        // Few enough to fit in the socket unread.
+        const long count = 50;
+        QVERIFY(manager_->AddComponentWithID("la", ClosingComponent("la", "cpp"),
+            {"last-words", QString::number(count), "1024", "each", how}));
+        QTRY_VERIFY_WITH_TIMEOUT(watch.ClosedReports() > 0, lpctest::TimeoutMs());
+        if (accepts) {
+            accepts->setEnabled(true);
+        }
+        QMutexLocker locker(&watch.mutex);
+        QCOMPARE(watch.received, count);
+        QCOMPARE(watch.before_closed, count);
+        QCOMPARE(watch.out_of_order, 0L);
+        QCOMPARE(log.Count(QStringLiteral("not a process this host started")), 0);
+        QCOMPARE(log.Count(QStringLiteral("before connecting")), 0);
     }
 
     // Several components leave while the host callback is held up past
