@@ -14,9 +14,6 @@
 #include <QSocketNotifier>
 #include <QTemporaryDir>
 #include <QtTest>
-#if defined(Q_OS_WIN)
-#include <QWinEventNotifier>
-#endif
 
 #include <algorithm>
 #include <atomic>
@@ -207,16 +204,14 @@ private Q_SLOTS:
     void endSeenBeforeTheAccept()
     {
         QFETCH(QString, how);
+#if defined(Q_OS_WIN)
+        QSKIP("a pipe's write waits for its reader: nothing written is left unread at the end");
+#endif
         lpctest::LogCapture log;
         LastWordsWatch watch;
         watch.id = "la";
         QVERIFY(SetInvokeCallBack(&LastWordsWatch::Call, &watch));
-#if defined(Q_OS_WIN)
-        using AcceptNotifier = QWinEventNotifier;
-#else
-        using AcceptNotifier = QSocketNotifier;
-#endif
-        QPointer<AcceptNotifier> accepts = bus_->GetLocalServer()->findChild<AcceptNotifier*>();
+        QPointer<QSocketNotifier> accepts = bus_->GetLocalServer()->findChild<QSocketNotifier*>();
         QVERIFY(accepts);
         accepts->setEnabled(false);
         // Few enough to fit in the socket unread.
