@@ -646,34 +646,43 @@ void CComponentManager::FinishDump(const CID& component_id, bool notify)
 {
     if (notify) {
         LPC_TRACE() << "zkr OnComponentDumped need_notify:" << component_id.c_str();
-        // What the component sent before its end reaches the host before
-        // the news of that end: its packets wait in the host queue, and
-        // this report doesn't go through it. Where the host callback waits
-        // for this very thread, the report follows them through that queue
-        // instead, and this thread goes on.
-        CWorkThread* work_thread = ptr_data_bus_ ? ptr_data_bus_->GetWorkThread() : nullptr;
-        CBusinessProcessor* processor =
-            ptr_data_bus_ ? ptr_data_bus_->GetBusinessProcessor() : nullptr;
-        if (work_thread && processor) {
-            const auto how = work_thread->RunAfterDelivered(
-                [processor, component_id]() { processor->NotifyComponentClosed(component_id); },
-                kDeliveredWaitMs);
-            if (how == CWorkThread::Delivery::kTimedOut) {
-                LPC_LOG_WARN("[LPC] componentClosed for %s goes to the host before all of its "
-                             "last packets: the host callback is more than %d ms behind",
-                    component_id.c_str(), kDeliveredWaitMs);
-            } else if (how == CWorkThread::Delivery::kStillBehind) {
-                LPC_LOG_WARN("[LPC] componentClosed for %s goes to the host before all of its "
-                             "last packets: the host callback has not moved since an earlier "
-                             "wait for it ran out",
-                    component_id.c_str());
-            }
-        } else if (processor) {
-            processor->NotifyComponentClosed(component_id);
-        }
+        NotifyAfterLastPackets(
+            component_id, "componentClosed", [component_id](CBusinessProcessor* processor) {
+                processor->NotifyComponentClosed(component_id);
+            });
     }
     LPC_TRACE() << "zkr StartSignalComponentProcessClosed";
     emit SignalComponentProcessClosed(component_id);
+}
+
+void CComponentManager::NotifyAfterLastPackets(const CID& component_id, const char* method,
+    const std::function<void(CBusinessProcessor*)>& notify)
+{
+    // What the component sent before its end reaches the host before the
+    // news of that end: its packets wait in the host queue, and this report
+    // doesn't go through it. Where the host callback waits for this very
+    // thread, the report follows them through that queue instead, and this
+    // thread goes on.
+    CWorkThread* work_thread = ptr_data_bus_ ? ptr_data_bus_->GetWorkThread() : nullptr;
+    CBusinessProcessor* processor = ptr_data_bus_ ? ptr_data_bus_->GetBusinessProcessor() : nullptr;
+    if (!processor) {
+        return;
+    }
+    if (!work_thread) {
+        notify(processor);
+        return;
+    }
+    const auto how = work_thread->RunAfterDelivered(
+        [processor, notify]() { notify(processor); }, kDeliveredWaitMs);
+    if (how == CWorkThread::Delivery::kTimedOut) {
+        LPC_LOG_WARN("[LPC] %s for %s goes to the host before all of its last packets: the "
+                     "host callback is more than %d ms behind",
+            method, component_id.c_str(), kDeliveredWaitMs);
+    } else if (how == CWorkThread::Delivery::kStillBehind) {
+        LPC_LOG_WARN("[LPC] %s for %s goes to the host before all of its last packets: the "
+                     "host callback has not moved since an earlier wait for it ran out",
+            method, component_id.c_str());
+    }
 }
 
 CComponentManager::RestartPlan CComponentManager::PlanRestart(const CID& component_id, bool clean)
@@ -751,10 +760,12 @@ void CComponentManager::Restart(const CID& component_id, quint64 generation)
         return;
     }
     LPC_LOG_INFO("Component %s: restarted, attempt %d", component_id.c_str(), attempt);
-    if (CBusinessProcessor* processor =
-            ptr_data_bus_ ? ptr_data_bus_->GetBusinessProcessor() : nullptr) {
-        processor->NotifyComponentRestarted(component_id, attempt, cause, delay_ms);
-    }
+    // Behind the old instance's last packets, as a close would be; the new
+    // instance can't have sent any yet: its connection is taken on this thread.
+    NotifyAfterLastPackets(component_id, "componentRestarted",
+        [component_id, attempt, cause, delay_ms](CBusinessProcessor* processor) {
+            processor->NotifyComponentRestarted(component_id, attempt, cause, delay_ms);
+        });
 }
 
 bool CComponentManager::CancelRestart(const CID& component_id)

@@ -34,6 +34,7 @@
 
 namespace lpcserver {
 
+class CBusinessProcessor;
 class CChildProcess;
 class CComponentMonitor;
 class CDataBus;
@@ -175,6 +176,12 @@ private:
     void ExplainStartFailure(const CID& component_id, QProcess* process);
     // Whether pid is the process of a component in the table.
     bool IsComponentProcess(int64_t pid);
+
+    // Runs notify once the host callback has had what the component sent
+    // before its end, waiting a bounded time; `method` names the report in
+    // the warning when the wait runs out.
+    void NotifyAfterLastPackets(const CID& component_id, const char* method,
+        const std::function<void(CBusinessProcessor*)>& notify);
 
     enum class RestartPlan { kNone, kPlanned, kCancelled };
     // After a dump of a supervised component: starts the delay before its

@@ -17,6 +17,8 @@
 #include <QtTest>
 
 #include <algorithm>
+#include <chrono>
+#include <thread>
 
 using namespace lpcserver;
 
@@ -307,6 +309,41 @@ private Q_SLOTS:
         QVERIFY(BackAgain("c"));
         QVERIFY(manager_->GetComponentProcessID("c") != first_pid);
         QCOMPARE(recorder_->CountClosed("c"), 0);
+    }
+
+    // The old instance's last packets reach a slow host callback before the
+    // news of its restart, as they would before a "componentClosed".
+    void restartComesAfterTheLastPackets()
+    {
+        struct SlowHost {
+            lpctest::CallbackRecorder* recorder;
+            static bool Call(const tag_LPCCallBackData& data, void* user_data)
+            {
+                auto* self = static_cast<SlowHost*>(user_data);
+                if (data.source_id == "lr") {
+                    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+                }
+                return lpctest::CallbackRecorder::Callback(data, self->recorder);
+            }
+        };
+        SlowHost host{recorder_.get()};
+        QVERIFY(SetInvokeCallBack(&SlowHost::Call, &host));
+        const int count = 300;
+        QVERIFY(Load(Entry(QStringLiteral("lr"),
+            {QStringLiteral("last-words"), QString::number(count), QStringLiteral("1024"),
+                QStringLiteral("queued"), QStringLiteral("close")},
+            Restart(QStringLiteral("always"), 1, 0, 0))));
+        QVERIFY(recorder_->WaitFor([this](const auto&) { return Restarts() == 1; }));
+        int before = 0;
+        for (const tag_LPCCallBackData& record : recorder_->Records()) {
+            if (lpctest::MethodOf(record.body) == QLatin1String("componentRestarted")) {
+                break;
+            }
+            before += record.source_id == "lr" ? 1 : 0;
+        }
+        QCOMPARE(before, count);
+        QVERIFY(recorder_->WaitFor([this](const auto&) { return recorder_->CountClosed("lr"); }));
+        QVERIFY(recorder_->Install());
     }
 
     void brakeStopsACrashLoop_data()
