@@ -85,6 +85,18 @@ QByteArray Packet(const std::string& source, const QByteArray& body, quint64 id 
     return SerializeHeaderPacket(header) + body;
 }
 
+// The ids SignalClientConnected carries, collected on the context's thread:
+// the signal comes from the connection's own thread, where a QSignalSpy's
+// direct connection would race with its own wait.
+std::shared_ptr<QList<CID>> ConnectedIds(CClientThread* client, QObject* context)
+{
+    auto ids = std::make_shared<QList<CID>>();
+    QObject::connect(
+        client, &CClientThread::SignalClientConnected, context, [ids](CID id) { ids->append(id); },
+        Qt::QueuedConnection);
+    return ids;
+}
+
 }  // namespace
 
 class TestClientThread : public QObject {
@@ -169,9 +181,10 @@ CClientThread* TestClientThread::Attach(const CID& id, bool start)
     client_->SetComponentID(id);
     client_->SetWorkThread(work_thread_.get());
     if (start) {
-        QSignalSpy connected(client_, &CClientThread::SignalClientConnected);
+        const auto connected = ConnectedIds(client_, this);
         client_->Start();
-        if (!connected.wait(lpctest::TimeoutMs())) {
+        if (!QTest::qWaitFor(
+                [&connected]() { return !connected->isEmpty(); }, lpctest::TimeoutMs())) {
             return nullptr;
         }
     }
@@ -201,14 +214,14 @@ void TestClientThread::connectedSignalAndFraming()
     client_ = new CClientThread(server_->descriptors.takeFirst(), nullptr);
     client_->SetComponentID("c1");
     client_->SetWorkThread(work_thread_.get());
-    QSignalSpy connected(client_, &CClientThread::SignalClientConnected);
+    const auto connected = ConnectedIds(client_, this);
     // Bytes already waiting when the socket is attached, one naming another
     // source: the signal still carries the id set before the start.
     peer_->write(Packet("intruder", "dropped", 1) + Packet("c1", "first", 2));
     peer_->flush();
     client_->Start();
-    QVERIFY(connected.wait(lpctest::TimeoutMs()));
-    QCOMPARE(connected.at(0).at(0).value<CID>(), CID("c1"));
+    QTRY_COMPARE_WITH_TIMEOUT(connected->size(), 1, lpctest::TimeoutMs());
+    QCOMPARE(connected->at(0), CID("c1"));
     QTRY_COMPARE_WITH_TIMEOUT(delivered_.Count(), 1, lpctest::TimeoutMs());
     QCOMPARE(delivered_.At(0).body, std::string("first"));
     QCOMPARE(delivered_.At(0).message_id, 2ULL);
