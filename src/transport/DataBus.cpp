@@ -308,9 +308,18 @@ void CDataBus::AcceptPending()
             break;
         }
     }
-    if (watched) {
-        CheckListening();  // a failed accept closes the server here as well
+    if (!watched) {
+        return;
     }
+    // The event loop may already hold a readiness of the listening socket
+    // from before this drain; Qt would answer it with an accept that finds
+    // nothing, and close the server on that. Registering the notifier anew
+    // drops it.
+    if (accept_notifier_ && accept_notifier_->isEnabled()) {
+        accept_notifier_->setEnabled(false);
+        accept_notifier_->setEnabled(true);
+    }
+    CheckListening();  // a failed accept closes the server here as well
 }
 
 void CDataBus::ReserveClient(CID id)

@@ -10,6 +10,8 @@
 
 #include <QDeadlineTimer>
 #include <QFile>
+#include <QLocalServer>
+#include <QLocalSocket>
 #include <QPointer>
 #include <QSocketNotifier>
 #include <QTemporaryDir>
@@ -228,6 +230,49 @@ private Q_SLOTS:
         QCOMPARE(watch.out_of_order, 0L);
         QCOMPARE(log.Count(QStringLiteral("not a process this host started")), 0);
         QCOMPARE(log.Count(QStringLiteral("before connecting")), 0);
+    }
+
+    // Emptying the listener from inside the event loop, as a process's end
+    // does, while the loop already holds the listener's readiness for the
+    // same connection: Qt would answer that readiness with an accept that
+    // finds nothing, and close the server.
+    void drainInsideTheLoopKeepsListening()
+    {
+#if defined(Q_OS_WIN)
+        QSKIP("Qt's pipe server answers a readiness with nothing to take by taking nothing");
+#endif
+        lpctest::LogCapture log;
+        // A server whose readiness comes first in the loop: its notifier is
+        // older than the listener's, which is registered anew behind it.
+        QLocalServer trigger;
+        QVERIFY(trigger.listen(lpctest::UniqueServerName()));
+        QPointer<QSocketNotifier> accepts = bus_->GetLocalServer()->findChild<QSocketNotifier*>();
+        QVERIFY(accepts);
+        accepts->setEnabled(false);
+        accepts->setEnabled(true);
+        bool drained = false;
+        connect(&trigger, &QLocalServer::newConnection, this, [&]() {
+            if (!drained) {
+                drained = true;
+                bus_->AcceptPending();
+            }
+        });
+        const QString refused = QStringLiteral("not a process this host started");
+        // Both ready before the loop runs again; this process is a stranger.
+        QLocalSocket stranger;
+        stranger.connectToServer(bus_->GetLocalServer()->serverName());
+        QVERIFY(stranger.waitForConnected(lpctest::TimeoutMs()));
+        QLocalSocket poke;
+        poke.connectToServer(trigger.serverName());
+        QVERIFY(poke.waitForConnected(lpctest::TimeoutMs()));
+        QTRY_VERIFY_WITH_TIMEOUT(drained, lpctest::TimeoutMs());
+        QTRY_COMPARE_WITH_TIMEOUT(log.Count(refused), 1, lpctest::TimeoutMs());
+        // The listener still takes connections, and never closed meanwhile.
+        QLocalSocket second;
+        second.connectToServer(bus_->GetLocalServer()->serverName());
+        QVERIFY(second.waitForConnected(lpctest::TimeoutMs()));
+        QTRY_COMPARE_WITH_TIMEOUT(log.Count(refused), 2, lpctest::TimeoutMs());
+        QCOMPARE(log.Count(QStringLiteral("accepting a connection failed")), 0);
     }
 
     // Several components leave while the host callback is held up past
