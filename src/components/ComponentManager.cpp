@@ -213,7 +213,7 @@ CID CComponentManager::GetComponentIDByProcessID(qint64 process_id)
     }
     // QProcess forgets the pid of a process whose end it has seen; while
     // that end is being handled, the pid recorded at its start still names it.
-    if (!ending_id_.empty() && components_.contains(ending_id_)) {
+    if (!ending_id_.empty()) {
         QMutexLocker pids(&pids_mutex_);
         if (pids_.value(ending_id_, 0) == process_id) {
             return ending_id_;
